@@ -1,0 +1,35 @@
+# make test: install what is missing, then build and run every suite (plain, ASan+UBSan, TSan).
+# make run:  install what is missing, build and start the utility.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: setup test test-release test-asan test-tsan build run clean
+
+setup:
+	./scripts/setup
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build/asan/build.ninja:
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=address,undefined -DORLUNE_BUILD_BENCH=OFF
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=thread -DORLUNE_BUILD_BENCH=OFF
+
+test-release: build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+test-asan: build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+test-tsan: build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+test: setup
+	$(MAKE) test-release test-asan test-tsan
+
+build: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+clean:
+	rm -rf build

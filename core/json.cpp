@@ -1,0 +1,275 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const std::string kEmptyString;
+const Json::array kEmptyArray;
+const Json::object kEmptyObject;
+const Json kNull;
+
+// Same nesting limit as the settings files have always been read with; it also keeps the
+// recursive conversion below far from the stack's end.
+constexpr int kMaxDepth = 200;
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t ValidSequence(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    const size_t n = s.size();
+    if (c < 0x80) return 1;
+    auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void DumpString(const std::string& s, std::string& out) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; ++i; continue;
+            case '"': out += "\\\""; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            ++i;
+            continue;
+        }
+        const size_t len = ValidSequence(s, i);
+        if (len == 0) {
+            // Invalid bytes would make the whole file unreadable: replace them.
+            AppendUtf8(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            // U+2028 and U+2029 break JavaScript readers of the file.
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+bool Convert(const nlohmann::json& in, Json& out, int depth) {
+    using nlohmann::json;
+    if (depth > kMaxDepth) return false;
+    switch (in.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded:
+            out = Json();
+            return true;
+        case json::value_t::boolean:
+            out = Json(in.get<bool>());
+            return true;
+        case json::value_t::number_integer: {
+            const auto v = in.get<std::int64_t>();
+            if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+                out = Json(static_cast<int>(v));
+            else
+                out = Json(static_cast<double>(v));
+            return true;
+        }
+        case json::value_t::number_unsigned: {
+            const auto v = in.get<std::uint64_t>();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+                out = Json(static_cast<int>(v));
+            else
+                out = Json(static_cast<double>(v));
+            return true;
+        }
+        case json::value_t::number_float:
+            out = Json(in.get<double>());
+            return true;
+        case json::value_t::string:
+            out = Json(in.get_ref<const std::string&>());
+            return true;
+        case json::value_t::array: {
+            Json::array items;
+            items.reserve(in.size());
+            for (const auto& e : in) {
+                Json v;
+                if (!Convert(e, v, depth + 1)) return false;
+                items.push_back(std::move(v));
+            }
+            out = Json(std::move(items));
+            return true;
+        }
+        case json::value_t::object: {
+            Json::object members;
+            for (auto it = in.begin(); it != in.end(); ++it) {
+                Json v;
+                if (!Convert(it.value(), v, depth + 1)) return false;
+                members.emplace(it.key(), std::move(v));
+            }
+            out = Json(std::move(members));
+            return true;
+        }
+        case json::value_t::binary:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+double Json::number_value() const {
+    if (type_ != Type::NUMBER) return 0;
+    return is_int_ ? integer_ : number_;
+}
+
+int Json::int_value() const {
+    if (type_ != Type::NUMBER) return 0;
+    if (is_int_) return integer_;
+    if (std::isnan(number_)) return 0;
+    if (number_ >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (number_ <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(number_);
+}
+
+bool Json::bool_value() const { return type_ == Type::BOOL && boolean_; }
+
+const std::string& Json::string_value() const { return type_ == Type::STRING ? string_ : kEmptyString; }
+
+const Json::array& Json::array_items() const { return type_ == Type::ARRAY ? array_ : kEmptyArray; }
+
+const Json::object& Json::object_items() const { return type_ == Type::OBJECT ? object_ : kEmptyObject; }
+
+const Json& Json::operator[](std::size_t i) const {
+    const array& a = array_items();
+    return i < a.size() ? a[i] : kNull;
+}
+
+const Json& Json::operator[](const std::string& key) const {
+    const object& o = object_items();
+    auto it = o.find(key);
+    return it != o.end() ? it->second : kNull;
+}
+
+void Json::dump(std::string& out) const {
+    switch (type_) {
+        case Type::NUMBER: {
+            if (is_int_) {
+                char buf[16];
+                auto r = std::to_chars(buf, buf + sizeof buf, integer_);
+                out.append(buf, r.ptr);
+            } else if (!std::isfinite(number_)) {
+                out += "null";
+            } else {
+                // Same text as "%.17g" in the C locale, whatever the process locale is.
+                char buf[40];
+                auto r = std::to_chars(buf, buf + sizeof buf, number_, std::chars_format::general, 17);
+                out.append(buf, r.ptr);
+            }
+            break;
+        }
+        case Type::BOOL: out += boolean_ ? "true" : "false"; break;
+        case Type::STRING: DumpString(string_, out); break;
+        case Type::ARRAY: {
+            out += '[';
+            bool first = true;
+            for (const auto& v : array_) {
+                if (!first) out += ", ";
+                v.dump(out);
+                first = false;
+            }
+            out += ']';
+            break;
+        }
+        case Type::OBJECT: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, v] : object_) {
+                if (!first) out += ", ";
+                DumpString(k, out);
+                out += ": ";
+                v.dump(out);
+                first = false;
+            }
+            out += '}';
+            break;
+        }
+        case Type::NUL: out += "null"; break;
+    }
+}
+
+std::string Json::dump() const {
+    std::string out;
+    dump(out);
+    return out;
+}
+
+Json Json::parse(const std::string& in, std::string& err) {
+    err.clear();
+    nlohmann::json parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+        err = "invalid JSON";
+        return Json();
+    }
+    Json out;
+    if (!Convert(parsed, out, 0)) {
+        err = "JSON nested too deeply";
+        return Json();
+    }
+    return out;
+}
+
+bool Json::operator==(const Json& other) const {
+    if (type_ != other.type_) return false;
+    switch (type_) {
+        case Type::NUMBER: return number_value() == other.number_value();
+        case Type::BOOL: return boolean_ == other.boolean_;
+        case Type::STRING: return string_ == other.string_;
+        case Type::ARRAY: return array_ == other.array_;
+        case Type::OBJECT: return object_ == other.object_;
+        case Type::NUL: return true;
+    }
+    return false;
+}

@@ -1,0 +1,246 @@
+#include "core/settings_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/app_constants.h"
+#include "core/log.h"
+#include "platform/files.h"
+
+namespace {
+
+// The settings hold the user's bearer token.
+constexpr unsigned kSettingsMode = 0600;
+
+// lighthouse_path named SteamVR's lighthouse tool folder; SteamVR's folder is two levels up.
+bool MigratedSteamVrPath(const std::string& lighthouse_path, std::string& out) {
+    std::filesystem::path p = (std::filesystem::path(lighthouse_path) / ".." / "..").lexically_normal();
+    std::string text = p.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.empty() || text == ".") return false;
+    out = text;
+    return true;
+}
+
+void KeepAside(const std::string& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
+    std::string target = file + ".bad";
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(target, ec)) && n < 1000; ++n)
+        target = file + ".bad." + std::to_string(n);
+    std::filesystem::rename(file, target, ec);
+    if (ec)
+        Log() << "Could not keep the unreadable settings file aside: " << ec.message() << std::endl;
+    else
+        Log() << "Kept the unreadable settings file as " << target << std::endl;
+}
+
+}  // namespace
+
+Json SettingsImage(const UI_Run_State& s) {
+    std::lock_guard lock(s.guard);
+
+    Json::array history(s.hmd_history.begin(), s.hmd_history.end());
+    Json::object fan_gen;
+    for (const auto& [serial, gen] : s.hmd_fan_gen) fan_gen.emplace(serial, gen);
+    Json::array ignored(s.ignored_warnings.begin(), s.ignored_warnings.end());
+
+    Json::object labels;
+    for (const auto& [key, label] : s.et_labeled_models) labels.emplace(key, label);
+    Json::array removed(s.et_removed_models.begin(), s.et_removed_models.end());
+    Json::array apps;
+    for (const AppEntry& app : s.et_selected_apps) {
+        if (app.processName.empty()) continue;
+        apps.push_back(Json::object{{"processName", app.processName}, {"windowTitle", app.windowTitle}});
+    }
+
+    auto rate = s.refresh_rate_names.find(s.refresh_rate);
+    const std::string rate_name = rate != s.refresh_rate_names.end() ? rate->second : std::string();
+
+    Json::object et{
+        {"dfr_settings_prompted", s.dfr_settings_prompted},
+        {"enabled_alignment_helper", s.enabled_alignment_helper},
+        {"et_backported_settings", s.et_backported_settings},
+        {"et_blink_mode", s.et_blink_mode},
+        {"et_enabled", s.et_enabled},
+        {"et_labeled_models", std::move(labels)},
+        {"et_left_eye_enabled", s.et_left_eye_enabled},
+        {"et_osc_ip", s.et_osc_ip},
+        {"et_osc_port", s.et_osc_port},
+        {"et_publish_memmap", s.et_publish_memmap},
+        {"et_publish_vrcft", s.et_publish_vrcft},
+        {"et_publish_vrchat", s.et_publish_vrchat},
+        {"et_removed_models", std::move(removed)},
+        {"et_require_steamvr_presence", s.et_require_steamvr_presence},
+        {"et_right_eye_enabled", s.et_right_eye_enabled},
+        {"et_selected_apps", std::move(apps)},
+        {"et_selected_model", s.et_selected_model},
+        {"et_smoothing_enabled", s.et_smoothing_enabled},
+        {"et_smoothing_intensity", static_cast<double>(s.et_smoothing_intensity)},
+        {"et_user_token", s.et_user_token},
+        {"quad_debug_gaze", s.quad_debug_gaze},
+        {"quad_focus_multiplier", s.quad_focus_multiplier},
+        {"quad_horizontal_focus_section", s.quad_horizontal_focus_section},
+        {"quad_peripheral_multiplier", s.quad_peripheral_multiplier},
+        {"quad_transition_thickness", s.quad_transition_thickness},
+        {"quad_vertical_focus_section", s.quad_vertical_focus_section},
+        {"seen_alignment_guide", s.seen_alignment_guide},
+    };
+
+    return Json::object{
+        {"active_locale", s.active_locale},
+        {"brightness", s.brightness},
+        {"color_b", static_cast<double>(s.color_b)},
+        {"color_g", static_cast<double>(s.color_g)},
+        {"color_r", static_cast<double>(s.color_r)},
+        {"eyetracking", std::move(et)},
+        {"fan_speed", s.fan_speed},
+        {"hmd_fan_gen", std::move(fan_gen)},
+        {"hmd_history", std::move(history)},
+        {"ignored_warnings", std::move(ignored)},
+        {"ipd_mm", s.ipd_mm},
+        {"overdrive", s.overdrive},
+        {"overdrive_brightness", s.overdrive_brightness},
+        {"prox_offset", s.prox_offset},
+        {"refresh_rate", rate_name},
+        {"sleep_enabled", s.sleep_enabled},
+        {"steam_config_path", s.steam_config_path},
+        {"steamvr_path", s.steamvr_path},
+    };
+}
+
+bool SaveSettings(UI_Run_State& s) {
+    // Held through the write as well, so that two saves never write the file at once.
+    std::lock_guard lock(s.guard);
+    const std::string text = SettingsImage(s).dump();
+    std::string error;
+    platform::AtomicWriteOptions options;
+    options.new_file_mode = kSettingsMode;
+    options.force_mode = true;
+    if (platform::WriteFileAtomically(s.settings_file, text, options, &error)) return true;
+    Log() << "Failed to save settings: " << error << std::endl;
+    return false;
+}
+
+bool LoadSettings(UI_Run_State& s) {
+    std::lock_guard lock(s.guard);
+
+    std::ifstream in(s.settings_file, std::ios::binary);
+    std::string text;
+    bool opened = static_cast<bool>(in);
+    if (opened) {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // A folder opens but does not read.
+        opened = !in.bad();
+    }
+    std::string err;
+    const Json j = opened ? Json::parse(text, err) : Json();
+    if (!opened || !err.empty()) {
+        in.close();
+        KeepAside(s.settings_file);
+        return false;
+    }
+
+    const Json& lighthouse = j["lighthouse_path"];
+    if (lighthouse.is_string() && lighthouse.string_value().find("lighthouse") != std::string::npos) {
+        MigratedSteamVrPath(lighthouse.string_value(), s.steamvr_path);
+    } else {
+        s.steamvr_path = j["steamvr_path"].string_value();
+    }
+    s.steam_config_path = j["steam_config_path"].string_value();
+
+    const std::string& rate = j["refresh_rate"].string_value();
+    for (const auto& [index, name] : s.refresh_rate_names) {
+        if (name == rate) {
+            s.refresh_rate = index;
+            break;
+        }
+    }
+
+    s.color_r = static_cast<float>(j["color_r"].number_value());
+    s.color_g = static_cast<float>(j["color_g"].number_value());
+    s.color_b = static_cast<float>(j["color_b"].number_value());
+
+    s.brightness = AppConstants.BrightnessRange.Clamp(j["brightness"].int_value());
+    s.overdrive_brightness = AppConstants.OverdriveBrightnessRange.Clamp(j["overdrive_brightness"].int_value());
+    s.fan_speed = AppConstants.FanSpeedRange.Clamp(j["fan_speed"].int_value());
+    s.prox_offset = AppConstants.ProxOffsetRange.Clamp(j["prox_offset"].int_value());
+
+    const int ipd = j["ipd_mm"].int_value();
+    s.ipd_mm = ipd <= 0 ? 64 : AppConstants.IpdRange.Clamp(ipd);
+    s.ipd_slider_value = s.ipd_mm;
+
+    s.overdrive = j["overdrive"].bool_value();
+    s.sleep_enabled = j["sleep_enabled"].bool_value();
+    s.active_locale = IntRange{0, 3}.Clamp(j["active_locale"].int_value());
+
+    for (const Json& serial : j["hmd_history"].array_items())
+        if (serial.is_string()) s.hmd_history.push_back(serial.string_value());
+    for (const auto& [serial, gen] : j["hmd_fan_gen"].object_items())
+        if (gen.is_number()) s.hmd_fan_gen[serial] = gen.int_value();
+    for (const Json& id : j["ignored_warnings"].array_items())
+        if (id.is_number()) s.ignored_warnings.push_back(id.int_value());
+
+    s.effective_brightness = s.overdrive ? s.overdrive_brightness : s.brightness;
+
+    const Json& et = j["eyetracking"];
+    if (!et.is_null()) {
+        auto boolean = [&](const char* key, bool def) {
+            const Json& v = et[key];
+            return v.is_bool() ? v.bool_value() : def;
+        };
+        auto integer = [&](const char* key, int def) {
+            const Json& v = et[key];
+            return v.is_number() ? v.int_value() : def;
+        };
+        auto text_or = [&](const char* key, const std::string& def) {
+            const Json& v = et[key];
+            return v.is_string() ? v.string_value() : def;
+        };
+
+        for (const auto& [key, label] : et["et_labeled_models"].object_items())
+            s.et_labeled_models[key] = label.string_value();
+        for (const Json& key : et["et_removed_models"].array_items())
+            if (key.is_string()) s.et_removed_models.push_back(key.string_value());
+        for (const Json& app : et["et_selected_apps"].array_items()) {
+            const Json& name = app["processName"];
+            if (!app.is_object() || !name.is_string() || name.string_value().empty()) continue;
+            s.et_selected_apps.push_back(AppEntry{name.string_value(), app["windowTitle"].string_value()});
+        }
+
+        s.et_enabled = boolean("et_enabled", false);
+        s.et_publish_memmap = boolean("et_publish_memmap", true);
+        s.et_publish_vrcft = boolean("et_publish_vrcft", false);
+        s.et_publish_vrchat = boolean("et_publish_vrchat", false);
+        s.et_smoothing_enabled = boolean("et_smoothing_enabled", true);
+        const Json& intensity = et["et_smoothing_intensity"];
+        s.et_smoothing_intensity = intensity.is_number() ? static_cast<float>(intensity.number_value()) : 0.8f;
+        s.et_left_eye_enabled = boolean("et_left_eye_enabled", true);
+        s.et_right_eye_enabled = boolean("et_right_eye_enabled", true);
+        s.enabled_alignment_helper = boolean("enabled_alignment_helper", false);
+        s.seen_alignment_guide = boolean("seen_alignment_guide", false);
+        s.dfr_settings_prompted = boolean("dfr_settings_prompted", false);
+        s.et_require_steamvr_presence = boolean("et_require_steamvr_presence", true);
+        s.et_osc_ip = text_or("et_osc_ip", "127.0.0.1");
+        s.et_osc_port = integer("et_osc_port", 9000);
+        s.et_blink_mode = integer("et_blink_mode", 0);
+        // A token handed over on the command line wins over the stored one.
+        if (s.et_user_token.empty()) s.et_user_token = text_or("et_user_token", "");
+        s.et_selected_model = text_or("et_selected_model", "");
+        s.et_backported_settings = boolean("et_backported_settings", false);
+        s.quad_horizontal_focus_section =
+            text_or("quad_horizontal_focus_section", AppConstants.DefaultQuadHorizontalFocusSection);
+        s.quad_vertical_focus_section =
+            text_or("quad_vertical_focus_section", AppConstants.DefaultQuadVerticalFocusSection);
+        s.quad_peripheral_multiplier =
+            text_or("quad_peripheral_multiplier", AppConstants.DefaultQuadPeripheralMultiplier);
+        s.quad_focus_multiplier = text_or("quad_focus_multiplier", AppConstants.DefaultQuadFocusMultiplier);
+        s.quad_transition_thickness =
+            text_or("quad_transition_thickness", AppConstants.DefaultQuadTransitionThickness);
+        s.quad_debug_gaze = integer("quad_debug_gaze", AppConstants.DefaultQuadDebugGaze);
+    }
+
+    if (!s.et_backported_settings) PortOldEyetrackingSettings(s);
+    return true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The numbered texts of both languages, built on demand by the language switch.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+using TextId = std::int32_t;
+using TextMap = std::unordered_map<TextId, std::string>;
+
+struct TextEntry {
+    TextId id;
+    const char* text;
+};
+
+constexpr TextId kFirstTextId = 1;
+constexpr TextId kLastTextId = 345;
+
+template <std::size_t N>
+TextMap MakeTextMap(const TextEntry (&entries)[N]) {
+    TextMap map;
+    map.reserve(N);
+    for (const TextEntry& e : entries) map.emplace(e.id, e.text);
+    return map;
+}
+
+TextMap BuildEnglishTexts();
+TextMap BuildJapaneseTexts();

@@ -1,0 +1,88 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+std::atomic<unsigned> temp_counter{0};
+
+bool Fail(std::string* error, const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
+                         const AtomicWriteOptions& options, std::string* error) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    const std::filesystem::path temp =
+        dir / ("." + path.filename().string() + "." + std::to_string(getpid()) + "." +
+               std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) {
+        errno = EISDIR;
+        return Fail(error, "not a regular file: " + path.string());
+    }
+    const mode_t mode = (existed && !options.force_mode) ? (old.st_mode & 07777) : options.new_file_mode;
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(error, "cannot create " + temp.string());
+
+    auto abandon = [&](const std::string& what) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        errno = saved;
+        return Fail(error, what);
+    };
+
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("cannot write " + temp.string());
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    // umask narrows the mode given to open(); the file must end with the mode asked for.
+    if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
+    // Run as root (elevated relaunch), a replaced file must stay the user's.
+    if (existed && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("cannot keep the owner of " + path.string());
+    }
+    if (::fsync(fd) != 0) return abandon("cannot sync " + temp.string());
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return Fail(error, "cannot close " + temp.string());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return Fail(error, "cannot replace " + path.string());
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+}  // namespace platform

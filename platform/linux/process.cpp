@@ -1,0 +1,191 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Descriptor owner for the pipe ends.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::vector<char*> ChildEnvironment(std::vector<std::string>& storage) {
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+        storage.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& s : storage) env.push_back(s.data());
+    env.push_back(nullptr);
+    return env;
+}
+
+// Spawns with the usual hygiene; returns the pid or -1 (errno set).
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+    if (argv.empty() || argv[0].empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // SIGPIPE is ignored in this process; a child must get the default back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    // Own process group, so a time-out can end the program's children too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> args_storage(argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : args_storage) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    std::vector<char*> env = ChildEnvironment(env_storage);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+// Reads what the pipe holds now, without waiting.
+void DrainAvailable(int fd, std::string& out) {
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, 1023);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        buffer[n] = '\0';
+        out.append(buffer, std::strlen(buffer));
+    }
+}
+
+}  // namespace
+
+bool FindInPath(const std::string& name, std::string* resolved) {
+    auto executable = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return false;
+    if (name.find('/') != std::string::npos) {
+        if (!executable(name)) return false;
+        if (resolved) *resolved = name;
+        return true;
+    }
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (executable(candidate)) {
+            if (resolved) *resolved = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    CaptureResult result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+    pid_t pid = Spawn(argv, write_end.get());
+    write_end.reset();
+    if (pid < 0) return result;
+    result.started = true;
+    result.pid = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        pollfd p{read_end.get(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        DrainAvailable(read_end.get(), result.output);
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            status = 0;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.timed_out = true;
+            break;
+        }
+    }
+    // What the program wrote just before it ended; a grandchild holding the pipe open is not waited for.
+    DrainAvailable(read_end.get(), result.output);
+    if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+bool LaunchDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    std::string program;
+    if (!FindInPath(argv[0], &program)) return false;
+    std::string setsid;
+    if (!FindInPath("setsid", &setsid)) return false;
+    // setsid --fork returns at once and leaves the program to init, so nothing here has to reap it.
+    std::vector<std::string> args{setsid, "--fork", program};
+    args.insert(args.end(), argv.begin() + 1, argv.end());
+    pid_t pid = Spawn(args, -1);
+    if (pid < 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+#pragma once
+// Starting other programs: always an argv vector, never a shell.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct CaptureResult {
+    bool started = false;    // the program was found and started
+    bool timed_out = false;  // killed (with its process group) when the time bound ran out
+    int exit_code = -1;      // -1 when not started or ended by a signal
+    int pid = 0;
+    std::string output;      // standard output and standard error, as they came
+};
+
+// Runs argv[0] (searched in PATH) with stdout and stderr on one pipe and stdin inherited,
+// no other descriptor inherited and LD_PRELOAD removed. Returns once the program has ended
+// (or was killed at the time bound); the child is always reaped. Chunks are cut at their
+// first NUL byte, as the tools' output is text.
+CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Starts argv[0] (searched in PATH) in a session of its own and does not wait for it.
+// False when the program is not found or cannot be started.
+bool LaunchDetached(const std::vector<std::string>& argv);
+
+// True when name (without a slash) is an executable file in PATH, or a path to one.
+bool FindInPath(const std::string& name, std::string* resolved = nullptr);
+
+}  // namespace platform
