@@ -3,7 +3,9 @@
 #include "core/app_constants.h"
 #include "core/log.h"
 #include "core/run_state.h"
+#include "core/ui_shared.h"
 
 const AppConstantsTable AppConstants;
 ProgramLog LogFile;
 UI_Run_State ui_run_state;
+UiShared ui_shared;
