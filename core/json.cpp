@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/utf.h"
+
 namespace {
 
 const std::string kEmptyString;
@@ -16,60 +18,41 @@ const Json kNull;
 // recursive conversion below far from the stack's end.
 constexpr int kMaxDepth = 200;
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t ValidSequence(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const size_t n = s.size();
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 void DumpString(const std::string& s, std::string& out) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '\\': out += "\\\\"; ++i; continue;
-            case '"': out += "\\\""; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             static const char hex[] = "0123456789abcdef";
@@ -79,7 +62,7 @@ void DumpString(const std::string& s, std::string& out) {
             ++i;
             continue;
         }
-        const size_t len = ValidSequence(s, i);
+        const size_t len = Utf8SequenceLength(s, i);
         if (len == 0) {
             // Invalid bytes would make the whole file unreadable: replace them.
             AppendUtf8(out, 0xFFFD);
@@ -169,8 +152,10 @@ int Json::int_value() const {
     if (type_ != Type::NUMBER) return 0;
     if (is_int_) return integer_;
     if (std::isnan(number_)) return 0;
-    if (number_ >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-    if (number_ <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    if (number_ >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (number_ <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
     return static_cast<int>(number_);
 }
 
@@ -210,8 +195,12 @@ void Json::dump(std::string& out) const {
             }
             break;
         }
-        case Type::BOOL: out += boolean_ ? "true" : "false"; break;
-        case Type::STRING: DumpString(string_, out); break;
+        case Type::BOOL:
+            out += boolean_ ? "true" : "false";
+            break;
+        case Type::STRING:
+            DumpString(string_, out);
+            break;
         case Type::ARRAY: {
             out += '[';
             bool first = true;
@@ -236,7 +225,9 @@ void Json::dump(std::string& out) const {
             out += '}';
             break;
         }
-        case Type::NUL: out += "null"; break;
+        case Type::NUL:
+            out += "null";
+            break;
     }
 }
 
@@ -264,12 +255,18 @@ Json Json::parse(const std::string& in, std::string& err) {
 bool Json::operator==(const Json& other) const {
     if (type_ != other.type_) return false;
     switch (type_) {
-        case Type::NUMBER: return number_value() == other.number_value();
-        case Type::BOOL: return boolean_ == other.boolean_;
-        case Type::STRING: return string_ == other.string_;
-        case Type::ARRAY: return array_ == other.array_;
-        case Type::OBJECT: return object_ == other.object_;
-        case Type::NUL: return true;
+        case Type::NUMBER:
+            return number_value() == other.number_value();
+        case Type::BOOL:
+            return boolean_ == other.boolean_;
+        case Type::STRING:
+            return string_ == other.string_;
+        case Type::ARRAY:
+            return array_ == other.array_;
+        case Type::OBJECT:
+            return object_ == other.object_;
+        case Type::NUL:
+            return true;
     }
     return false;
 }

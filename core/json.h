@@ -8,7 +8,7 @@
 #include <vector>
 
 class Json {
-public:
+  public:
     enum class Type { NUL, NUMBER, BOOL, STRING, ARRAY, OBJECT };
     using array = std::vector<Json>;
     using object = std::map<std::string, Json>;
@@ -56,7 +56,7 @@ public:
     bool operator==(const Json& other) const;
     bool operator!=(const Json& other) const { return !(*this == other); }
 
-private:
+  private:
     // Integers and doubles are kept apart so that an integer is written back as one.
     Type type_ = Type::NUL;
     bool is_int_ = false;
@@ -67,3 +67,10 @@ private:
     array array_;
     object object_;
 };
+
+// Typed reads with a default: the value when it has the expected type, else def.
+inline bool BoolOr(const Json& v, bool def) { return v.is_bool() ? v.bool_value() : def; }
+inline int IntOr(const Json& v, int def) { return v.is_number() ? v.int_value() : def; }
+inline std::string StringOr(const Json& v, const std::string& def) {
+    return v.is_string() ? v.string_value() : def;
+}

@@ -5,7 +5,6 @@
 #include "core/utf.h"
 #include "platform/clock.h"
 
-
 LogLine::LogLine(std::ostream& stream, std::recursive_mutex& mutex) : lock_(mutex), stream_(stream) {
     // A failed line (or a failed open) must not silence the lines after it.
     stream_.clear();

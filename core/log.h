@@ -8,7 +8,7 @@
 #include <string>
 
 class LogLine {
-public:
+  public:
     LogLine(std::ostream& stream, std::recursive_mutex& mutex);
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
@@ -24,20 +24,20 @@ public:
     LogLine& operator<<(const char16_t* text);
     LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&));
 
-private:
+  private:
     std::unique_lock<std::recursive_mutex> lock_;
     std::ostream& stream_;
 };
 
 class ProgramLog {
-public:
+  public:
     // Opens (truncating) the file; a failed open leaves the log failing quietly.
     void Open(const std::filesystem::path& path);
     void Close();
     LogLine Line();
     void Flush();
 
-private:
+  private:
     std::recursive_mutex mutex_;  // recursive: a message expression may itself log
     std::ofstream file_;
 };

@@ -27,21 +27,9 @@ void PortOldEyetrackingSettings(UI_Run_State& s) {
     const Json old = Json::parse(text, err);
     if (!err.empty()) return;
 
-    auto boolean = [&](const char* key, bool def) {
-        const Json& v = old[key];
-        return v.is_bool() ? v.bool_value() : def;
-    };
-    auto integer = [&](const char* key, int def) {
-        const Json& v = old[key];
-        return v.is_number() ? v.int_value() : def;
-    };
-    auto text_or = [&](const char* key, const std::string& def) {
-        const Json& v = old[key];
-        return v.is_string() ? v.string_value() : def;
-    };
-
     std::lock_guard lock(s.guard);
-    for (const auto& [key, label] : old["named_models"].object_items()) s.et_labeled_models[key] = label.string_value();
+    for (const auto& [key, label] : old["named_models"].object_items())
+        s.et_labeled_models[key] = label.string_value();
 
     // The older client kept the intensity as text. Text without a number, or one out of range
     // or not finite (it would poison the gaze filters), keeps the current value.
@@ -56,28 +44,31 @@ void PortOldEyetrackingSettings(UI_Run_State& s) {
         s.et_smoothing_intensity = AppConstants.DefaultSmoothingIntensity;
     }
 
-    s.et_enabled = boolean("camera_enabled", false);
-    s.et_publish_memmap = boolean("submit_to_xr", true);
-    s.et_publish_vrcft = boolean("submit_to_vrcft", false);
-    s.et_publish_vrchat = boolean("submit_to_vrchat_osc", false);
-    s.et_smoothing_enabled = boolean("smoothing_enabled", true);
-    s.et_left_eye_enabled = boolean("left_eye_enabled", true);
-    s.et_right_eye_enabled = boolean("right_eye_enabled", true);
-    s.enabled_alignment_helper = boolean("enabled_alignment_helper", false);
-    s.seen_alignment_guide = boolean("seen_alignment_guide", false);
-    s.dfr_settings_prompted = boolean("dfr_settings_prompted", false);
-    s.et_osc_ip = text_or("osc_ip", "127.0.0.1");
-    s.et_osc_port = integer("osc_port", 9000);
-    s.et_user_token = text_or("user_testing_token", "");
-    s.et_selected_model = text_or("selected_model", "");
+    s.et_enabled = BoolOr(old["camera_enabled"], false);
+    s.et_publish_memmap = BoolOr(old["submit_to_xr"], true);
+    s.et_publish_vrcft = BoolOr(old["submit_to_vrcft"], false);
+    s.et_publish_vrchat = BoolOr(old["submit_to_vrchat_osc"], false);
+    s.et_smoothing_enabled = BoolOr(old["smoothing_enabled"], true);
+    s.et_left_eye_enabled = BoolOr(old["left_eye_enabled"], true);
+    s.et_right_eye_enabled = BoolOr(old["right_eye_enabled"], true);
+    s.enabled_alignment_helper = BoolOr(old["enabled_alignment_helper"], false);
+    s.seen_alignment_guide = BoolOr(old["seen_alignment_guide"], false);
+    s.dfr_settings_prompted = BoolOr(old["dfr_settings_prompted"], false);
+    s.et_osc_ip = StringOr(old["osc_ip"], "127.0.0.1");
+    s.et_osc_port = IntOr(old["osc_port"], 9000);
+    s.et_user_token = StringOr(old["user_testing_token"], "");
+    s.et_selected_model = StringOr(old["selected_model"], "");
     s.quad_horizontal_focus_section =
-        text_or("quad_horizontal_focus_section", AppConstants.DefaultQuadHorizontalFocusSection);
-    s.quad_vertical_focus_section = text_or("quad_vertical_focus_section", AppConstants.DefaultQuadVerticalFocusSection);
-    s.quad_peripheral_multiplier = text_or("quad_peripheral_multiplier", AppConstants.DefaultQuadPeripheralMultiplier);
-    s.quad_focus_multiplier = text_or("quad_focus_multiplier", AppConstants.DefaultQuadFocusMultiplier);
-    s.quad_transition_thickness = text_or("quad_transition_thickness", AppConstants.DefaultQuadTransitionThickness);
-    s.quad_debug_gaze = integer("quad_debug_gaze", AppConstants.DefaultQuadDebugGaze);
-    s.et_blink_mode = integer("blink_mode", 0);
+        StringOr(old["quad_horizontal_focus_section"], AppConstants.DefaultQuadHorizontalFocusSection);
+    s.quad_vertical_focus_section =
+        StringOr(old["quad_vertical_focus_section"], AppConstants.DefaultQuadVerticalFocusSection);
+    s.quad_peripheral_multiplier =
+        StringOr(old["quad_peripheral_multiplier"], AppConstants.DefaultQuadPeripheralMultiplier);
+    s.quad_focus_multiplier = StringOr(old["quad_focus_multiplier"], AppConstants.DefaultQuadFocusMultiplier);
+    s.quad_transition_thickness =
+        StringOr(old["quad_transition_thickness"], AppConstants.DefaultQuadTransitionThickness);
+    s.quad_debug_gaze = IntOr(old["quad_debug_gaze"], AppConstants.DefaultQuadDebugGaze);
+    s.et_blink_mode = IntOr(old["blink_mode"], 0);
 
     s.et_backported_settings = true;
     SaveSettings(s);

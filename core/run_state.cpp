@@ -5,7 +5,6 @@
 
 #include "core/app_constants.h"
 
-
 UI_Run_State::UI_Run_State()
     : steamvr_path(DefaultSteamVrPath()),
       quad_horizontal_focus_section(AppConstants.DefaultQuadHorizontalFocusSection),

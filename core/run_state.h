@@ -29,14 +29,16 @@ struct UI_Run_State {
     std::atomic<float> dfu_progress{0};
     std::atomic<float> dfu_last_progress{0};
     std::uint64_t dfu_progress_time = 0;
-    std::atomic<std::uint32_t> dfu_state{0};  // 0 idle, 1 running, 2 done, 3 failed, 5 file invalid, 6 file missing, 7 page
+    std::atomic<std::uint32_t> dfu_state{
+        0};  // 0 idle, 1 running, 2 done, 3 failed, 5 file invalid, 6 file missing, 7 page
     std::thread flash_thread;
     std::thread dfu_thread;
     std::uint32_t firmware_load_address = 0;
     std::vector<std::uint8_t> firmware_payload;
     std::string firmware_version;
     std::atomic<double> flash_progress{0};
-    std::atomic<std::int32_t> flash_state{0};  // 0 idle, 1 running, 2 done, -2 image rejected, -3 write failed
+    std::atomic<std::int32_t> flash_state{
+        0};  // 0 idle, 1 running, 2 done, -2 image rejected, -3 write failed
 
     // User-interface requests.
     std::uint32_t page = 0;

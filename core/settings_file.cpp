@@ -163,7 +163,8 @@ bool LoadSettings(UI_Run_State& s) {
     s.color_b = static_cast<float>(j["color_b"].number_value());
 
     s.brightness = AppConstants.BrightnessRange.Clamp(j["brightness"].int_value());
-    s.overdrive_brightness = AppConstants.OverdriveBrightnessRange.Clamp(j["overdrive_brightness"].int_value());
+    s.overdrive_brightness =
+        AppConstants.OverdriveBrightnessRange.Clamp(j["overdrive_brightness"].int_value());
     s.fan_speed = AppConstants.FanSpeedRange.Clamp(j["fan_speed"].int_value());
     s.prox_offset = AppConstants.ProxOffsetRange.Clamp(j["prox_offset"].int_value());
 
@@ -186,19 +187,6 @@ bool LoadSettings(UI_Run_State& s) {
 
     const Json& et = j["eyetracking"];
     if (!et.is_null()) {
-        auto boolean = [&](const char* key, bool def) {
-            const Json& v = et[key];
-            return v.is_bool() ? v.bool_value() : def;
-        };
-        auto integer = [&](const char* key, int def) {
-            const Json& v = et[key];
-            return v.is_number() ? v.int_value() : def;
-        };
-        auto text_or = [&](const char* key, const std::string& def) {
-            const Json& v = et[key];
-            return v.is_string() ? v.string_value() : def;
-        };
-
         for (const auto& [key, label] : et["et_labeled_models"].object_items())
             s.et_labeled_models[key] = label.string_value();
         for (const Json& key : et["et_removed_models"].array_items())
@@ -209,36 +197,38 @@ bool LoadSettings(UI_Run_State& s) {
             s.et_selected_apps.push_back(AppEntry{name.string_value(), app["windowTitle"].string_value()});
         }
 
-        s.et_enabled = boolean("et_enabled", false);
-        s.et_publish_memmap = boolean("et_publish_memmap", true);
-        s.et_publish_vrcft = boolean("et_publish_vrcft", false);
-        s.et_publish_vrchat = boolean("et_publish_vrchat", false);
-        s.et_smoothing_enabled = boolean("et_smoothing_enabled", true);
+        s.et_enabled = BoolOr(et["et_enabled"], false);
+        s.et_publish_memmap = BoolOr(et["et_publish_memmap"], true);
+        s.et_publish_vrcft = BoolOr(et["et_publish_vrcft"], false);
+        s.et_publish_vrchat = BoolOr(et["et_publish_vrchat"], false);
+        s.et_smoothing_enabled = BoolOr(et["et_smoothing_enabled"], true);
         const Json& intensity = et["et_smoothing_intensity"];
-        s.et_smoothing_intensity = intensity.is_number() ? static_cast<float>(intensity.number_value()) : 0.8f;
-        s.et_left_eye_enabled = boolean("et_left_eye_enabled", true);
-        s.et_right_eye_enabled = boolean("et_right_eye_enabled", true);
-        s.enabled_alignment_helper = boolean("enabled_alignment_helper", false);
-        s.seen_alignment_guide = boolean("seen_alignment_guide", false);
-        s.dfr_settings_prompted = boolean("dfr_settings_prompted", false);
-        s.et_require_steamvr_presence = boolean("et_require_steamvr_presence", true);
-        s.et_osc_ip = text_or("et_osc_ip", "127.0.0.1");
-        s.et_osc_port = integer("et_osc_port", 9000);
-        s.et_blink_mode = integer("et_blink_mode", 0);
+        s.et_smoothing_intensity =
+            intensity.is_number() ? static_cast<float>(intensity.number_value()) : 0.8f;
+        s.et_left_eye_enabled = BoolOr(et["et_left_eye_enabled"], true);
+        s.et_right_eye_enabled = BoolOr(et["et_right_eye_enabled"], true);
+        s.enabled_alignment_helper = BoolOr(et["enabled_alignment_helper"], false);
+        s.seen_alignment_guide = BoolOr(et["seen_alignment_guide"], false);
+        s.dfr_settings_prompted = BoolOr(et["dfr_settings_prompted"], false);
+        s.et_require_steamvr_presence = BoolOr(et["et_require_steamvr_presence"], true);
+        s.et_osc_ip = StringOr(et["et_osc_ip"], "127.0.0.1");
+        s.et_osc_port = IntOr(et["et_osc_port"], 9000);
+        s.et_blink_mode = IntOr(et["et_blink_mode"], 0);
         // A token handed over on the command line wins over the stored one.
-        if (s.et_user_token.empty()) s.et_user_token = text_or("et_user_token", "");
-        s.et_selected_model = text_or("et_selected_model", "");
-        s.et_backported_settings = boolean("et_backported_settings", false);
+        if (s.et_user_token.empty()) s.et_user_token = StringOr(et["et_user_token"], "");
+        s.et_selected_model = StringOr(et["et_selected_model"], "");
+        s.et_backported_settings = BoolOr(et["et_backported_settings"], false);
         s.quad_horizontal_focus_section =
-            text_or("quad_horizontal_focus_section", AppConstants.DefaultQuadHorizontalFocusSection);
+            StringOr(et["quad_horizontal_focus_section"], AppConstants.DefaultQuadHorizontalFocusSection);
         s.quad_vertical_focus_section =
-            text_or("quad_vertical_focus_section", AppConstants.DefaultQuadVerticalFocusSection);
+            StringOr(et["quad_vertical_focus_section"], AppConstants.DefaultQuadVerticalFocusSection);
         s.quad_peripheral_multiplier =
-            text_or("quad_peripheral_multiplier", AppConstants.DefaultQuadPeripheralMultiplier);
-        s.quad_focus_multiplier = text_or("quad_focus_multiplier", AppConstants.DefaultQuadFocusMultiplier);
+            StringOr(et["quad_peripheral_multiplier"], AppConstants.DefaultQuadPeripheralMultiplier);
+        s.quad_focus_multiplier =
+            StringOr(et["quad_focus_multiplier"], AppConstants.DefaultQuadFocusMultiplier);
         s.quad_transition_thickness =
-            text_or("quad_transition_thickness", AppConstants.DefaultQuadTransitionThickness);
-        s.quad_debug_gaze = integer("quad_debug_gaze", AppConstants.DefaultQuadDebugGaze);
+            StringOr(et["quad_transition_thickness"], AppConstants.DefaultQuadTransitionThickness);
+        s.quad_debug_gaze = IntOr(et["quad_debug_gaze"], AppConstants.DefaultQuadDebugGaze);
     }
 
     if (!s.et_backported_settings) PortOldEyetrackingSettings(s);

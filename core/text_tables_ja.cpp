@@ -1,6 +1,8 @@
 // Japanese texts of the utility, by text id.
 #include "core/text_tables.h"
 
+// One text per line reads and diffs best.
+// clang-format off
 namespace {
 
 constexpr TextEntry kJapanese[] = {

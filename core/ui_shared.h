@@ -38,7 +38,7 @@ struct UiShared {
 
     std::string version_text = "0.0.0";  // set by main before any thread starts
 
-private:
+  private:
     mutable std::mutex model_code_mutex_;
     std::string model_code_;
 };

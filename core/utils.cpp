@@ -57,8 +57,8 @@ bool WriteJsonFile(std::string path, const Json& value) {
     return false;
 }
 
-std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output, ProcessInformation& pi,
-                             std::chrono::milliseconds timeout) {
+std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output,
+                             ProcessInformation& pi, std::chrono::milliseconds timeout) {
     platform::CaptureResult r = platform::RunCaptured(argv, timeout);
     pi.pid = r.pid;
     pi.exit_code = r.exit_code;

@@ -28,7 +28,8 @@ struct ProcessInformation {
 
 // Runs a console program (argv[0] searched in PATH, no shell) with its output captured and
 // returns that output, also appended to output. Empty when the program could not start.
-std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output, ProcessInformation& pi,
+std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output,
+                             ProcessInformation& pi,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // One filter of the open-file dialog: a description and its patterns ("*.json;*.txt").

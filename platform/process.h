@@ -11,7 +11,7 @@ struct CaptureResult {
     bool timed_out = false;  // killed (with its process group) when the time bound ran out
     int exit_code = -1;      // -1 when not started or ended by a signal
     int pid = 0;
-    std::string output;      // standard output and standard error, as they came
+    std::string output;  // standard output and standard error, as they came
 };
 
 // Runs argv[0] (searched in PATH) with stdout and stderr on one pipe and stdin inherited,

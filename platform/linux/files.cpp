@@ -61,7 +61,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
     if (existed && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("cannot keep the owner of " + path.string());
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+            return abandon("cannot keep the owner of " + path.string());
     }
     if (::fsync(fd) != 0) return abandon("cannot sync " + temp.string());
     if (::close(fd) != 0) {

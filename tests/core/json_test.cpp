@@ -97,7 +97,10 @@ TEST(Json, StringEscapes) {
         {"日本語", "\"日本語\""},
         {"/", "\"/\""},
         // Invalid UTF-8 is replaced, so that the file stays readable.
-        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\""},
         {"\xc3(", "\"\xef\xbf\xbd(\""},
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     };
@@ -111,7 +114,8 @@ TEST(Json, StringEscapes) {
 }
 
 TEST(Json, RoundTripKeepsValues) {
-    const Json j = Json::object{{"x", 0.1}, {"i", -3}, {"s", "é\n"}, {"a", Json::array{Json::object{{"k", false}}}}};
+    const Json j =
+        Json::object{{"x", 0.1}, {"i", -3}, {"s", "é\n"}, {"a", Json::array{Json::object{{"k", false}}}}};
     std::string err;
     EXPECT_EQ(Json::parse(j.dump(), err), j);
 }

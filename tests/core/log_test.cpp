@@ -71,7 +71,8 @@ TEST(ProgramLog, ConcurrentLinesStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < kLines; ++i) log.Line() << "thread " << t << " line " << i << " end" << std::endl;
+            for (int i = 0; i < kLines; ++i)
+                log.Line() << "thread " << t << " line " << i << " end" << std::endl;
         });
     for (auto& th : threads) th.join();
     const auto lines = Lines(ReadText(dir.file("utility.log")));

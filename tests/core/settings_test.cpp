@@ -1,5 +1,3 @@
-#include "core/settings_file.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/settings_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -17,7 +16,7 @@ using testsupport::TempDir;
 using testsupport::WriteText;
 
 class SettingsFile : public ::testing::Test {
-protected:
+  protected:
     // Relative paths (the older client's file) resolve in the test's own folder.
     TempDir dir;
     testsupport::ScopedChdir cd{dir.path()};
@@ -56,7 +55,8 @@ TEST_F(SettingsFile, LoadRules) {
              EXPECT_EQ(s.prox_offset, 0);
              EXPECT_EQ(s.steamvr_path, "");
          }},
-        {"clamps", R"({"brightness": -90, "overdrive_brightness": 900, "fan_speed": 1000, "prox_offset": -501})",
+        {"clamps",
+         R"({"brightness": -90, "overdrive_brightness": 900, "fan_speed": 1000, "prox_offset": -501})",
          [](auto& s) {
              EXPECT_EQ(s.brightness, -20);
              EXPECT_EQ(s.overdrive_brightness, 150);
@@ -80,7 +80,8 @@ TEST_F(SettingsFile, LoadRules) {
         {"lighthouse path without the word is not migrated",
          R"({"lighthouse_path": "/games/SteamVR/tools/other", "steamvr_path": "/svr"})",
          [](auto& s) { EXPECT_EQ(s.steamvr_path, "/svr"); }},
-        {"refresh rate by name", R"({"refresh_rate": "72hz"})", [](auto& s) { EXPECT_EQ(s.refresh_rate, 2); }},
+        {"refresh rate by name", R"({"refresh_rate": "72hz"})",
+         [](auto& s) { EXPECT_EQ(s.refresh_rate, 2); }},
         {"unknown refresh rate keeps the rate", R"({"refresh_rate": "60hz"})",
          [](auto& s) { EXPECT_EQ(s.refresh_rate, 0); }},
         {"locale clamp high", R"({"active_locale": 7})", [](auto& s) { EXPECT_EQ(s.active_locale, 3); }},
@@ -242,7 +243,8 @@ TEST_F(SettingsFile, FailedSaveReportsFailureAndKeepsTheOldFile) {
     const std::string good = ReadText(file);
 
     // A write that the system cuts short (here: a file-size limit) must not reach the file.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     rlimit saved{};
@@ -294,7 +296,7 @@ TEST_F(SettingsFile, ConcurrentChangesAndSavesAlwaysLeaveAValidFile) {
 }
 
 class OldSettingsPort : public SettingsFile {
-protected:
+  protected:
     void WriteOld(const std::string& text) {
         WriteText(dir.path() / "eyetracking/GazeClient/eyetracking_settings.json", text);
     }
@@ -346,7 +348,7 @@ TEST_F(OldSettingsPort, SmoothingIntensityText) {
         const char* value;
         float expected;
     } cases[] = {
-        {R"("0.65")", 0.65f}, {"0.65", 0.8f},        {R"("abc")", 0.3f},
+        {R"("0.65")", 0.65f},   {"0.65", 0.8f},      {R"("abc")", 0.3f},
         {R"(" 0.3xyz")", 0.3f}, {R"("1e99")", 0.3f}, {R"("nan")", 0.3f},
     };
     for (const auto& c : cases) {

@@ -54,7 +54,8 @@ TEST(TextTables, PlaceholdersMatchAndEveryTextIsPrintfSafe) {
 TEST(TextTables, GivenRows) {
     const TextMap en = BuildEnglishTexts();
     const TextMap ja = BuildJapaneseTexts();
-    for (TextId id : {55, 148, 149, 150, 151, 152, 153, 163, 164, 165, 273, 275, 277, 279, 282, 289, 291, 293})
+    for (TextId id :
+         {55, 148, 149, 150, 151, 152, 153, 163, 164, 165, 273, 275, 277, 279, 282, 289, 291, 293})
         EXPECT_EQ(ja.at(id), en.at(id)) << id;
     EXPECT_EQ(ja.at(8), "Vantorell Orlune Utilityは既に起動しています。");
     EXPECT_EQ(ja.at(53), "解消する");
@@ -64,12 +65,16 @@ TEST(TextTables, GivenRows) {
     EXPECT_EQ(ja.at(170), "！VR体験を損なうSteamVRの設定が確認されました。");
     EXPECT_EQ(ja.at(249), "はい");
     EXPECT_EQ(ja.at(250), "いいえ");
-    EXPECT_EQ(ja.at(311), "周辺視野の鮮明さを0-1の間で変更します。0.25は解像度が25%%に\nなります。\n（推奨値：%d）");
+    EXPECT_EQ(ja.at(311),
+              "周辺視野の鮮明さを0-1の間で変更します。0.25は解像度が25%%に\nなります。\n（推奨値：%d）");
     EXPECT_EQ(en.at(87), "Error");
     EXPECT_EQ(en.at(11), "!Invalid SteamVR folder - some settings are unavailable !");
     EXPECT_EQ(en.at(170).substr(0, 3), "!  ");
-    EXPECT_NE(en.at(180).find("\"C:\\Program Files (x86)\\Steam\\steamapps\\common\\SteamVR\""), std::string::npos);
-    EXPECT_EQ(en.at(12), "Failed to validate config. Please try again.\nIf the issue persists, try a different USB cable / port.");
+    EXPECT_NE(en.at(180).find("\"C:\\Program Files (x86)\\Steam\\steamapps\\common\\SteamVR\""),
+              std::string::npos);
+    EXPECT_EQ(en.at(12),
+              "Failed to validate config. Please try again.\nIf the issue persists, try a different USB "
+              "cable / port.");
 }
 
 TEST(TextTables, JapaneseUsesOnlyGlyphsTheFontsCover) {
@@ -83,7 +88,7 @@ TEST(TextTables, JapaneseUsesOnlyGlyphsTheFontsCover) {
 }
 
 class LanguageSwitch : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         SetLocalizeTablesHook(nullptr);
         SetLanguage(0);

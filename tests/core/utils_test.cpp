@@ -81,7 +81,7 @@ TEST(WriteJsonFile, KeepsTheModeOfAFileItReplaces) {
 }
 
 class HiddenCapture : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string Script(const std::string& name, const std::string& body) {
         const std::string path = dir.file(name);
@@ -148,14 +148,18 @@ TEST_F(HiddenCapture, HangingProgramIsStoppedAtTheTimeBound) {
 }
 
 TEST_F(HiddenCapture, ChildInheritsNoDescriptorsAndNoPreload) {
-    const std::string tool = Script("fds", "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo \"[$LD_PRELOAD]\"\n");
+    const std::string tool =
+        Script("fds", "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo \"[$LD_PRELOAD]\"\n");
     std::string output;
     ProcessInformation pi;
     const char* preload = std::getenv("LD_PRELOAD");
     const std::string saved = preload ? preload : "";
     ::setenv("LD_PRELOAD", "", 1);
     RunHiddenCapture({tool}, output, pi);
-    if (preload) ::setenv("LD_PRELOAD", saved.c_str(), 1); else ::unsetenv("LD_PRELOAD");
+    if (preload)
+        ::setenv("LD_PRELOAD", saved.c_str(), 1);
+    else
+        ::unsetenv("LD_PRELOAD");
     // 0, 1, 2 and the descriptor ls itself opens for the listing.
     EXPECT_EQ(output.substr(0, 6), "0 1 2 ");
     EXPECT_LE(output.size(), std::string("0 1 2 3 []\n").size());
@@ -167,7 +171,7 @@ TEST(FormatFloat, TrimsTrailingZeros) {
         int decimals;
         const char* expected;
     } cases[] = {
-        {0.8f, 2, "0.8"}, {1.0f, 1, "1"},  {100.0f, 0, "100"}, {0.5f, 2, "0.5"},
+        {0.8f, 2, "0.8"}, {1.0f, 1, "1"},   {100.0f, 0, "100"},   {0.5f, 2, "0.5"},
         {2.0f, 2, "2"},   {10.0f, 0, "10"}, {0.125f, 3, "0.125"}, {-0.25f, 2, "-0.25"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.value, c.decimals), c.expected);
@@ -184,7 +188,11 @@ TEST(SplitString, LineReadingRules) {
         const char* in;
         V out;
     } cases[] = {
-        {"", V{}}, {"a", V{"a"}}, {"a//b/", V{"a", "", "b"}}, {"/a", V{"", "a"}}, {"x/2025-01-15_10-30-00/m.model", V{"x", "2025-01-15_10-30-00", "m.model"}},
+        {"", V{}},
+        {"a", V{"a"}},
+        {"a//b/", V{"a", "", "b"}},
+        {"/a", V{"", "a"}},
+        {"x/2025-01-15_10-30-00/m.model", V{"x", "2025-01-15_10-30-00", "m.model"}},
     };
     for (const auto& c : cases) EXPECT_EQ(SplitString(c.in), c.out) << c.in;
 }
@@ -216,7 +224,8 @@ TEST(OpenUrl, HandsTheUrlToXdgOpen) {
     OpenUrl("https://example.com/a?b=c&d='e'");
     ::setenv("PATH", saved_path.c_str(), 1);
     // The launch does not wait for the browser: give the detached program a moment.
-    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(milliseconds(20));
+    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(milliseconds(20));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(ReadText(record), "https://example.com/a?b=c&d='e'");
 }

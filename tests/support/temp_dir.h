@@ -10,7 +10,7 @@
 namespace testsupport {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "orlune-test-XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
@@ -25,12 +25,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class ScopedChdir {
-public:
+  public:
     explicit ScopedChdir(const std::filesystem::path& to) : from_(std::filesystem::current_path()) {
         std::filesystem::current_path(to);
     }
@@ -38,7 +38,7 @@ public:
     ScopedChdir& operator=(const ScopedChdir&) = delete;
     ~ScopedChdir() { std::filesystem::current_path(from_); }
 
-private:
+  private:
     std::filesystem::path from_;
 };
 
