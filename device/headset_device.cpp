@@ -64,9 +64,10 @@ void HeadsetDevice::SetHandle(std::shared_ptr<platform::HidHandle> handle) {
 }
 
 void HeadsetDevice::ForceReconnect() {
+    std::lock_guard lock(handle_mutex_);
     disconnected = 1;
     skipDfuCheckOnReconnect = 1;
-    SetHandle(nullptr);
+    handle_ = nullptr;
     SetMode(DeviceMode::None);
 }
 
@@ -281,7 +282,9 @@ bool HeadsetDevice::TryOpen(std::uint16_t product, DeviceMode opened_mode) {
     auto handle = hid_.Open(kHeadsetVendorId, product);
     if (!handle) return false;
     handle->SetNonBlocking();
-    SetHandle(std::move(handle));
+    // Published whole: a forced reconnect in between would leave "connected" without a handle.
+    std::lock_guard lock(handle_mutex_);
+    handle_ = std::move(handle);
     disconnected = 0;
     SetMode(opened_mode);
     return true;

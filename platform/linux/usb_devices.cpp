@@ -110,7 +110,7 @@ UsbDeviceNode Describe(const fs::path& devices, const std::string& name) {
 }
 
 bool WriteAttribute(const fs::path& file, const char* text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return false;
     const auto length = static_cast<ssize_t>(std::char_traits<char>::length(text));
     const bool ok = ::write(fd, text, static_cast<size_t>(length)) == length;
