@@ -17,7 +17,8 @@ std::uint8_t Crc8Bootloader(std::span<const std::uint8_t> bytes) {
 std::uint16_t BrightnessRaw(std::int32_t percent) {
     const float b = static_cast<float>(percent);
     const float raw = percent <= 100 ? b * 0.01f * 216.0f + 50.0f : (b - 100.0f) * 0.01f * 553.0f + 266.0f;
-    return static_cast<std::uint16_t>(raw);
+    // A setting far outside its range must not make the conversion undefined.
+    return static_cast<std::uint16_t>(std::clamp(raw, 0.0f, 65535.0f));
 }
 
 namespace {
@@ -54,7 +55,9 @@ Report SetBrightness(std::uint16_t raw) {
 
 Report SetLedColour(float r, float g, float b) {
     Report report = Command('L');
-    for (float component : {r, g, b}) report.push_back(static_cast<std::uint8_t>(component * 255.0f));
+    for (float component : {r, g, b}) {
+        report.push_back(static_cast<std::uint8_t>(std::clamp(component, 0.0f, 1.0f) * 255.0f));
+    }
     return report;
 }
 

@@ -41,6 +41,7 @@ TEST(HidProtocol, ReportBytesPerBuilder) {
         {"fan 35", reports::SetFanSpeed(35), "00 46 23"},
         {"brightness 266, most significant first", reports::SetBrightness(266), "00 49 01 0A"},
         {"led", reports::SetLedColour(1.0f, 0.5f, 0.0f), "00 4C FF 7F 00"},
+        {"led components outside 0..1 are saturated", reports::SetLedColour(2.0f, -1.0f, 0.999f), "00 4C FF 00 FE"},
         {"proximity -1", reports::SetProximityOffset(-1), "00 74 FF FF"},
         {"proximity 500", reports::SetProximityOffset(500), "00 74 F4 01"},
         {"refresh 90 Hz", reports::SetRefreshRate(1), "00 64 01"},
@@ -87,6 +88,9 @@ TEST(HidProtocol, BrightnessRawTruncatesFloatArithmetic) {
     const std::pair<int, int> rows[] = {{-20, 6},   {-1, 47},   {0, 50},    {1, 52},    {50, 158},
                                         {100, 266}, {101, 271}, {125, 404}, {150, 542}};
     for (auto [percent, raw] : rows) EXPECT_EQ(BrightnessRaw(percent), raw) << percent;
+    // Far outside the range (a hand-edited settings file): saturated, never undefined.
+    EXPECT_EQ(BrightnessRaw(-1000), 0);
+    EXPECT_EQ(BrightnessRaw(2'000'000'000), 65535);
 }
 
 ReplyBuffer Reply(std::initializer_list<std::uint8_t> head) {

@@ -1,6 +1,7 @@
 #pragma once
-// A small sysfs tree of USB devices in a folder, as the kernel lays it out under
-// bus/usb/devices: one folder per device ("1-4.2") and per interface ("1-4.2:1.0").
+// A small sysfs tree of USB devices in a folder, laid out as the kernel does: the device
+// folders under devices/, each interface's folder inside its device's, and one link per
+// device and per interface in bus/usb/devices ("1-4.2", "1-4.2:1.0").
 #include <filesystem>
 #include <string>
 
@@ -25,8 +26,9 @@ public:
         std::string driver = "usb";
     };
     void Add(const Device& d) {
-        const auto folder = Devices() / d.name;
+        const auto folder = dir_.path() / "devices" / "usb" / d.name;
         std::filesystem::create_directories(folder);
+        std::filesystem::create_directory_symlink("../../../devices/usb/" + d.name, Devices() / d.name);
         WriteText(folder / "idVendor", d.vendor + "\n");
         WriteText(folder / "idProduct", d.product + "\n");
         WriteText(folder / "bcdDevice", d.revision + "\n");
@@ -45,8 +47,10 @@ public:
         std::string driver = "uvcvideo";
     };
     void Add(const Interface& i) {
-        const auto folder = Devices() / (i.device + ":1." + std::to_string(i.number));
+        const std::string name = i.device + ":1." + std::to_string(i.number);
+        const auto folder = dir_.path() / "devices" / "usb" / i.device / name;
         std::filesystem::create_directories(folder);
+        std::filesystem::create_directory_symlink("../../../devices/usb/" + i.device + "/" + name, Devices() / name);
         char number[3];
         std::snprintf(number, sizeof number, "%02x", i.number);
         WriteText(folder / "bInterfaceNumber", std::string(number) + "\n");
@@ -60,8 +64,9 @@ public:
     void Remove(const std::string& device) {
         for (const auto& entry : std::filesystem::directory_iterator(Devices())) {
             const std::string name = entry.path().filename().string();
-            if (name == device || name.rfind(device + ":", 0) == 0) std::filesystem::remove_all(entry.path());
+            if (name == device || name.rfind(device + ":", 0) == 0) std::filesystem::remove(entry.path());
         }
+        std::filesystem::remove_all(dir_.path() / "devices" / "usb" / device);
     }
 
     // The device list cannot be read: a file stands where its folder should be.
@@ -77,8 +82,10 @@ public:
     std::string Authorized(const std::string& device) const { return ReadText(Devices() / device / "authorized"); }
 
 private:
-    static void LinkDriver(const std::filesystem::path& folder, const std::string& driver) {
-        if (!driver.empty()) std::filesystem::create_symlink("../../../bus/usb/drivers/" + driver, folder / "driver");
+    void LinkDriver(const std::filesystem::path& folder, const std::string& driver) {
+        if (driver.empty()) return;
+        std::filesystem::create_directories(dir_.path() / "bus" / "usb" / "drivers" / driver);
+        std::filesystem::create_directory_symlink(dir_.path() / "bus" / "usb" / "drivers" / driver, folder / "driver");
     }
 
     TempDir dir_;
