@@ -39,7 +39,8 @@ void HeadsetDevice::JoinDeviceThread() {
 std::uint64_t HeadsetDevice::Now() const {
     if (config_.now_seconds) return config_.now_seconds();
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 void HeadsetDevice::Sleep(int ms) {
@@ -49,7 +50,8 @@ void HeadsetDevice::Sleep(int ms) {
     while (ui_.running) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
     }
 }
 
@@ -89,16 +91,22 @@ void HeadsetDevice::Enqueue(Report report) {
 }
 
 void HeadsetDevice::RequestVersion() { Enqueue(reports::RequestVersion()); }
-void HeadsetDevice::RequestUsageStat(std::uint8_t statistic) { Enqueue(reports::RequestUsageStat(statistic)); }
+void HeadsetDevice::RequestUsageStat(std::uint8_t statistic) {
+    Enqueue(reports::RequestUsageStat(statistic));
+}
 void HeadsetDevice::SetFanSpeed(std::uint8_t percent) { Enqueue(reports::SetFanSpeed(percent)); }
-void HeadsetDevice::SetBrightness(std::int32_t percent) { Enqueue(reports::SetBrightness(BrightnessRaw(percent))); }
+void HeadsetDevice::SetBrightness(std::int32_t percent) {
+    Enqueue(reports::SetBrightness(BrightnessRaw(percent)));
+}
 void HeadsetDevice::Restart() { Enqueue(reports::Restart()); }
 void HeadsetDevice::EnterCameraDfu() { Enqueue(reports::EnterCameraDfu()); }
 void HeadsetDevice::RestartCameras() { Enqueue(reports::RestartCameras()); }
 void HeadsetDevice::BootloaderWrite(std::uint32_t address, std::span<const std::uint8_t> piece) {
     Enqueue(reports::BootloaderWrite(address, piece));
 }
-void HeadsetDevice::BootloaderCommitPage(std::uint32_t address) { Enqueue(reports::BootloaderCommitPage(address)); }
+void HeadsetDevice::BootloaderCommitPage(std::uint32_t address) {
+    Enqueue(reports::BootloaderCommitPage(address));
+}
 void HeadsetDevice::BootloaderErase(std::uint8_t kind, std::uint32_t address) {
     Enqueue(reports::BootloaderErase(kind, address));
 }
@@ -107,11 +115,16 @@ void HeadsetDevice::RequestFaultRegisters(std::uint8_t set) { Enqueue(reports::R
 void HeadsetDevice::CrashFetchStep() {
     const std::int32_t state = crashFetchState;
     switch (state) {
-        case CrashFetchVersion: return RequestVersion();
-        case CrashFetchSummary: return Enqueue(reports::RequestFaultSummary());
-        case CrashFetchTaskName: return Enqueue(reports::RequestTaskName());
-        case CrashFetchRegionCount: return Enqueue(reports::RequestRegionCount());
-        case CrashFetchDescriptors: return Enqueue(reports::RequestRegionDescriptor(crashRegionIndex));
+        case CrashFetchVersion:
+            return RequestVersion();
+        case CrashFetchSummary:
+            return Enqueue(reports::RequestFaultSummary());
+        case CrashFetchTaskName:
+            return Enqueue(reports::RequestTaskName());
+        case CrashFetchRegionCount:
+            return Enqueue(reports::RequestRegionCount());
+        case CrashFetchDescriptors:
+            return Enqueue(reports::RequestRegionDescriptor(crashRegionIndex));
         case CrashFetchMemory: {
             const auto& regions = crashDump.regions;
             std::size_t index = crashRegionIndex;
@@ -126,8 +139,8 @@ void HeadsetDevice::CrashFetchStep() {
                 return;
             }
             const std::uint32_t left = regions[index].end - crashReadAddress;
-            return Enqueue(reports::ReadMemory(static_cast<std::uint8_t>(std::min<std::uint32_t>(left, kMemoryReadMax)),
-                                               crashReadAddress));
+            return Enqueue(reports::ReadMemory(
+                static_cast<std::uint8_t>(std::min<std::uint32_t>(left, kMemoryReadMax)), crashReadAddress));
         }
         default:
             if (state >= CrashFetchRegisters0 && state < CrashFetchTaskName) {
@@ -142,9 +155,12 @@ void HeadsetDevice::CrashFetchStep() {
 void HeadsetDevice::DispatchReply(const ReplyBuffer& reply, int count) {
     if (count <= 0) return;
     switch (Mode()) {
-        case DeviceMode::Bootloader: return DispatchBootloader(reply);
-        case DeviceMode::Fault: return DispatchFault(reply);
-        default: return DispatchNormal(reply);
+        case DeviceMode::Bootloader:
+            return DispatchBootloader(reply);
+        case DeviceMode::Fault:
+            return DispatchFault(reply);
+        default:
+            return DispatchNormal(reply);
     }
 }
 
@@ -184,7 +200,8 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
         case 'S': {
             const FaultRegisterSet set = ParseFaultRegisters(reply);
             if (set.words.empty()) return false;
-            std::copy(set.words.begin(), set.words.end(), dump.regs.begin() + kFaultRegisterSetStart[set.set]);
+            std::copy(set.words.begin(), set.words.end(),
+                      dump.regs.begin() + kFaultRegisterSetStart[set.set]);
             crashFetchState = set.set + 3;
             return true;
         }
@@ -229,7 +246,8 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
             const auto bytes = ParseMemoryBytes(reply);
             auto& buffer = dump.buffers[index];
             const std::uint64_t offset = crashReadAddress - dump.regions[index].start;
-            for (std::size_t i = 0; i < bytes.size() && offset + i < buffer.size(); ++i) buffer[offset + i] = bytes[i];
+            for (std::size_t i = 0; i < bytes.size() && offset + i < buffer.size(); ++i)
+                buffer[offset + i] = bytes[i];
             crashReadAddress = crashReadAddress + static_cast<std::uint32_t>(bytes.size());
             crashBytesRead = crashBytesRead + static_cast<std::uint32_t>(bytes.size());
             return true;
@@ -252,8 +270,10 @@ void HeadsetDevice::DispatchNormal(const ReplyBuffer& reply) {
             }
             return;
         }
-        case '&': return serial.Set(ReplyText(reply, 1));
-        case '*': return firmwareVersion.Set(ReplyText(reply, 1));
+        case '&':
+            return serial.Set(ReplyText(reply, 1));
+        case '*':
+            return firmwareVersion.Set(ReplyText(reply, 1));
         case 'U': {
             const std::uint8_t block = pendingConfigBlock;
             if (!ui_.memory_config_busy || block >= kMaxConfigBlocks) return;
@@ -272,7 +292,8 @@ void HeadsetDevice::DispatchNormal(const ReplyBuffer& reply) {
             statsPhase = phase + 1;
             return;
         }
-        default: return;  // '%', 'N', '^', '~' and the rest carry nothing we use
+        default:
+            return;  // '%', 'N', '^', '~' and the rest carry nothing we use
     }
 }
 
@@ -413,8 +434,8 @@ void HeadsetDevice::RunPeriodicJobs(std::uint64_t now) {
     }
 
     if (Due(now, cameraTimer, config_.camera_seconds)) {
-        if (cameraPresence == 0 && cameraCheckFailures < config_.camera_check_limit && ui_.ModelCode() == "VO2E" &&
-            normal) {
+        if (cameraPresence == 0 && cameraCheckFailures < config_.camera_check_limit &&
+            ui_.ModelCode() == "VO2E" && normal) {
             const UsbDeviceMatch match = FindUsbDevice("VID_35BD", "PID_0202", "Ocivex", config_.sysfs_root);
             if (match.found) {
                 cameraPresence = static_cast<std::uint32_t>(CameraPresence::Found);

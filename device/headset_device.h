@@ -25,7 +25,7 @@
 
 template <class T>
 class Guarded {
-public:
+  public:
     T Get() const {
         std::lock_guard lock(mutex_);
         return value_;
@@ -40,7 +40,7 @@ public:
         return change(value_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };
@@ -86,7 +86,7 @@ struct DeviceThreadConfig {
     UiShared* ui = &ui_shared;
     std::filesystem::path sysfs_root = platform::kDefaultSysfsRoot;
     std::function<std::uint64_t()> now_seconds{};  // empty: whole seconds of the system clock
-    std::function<void(int ms)> sleep_ms{};      // empty: sleeps, ending early once running clears
+    std::function<void(int ms)> sleep_ms{};        // empty: sleeps, ending early once running clears
 
     int active_pass_sleep_ms = 1;
     int idle_pass_sleep_ms = 1000;
@@ -101,7 +101,7 @@ struct DeviceThreadConfig {
 };
 
 class HeadsetDevice {
-public:
+  public:
     explicit HeadsetDevice(DeviceThreadConfig config = {});
     HeadsetDevice(const HeadsetDevice&) = delete;
     HeadsetDevice& operator=(const HeadsetDevice&) = delete;
@@ -181,7 +181,7 @@ public:
     DeviceMode Mode() const { return static_cast<DeviceMode>(mode.load()); }
     void SetMode(DeviceMode m) { mode.store(static_cast<std::uint32_t>(m)); }
 
-private:
+  private:
     bool OpenAttempt(bool dfu_check_on_normal);
     bool TryOpen(std::uint16_t product, DeviceMode opened_mode);
     bool DfuCamerasPresent();
@@ -193,7 +193,9 @@ private:
     bool StoreFaultReply(const ReplyBuffer& reply);
     std::uint64_t Now() const;
     void Sleep(int ms);
-    static bool Due(std::uint64_t now, std::uint64_t stamp, std::uint64_t period) { return now - stamp >= period; }
+    static bool Due(std::uint64_t now, std::uint64_t stamp, std::uint64_t period) {
+        return now - stamp >= period;
+    }
 
     DeviceThreadConfig config_;
     platform::HidPort& hid_;

@@ -9,7 +9,8 @@ std::uint8_t Crc8Bootloader(std::span<const std::uint8_t> bytes) {
     std::uint8_t crc = 0x00;
     for (std::uint8_t byte : bytes) {
         crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
     }
     return crc;
 }
@@ -130,7 +131,8 @@ std::uint16_t ReadU16Le(const ReplyBuffer& reply, std::size_t at) {
 std::uint32_t ReadU32Le(const ReplyBuffer& reply, std::size_t at) {
     if (at + 4 > reply.size()) return 0;
     return static_cast<std::uint32_t>(reply[at]) | (static_cast<std::uint32_t>(reply[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(reply[at + 2]) << 16) | (static_cast<std::uint32_t>(reply[at + 3]) << 24);
+           (static_cast<std::uint32_t>(reply[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(reply[at + 3]) << 24);
 }
 
 std::string ReplyText(const ReplyBuffer& reply, std::size_t at) {

@@ -17,17 +17,24 @@ bool Holds(const std::string& text, const std::string& part) { return text.find(
 
 const std::optional<std::string>& Field(const platform::UsbDeviceNode& node, UsbProperty property) {
     switch (property) {
-        case UsbProperty::DeviceDescription: return node.description;
-        case UsbProperty::HardwareId: return node.hardware_id;
-        case UsbProperty::ClassGuid: return node.class_guid;
-        case UsbProperty::Driver: return node.driver;
-        case UsbProperty::FriendlyName: return node.friendly_name;
-        case UsbProperty::LocationPaths: return node.location_path;
+        case UsbProperty::DeviceDescription:
+            return node.description;
+        case UsbProperty::HardwareId:
+            return node.hardware_id;
+        case UsbProperty::ClassGuid:
+            return node.class_guid;
+        case UsbProperty::Driver:
+            return node.driver;
+        case UsbProperty::FriendlyName:
+            return node.friendly_name;
+        case UsbProperty::LocationPaths:
+            return node.location_path;
     }
     return node.hardware_id;
 }
 
-std::optional<std::vector<platform::UsbDeviceNode>> ListOrLog(const std::filesystem::path& root, const char* code) {
+std::optional<std::vector<platform::UsbDeviceNode>> ListOrLog(const std::filesystem::path& root,
+                                                              const char* code) {
     auto nodes = platform::ListUsbDevices(root);
     if (!nodes) Log() << "Failed to get device info list. (" << code << ")" << std::endl;
     return nodes;
@@ -43,7 +50,8 @@ bool HoldsIds(const platform::UsbDeviceNode& node, const std::string& vendor, co
 std::string GetDeviceRegistryProperty(const platform::UsbDeviceNode& node, UsbProperty property) {
     const auto& value = Field(node, property);
     if (!value) {
-        Log() << "Failed to get device property: " << static_cast<int>(property) << " Error: " << ENOENT << std::endl;
+        Log() << "Failed to get device property: " << static_cast<int>(property) << " Error: " << ENOENT
+              << std::endl;
         return {};
     }
     return *value;
@@ -64,13 +72,14 @@ std::string CutLocationPath(const std::string& path, int levels) {
     return path.substr(0, end);
 }
 
-UsbDeviceMatch FindUsbDevice(const std::string& vendor, const std::string& product, const std::string& friendly_name,
-                             const std::filesystem::path& sysfs_root) {
+UsbDeviceMatch FindUsbDevice(const std::string& vendor, const std::string& product,
+                             const std::string& friendly_name, const std::filesystem::path& sysfs_root) {
     const auto nodes = ListOrLog(sysfs_root, "0x3");
     if (!nodes) return {false, "err"};
     for (const auto& node : *nodes) {
         if (!HoldsIds(node, vendor, product)) continue;
-        if (!friendly_name.empty() && GetDeviceRegistryProperty(node, UsbProperty::FriendlyName) != friendly_name) {
+        if (!friendly_name.empty() &&
+            GetDeviceRegistryProperty(node, UsbProperty::FriendlyName) != friendly_name) {
             continue;
         }
         return {true, node.driver.value_or("")};
@@ -89,7 +98,8 @@ std::string GetUsbDeviceRevision(const std::string& vendor, const std::string& p
     if (!nodes) return {};
     for (const auto& node : *nodes) {
         const std::string hardware_id = node.hardware_id.value_or("");
-        if (!Holds(hardware_id, vendor) || !Holds(hardware_id, product) || !Holds(hardware_id, "REV_")) continue;
+        if (!Holds(hardware_id, vendor) || !Holds(hardware_id, product) || !Holds(hardware_id, "REV_"))
+            continue;
         Log() << "Got device id: " << hardware_id << std::endl;
         std::smatch match;
         static const std::regex kRevision("REV_([0-9A-Fa-f]+)");

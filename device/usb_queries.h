@@ -23,7 +23,8 @@ std::string CutLocationPath(const std::string& path, int levels);
 
 // The first present device whose hardware id holds both texts and, when friendly_name is
 // not empty, whose friendly name is exactly it.
-UsbDeviceMatch FindUsbDevice(const std::string& vendor, const std::string& product, const std::string& friendly_name,
+UsbDeviceMatch FindUsbDevice(const std::string& vendor, const std::string& product,
+                             const std::string& friendly_name,
                              const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
 
 UsbDeviceMatch FindDfuCameras(const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);

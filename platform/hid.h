@@ -12,7 +12,7 @@ namespace platform {
 // One open HID device. Closed when the last owner lets go, so a handle dropped by one thread
 // stays valid for another that still holds it.
 class HidHandle {
-public:
+  public:
     virtual ~HidHandle() = default;
     virtual bool SetNonBlocking() = 0;
     // report[0] is the report number. Both return the bytes sent or -1.
@@ -24,7 +24,7 @@ public:
 };
 
 class HidPort {
-public:
+  public:
     virtual ~HidPort() = default;
     virtual bool Init() = 0;
     // The device with this vendor and product id (any serial), or null when none opens.

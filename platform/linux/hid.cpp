@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -65,8 +65,9 @@ constexpr std::size_t kFallbackReportLength = 65;
 
 HidReportLengths ReportLengthsOf(const std::string& hidraw_path) {
     const std::string node = std::filesystem::path(hidraw_path).filename().string();
-    std::ifstream in("/sys/class/hidraw/" + node + "/device/report_descriptor", std::ios::binary);
-    const std::vector<std::uint8_t> descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text =
+        ReadWholeFile("/sys/class/hidraw/" + node + "/device/report_descriptor").value_or(std::string());
+    const std::vector<std::uint8_t> descriptor(text.begin(), text.end());
     HidReportLengths lengths = ParseHidReportLengths(descriptor);
     if (lengths.output == 0) lengths.output = kFallbackReportLength;
     if (lengths.feature == 0) lengths.feature = kFallbackReportLength;
@@ -74,7 +75,7 @@ HidReportLengths ReportLengthsOf(const std::string& hidraw_path) {
 }
 
 class HidapiHandle final : public HidHandle {
-public:
+  public:
     HidapiHandle(hid_device* device, HidReportLengths lengths) : device_(device), lengths_(lengths) {}
     ~HidapiHandle() override { hid_close(device_); }
     HidapiHandle(const HidapiHandle&) = delete;
@@ -92,15 +93,17 @@ public:
         return hid_send_feature_report(device_, padded.data(), padded.size());
     }
 
-    int Read(std::span<std::uint8_t> buffer) override { return hid_read(device_, buffer.data(), buffer.size()); }
+    int Read(std::span<std::uint8_t> buffer) override {
+        return hid_read(device_, buffer.data(), buffer.size());
+    }
 
-private:
+  private:
     hid_device* device_;
     HidReportLengths lengths_;
 };
 
 class HidapiPort final : public HidPort {
-public:
+  public:
     bool Init() override { return hid_init() == 0; }
 
     std::shared_ptr<HidHandle> Open(std::uint16_t vendor, std::uint16_t product) override {

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -22,10 +23,9 @@ constexpr const char* kMediaClassGuid = "{4d36e96c-e325-11ce-bfc1-08002be10318}"
 constexpr const char* kUsbDeviceClassGuid = "{88bae032-5a81-49f0-bc3d-a4ff138216d6}";
 
 std::optional<std::string> Attribute(const fs::path& folder, const char* name) {
-    std::ifstream in(folder / name, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto text = ReadWholeFile(folder / name);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     return text;
 }
 
@@ -99,12 +99,14 @@ UsbDeviceNode Describe(const fs::path& devices, const std::string& name) {
         // A video interface is known by its video device's name, as camera lists show it.
         const auto video_name = VideoName(folder);
         node.friendly_name = video_name ? video_name : node.description;
-        if (!ids.empty()) node.instance_id = "USB\\" + ids + "&MI_" + Upper(interface_number.value_or("00")) + "\\" + name;
+        if (!ids.empty())
+            node.instance_id = "USB\\" + ids + "&MI_" + Upper(interface_number.value_or("00")) + "\\" + name;
     } else {
         node.class_guid = kUsbClassGuid;
         node.friendly_name = product;
         node.description = product;
-        if (!ids.empty()) node.instance_id = "USB\\" + ids + "\\" + Attribute(folder, "serial").value_or(name);
+        if (!ids.empty())
+            node.instance_id = "USB\\" + ids + "\\" + Attribute(folder, "serial").value_or(name);
     }
     return node;
 }

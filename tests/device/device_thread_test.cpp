@@ -37,11 +37,12 @@ int Count(const std::string& text, const std::string& part) {
 
 void AddCameraTo(SysfsTree& tree) {
     tree.Add(SysfsTree::Device{.name = "1-4.3", .product = "0202", .product_name = "Ocivex"});
-    tree.Add(SysfsTree::Interface{.device = "1-4.3", .number = 0, .interface_name = "Ocivex", .video_name = "Ocivex"});
+    tree.Add(SysfsTree::Interface{
+        .device = "1-4.3", .number = 0, .interface_name = "Ocivex", .video_name = "Ocivex"});
 }
 
 class DeviceThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { LogFile.Open(log_dir.file("utility.log")); }
 
     void TearDown() override {
@@ -226,9 +227,9 @@ TEST_F(DeviceThreadTest, UsageStatisticsCycle) {
     EXPECT_EQ(device->usageStats[0], 70);
     EXPECT_EQ(device->usageStats[1], 12340);
     EXPECT_EQ(device->usageStats[2], 560);
-    EXPECT_EQ(sim.SentWithLetter('Z'), (std::vector<std::vector<std::uint8_t>>{
-                                           reports::RequestUsageStat(0), reports::RequestUsageStat(1),
-                                           reports::RequestUsageStat(2)}));
+    EXPECT_EQ(sim.SentWithLetter('Z'),
+              (std::vector<std::vector<std::uint8_t>>{
+                  reports::RequestUsageStat(0), reports::RequestUsageStat(1), reports::RequestUsageStat(2)}));
     // The next cycle waits for the 5 s timer.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(sim.SentWithLetter('Z').size(), 3u);
@@ -267,7 +268,8 @@ TEST_F(DeviceThreadTest, TelemetryLineOncePerPeriod) {
     EXPECT_EQ(Count(LogText(), "\"FanDuty\":"), 1);
     Advance(15);
     ASSERT_TRUE(WaitFor([&] { return Count(LogText(), "\"FanDuty\":") == 2; }));
-    EXPECT_NE(LogText().find("\"FanDuty\":7600,\"MainboardT\":45.85,\"DisplayLeftT\":310.5,\"DisplayRightT\":311\n"),
+    EXPECT_NE(LogText().find(
+                  "\"FanDuty\":7600,\"MainboardT\":45.85,\"DisplayLeftT\":310.5,\"DisplayRightT\":311\n"),
               std::string::npos);
 
     ui.fan_test_running = true;
@@ -324,7 +326,8 @@ TEST_F(DeviceThreadTest, CameraCheckCountsOnlyRealAbsences) {
     sysfs.BreakListing();
     for (int i = 0; i < 3; ++i) {
         Advance(4);
-        ASSERT_TRUE(WaitFor([&] { return Count(LogText(), "Failed to get device info list. (0x3)") == i + 1; }));
+        ASSERT_TRUE(
+            WaitFor([&] { return Count(LogText(), "Failed to get device info list. (0x3)") == i + 1; }));
     }
     EXPECT_EQ(device->cameraCheckFailures, 1);
     sysfs.RepairListing();
@@ -427,7 +430,8 @@ TEST_F(DeviceThreadTest, CrashFetchSurvivesFaultyReplies) {
     ASSERT_EQ(dump.regions.size(), 1u);
     EXPECT_EQ(dump.regions[0].name, "stack");
     ASSERT_EQ(dump.buffers[0].size(), 0x46u);
-    for (std::size_t i = 0; i < dump.buffers[0].size(); ++i) ASSERT_EQ(dump.buffers[0][i], static_cast<std::uint8_t>(i));
+    for (std::size_t i = 0; i < dump.buffers[0].size(); ++i)
+        ASSERT_EQ(dump.buffers[0][i], static_cast<std::uint8_t>(i));
     EXPECT_EQ(dump.regs[52], 0x4007u);
 }
 
@@ -447,7 +451,8 @@ TEST_F(DeviceThreadTest, CameraReinitialisationRemovesTheNodeWaitsThenRestartsTh
     EXPECT_EQ(device->uninstallCameraRequest, 1);
 
     sim.Plug(SimIdentity::Normal);
-    ASSERT_TRUE(WaitFor([&] { return device->uninstallCameraRequest == 0 && !sim.SentWithLetter('C').empty(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return device->uninstallCameraRequest == 0 && !sim.SentWithLetter('C').empty(); }));
     EXPECT_TRUE(removed_before_wait);
     EXPECT_FALSE(restart_before_wait);
     EXPECT_EQ(sim.Data().cameraRestarts, 1);
@@ -465,7 +470,8 @@ TEST_F(DeviceThreadTest, ForcedReconnectKeepsTheNormalModeDespiteDfuCameras) {
 
     // A reopen after a loss looks for the DFU cameras again.
     sim.Plug(SimIdentity::Normal);
-    ASSERT_TRUE(WaitFor([&] { return device->Mode() == DeviceMode::CameraDfu && device->disconnected == 0; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return device->Mode() == DeviceMode::CameraDfu && device->disconnected == 0; }));
 }
 
 TEST_F(DeviceThreadTest, WaitingForDfuCamerasSendsButDoesNotRead) {

@@ -41,7 +41,8 @@ TEST(HidProtocol, ReportBytesPerBuilder) {
         {"fan 35", reports::SetFanSpeed(35), "00 46 23"},
         {"brightness 266, most significant first", reports::SetBrightness(266), "00 49 01 0A"},
         {"led", reports::SetLedColour(1.0f, 0.5f, 0.0f), "00 4C FF 7F 00"},
-        {"led components outside 0..1 are saturated", reports::SetLedColour(2.0f, -1.0f, 0.999f), "00 4C FF 00 FE"},
+        {"led components outside 0..1 are saturated", reports::SetLedColour(2.0f, -1.0f, 0.999f),
+         "00 4C FF 00 FE"},
         {"proximity -1", reports::SetProximityOffset(-1), "00 74 FF FF"},
         {"proximity 500", reports::SetProximityOffset(500), "00 74 F4 01"},
         {"refresh 90 Hz", reports::SetRefreshRate(1), "00 64 01"},
@@ -85,7 +86,7 @@ TEST(HidProtocol, Crc8Bootloader) {
 }
 
 TEST(HidProtocol, BrightnessRawTruncatesFloatArithmetic) {
-    const std::pair<int, int> rows[] = {{-20, 6},   {-1, 47},   {0, 50},    {1, 52},    {50, 158},
+    const std::pair<int, int> rows[] = {{-20, 6},   {-1, 47},   {0, 50},    {1, 52},   {50, 158},
                                         {100, 266}, {101, 271}, {125, 404}, {150, 542}};
     for (auto [percent, raw] : rows) EXPECT_EQ(BrightnessRaw(percent), raw) << percent;
     // Far outside the range (a hand-edited settings file): saturated, never undefined.
@@ -111,7 +112,8 @@ TEST(HidProtocol, TelemetryMixesByteOrders) {
     PutFloat(reply, 18, 311.0f);
     const Telemetry t = ParseTelemetry(reply);
     EXPECT_EQ(t.fanDuty, 7600);
-    EXPECT_EQ(TelemetryLogText(t), "\"FanDuty\":7600,\"MainboardT\":45.85,\"DisplayLeftT\":310.5,\"DisplayRightT\":311");
+    EXPECT_EQ(TelemetryLogText(t),
+              "\"FanDuty\":7600,\"MainboardT\":45.85,\"DisplayLeftT\":310.5,\"DisplayRightT\":311");
 }
 
 TEST(HidProtocol, TextFieldsEndAtZeroOrAtTheBuffer) {
@@ -156,7 +158,8 @@ TEST(HidProtocol, FaultRepliesAreLittleEndian) {
         }
     }
 
-    ReplyBuffer descriptor = Reply({'I', 1, 0, 0, 0x00, 0x10, 0x00, 0x20, 0x46, 0x10, 0x00, 0x20, 'h', 'e', 'a', 'p'});
+    ReplyBuffer descriptor =
+        Reply({'I', 1, 0, 0, 0x00, 0x10, 0x00, 0x20, 0x46, 0x10, 0x00, 0x20, 'h', 'e', 'a', 'p'});
     const RegionDescriptor d = ParseRegionDescriptor(descriptor);
     EXPECT_EQ(d.index, 1);
     EXPECT_EQ(d.region.start, 0x20001000u);

@@ -55,7 +55,8 @@ TEST(ReplyDispatch, NormalIdentityReplies) {
     long_reply.fill('Q');
     long_reply[0] = '&';
     const Row rows[] = {
-        {"serial", none, TextReply('&', "VO2E1234"), 64, [](auto& f) { EXPECT_EQ(f.device.serial.Get(), "VO2E1234"); }},
+        {"serial", none, TextReply('&', "VO2E1234"), 64,
+         [](auto& f) { EXPECT_EQ(f.device.serial.Get(), "VO2E1234"); }},
         {"version", none, TextReply('*', "1.4.12"), 64,
          [](auto& f) { EXPECT_EQ(f.device.firmwareVersion.Get(), "1.4.12"); }},
         {"63-byte serial ends with the buffer", none, long_reply, 64,
@@ -72,12 +73,14 @@ TEST(ReplyDispatch, NormalIdentityReplies) {
              EXPECT_EQ(f.device.statsPhase, 1u);
              EXPECT_EQ(Queued(f.device), std::vector<Report>{reports::RequestUsageStat(1)});
          }},
-        {"stat 1 chains to stat 2", [](auto& f) { f.device.statsPhase = 1; }, Reply({'Z', 0x10, 0x27, 0, 0}), 64,
+        {"stat 1 chains to stat 2", [](auto& f) { f.device.statsPhase = 1; }, Reply({'Z', 0x10, 0x27, 0, 0}),
+         64,
          [](auto& f) {
              EXPECT_EQ(f.device.usageStats[1], 100000);
              EXPECT_EQ(Queued(f.device), std::vector<Report>{reports::RequestUsageStat(2)});
          }},
-        {"stat 2 ends the cycle", [](auto& f) { f.device.statsPhase = 2; }, Reply({'Z', 0xFF, 0xFF, 0xFF, 0xFF}), 64,
+        {"stat 2 ends the cycle", [](auto& f) { f.device.statsPhase = 2; },
+         Reply({'Z', 0xFF, 0xFF, 0xFF, 0xFF}), 64,
          [](auto& f) {
              EXPECT_EQ(f.device.usageStats[2], 42949672950);
              EXPECT_EQ(f.device.statsPhase, 3u);
@@ -112,7 +115,11 @@ TEST(ReplyDispatch, NormalIdentityReplies) {
              EXPECT_EQ(f.device.configArea[15 * 32], 0xA0);
              EXPECT_EQ(f.device.configArea[511], 0xA0 + 31);
          }},
-        {"config block not awaited", [](auto& f) { f.ui.memory_config_busy = true; f.device.pendingConfigBlock = 255; },
+        {"config block not awaited",
+         [](auto& f) {
+             f.ui.memory_config_busy = true;
+             f.device.pendingConfigBlock = 255;
+         },
          Reply({'U', 0, 0x55}), 64, [](auto& f) { EXPECT_EQ(f.device.configArea[0], 0); }},
         {"config block outside a configuration job", [](auto& f) { f.device.pendingConfigBlock = 0; },
          Reply({'U', 0, 0x55}), 64,
@@ -181,7 +188,9 @@ TEST_F(DispatchFixture, TelemetryIsLoggedOnlyWhenRequested) {
     LogFile.Close();
     const std::string log = testsupport::ReadText(dir.file("utility.log"));
     EXPECT_TRUE(std::regex_match(
-        log, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d \| "FanDuty":7600,"MainboardT":45.85,"DisplayLeftT":310.5,"DisplayRightT":311\n)")))
+        log,
+        std::regex(
+            R"(\d\d-\d\d \d\d:\d\d:\d\d \| "FanDuty":7600,"MainboardT":45.85,"DisplayLeftT":310.5,"DisplayRightT":311\n)")))
         << log;
     EXPECT_EQ(device.telemetryLogRequest, 0);
 }

@@ -21,9 +21,10 @@ struct LogCapture {
 
 void AddCamera(SysfsTree& tree, const std::string& name, const std::string& product_name,
                const std::string& interface_name, const std::string& revision = "0105") {
-    tree.Add(SysfsTree::Device{.name = name, .product = "0202", .revision = revision, .product_name = product_name});
-    tree.Add(SysfsTree::Interface{.device = name, .number = 0, .interface_name = interface_name,
-                                  .video_name = product_name});
+    tree.Add(SysfsTree::Device{
+        .name = name, .product = "0202", .revision = revision, .product_name = product_name});
+    tree.Add(SysfsTree::Interface{
+        .device = name, .number = 0, .interface_name = interface_name, .video_name = product_name});
 }
 
 TEST(CutLocationPath, Levels) {
@@ -32,16 +33,18 @@ TEST(CutLocationPath, Levels) {
         int levels;
         const char* cut;
     } rows[] = {
-        {"A#B#C#D", 2, "A#B"}, {"A#B", 2, "A"}, {"AB", 1, "AB"}, {"", 2, ""},
+        {"A#B#C#D", 2, "A#B"}, {"A#B", 2, "A"},     {"AB", 1, "AB"},     {"", 2, ""},
         {"A#B#C", 0, "A#B#C"}, {"A#B#C", 5, "A#B"}, {"A#B#C", 1, "A#B"}, {"#A", 1, ""},
     };
-    for (const auto& row : rows) EXPECT_EQ(CutLocationPath(row.path, row.levels), row.cut) << row.path << " " << row.levels;
+    for (const auto& row : rows)
+        EXPECT_EQ(CutLocationPath(row.path, row.levels), row.cut) << row.path << " " << row.levels;
 }
 
 TEST(FindUsbDevice, MatchesIdsAndTheExactFriendlyName) {
     SysfsTree tree;
     AddCamera(tree, "1-4.3", "Ocivex", "Ocivex");
-    tree.Add(SysfsTree::Device{.name = "1-4.4", .product = "0202", .product_name = "Ocivex HD", .driver = ""});
+    tree.Add(
+        SysfsTree::Device{.name = "1-4.4", .product = "0202", .product_name = "Ocivex HD", .driver = ""});
 
     const struct {
         const char* product;
@@ -49,10 +52,8 @@ TEST(FindUsbDevice, MatchesIdsAndTheExactFriendlyName) {
         bool found;
         const char* driver;
     } rows[] = {
-        {"PID_0202", "Ocivex", true, "usb"},
-        {"PID_0202", "Ocivex HD", true, ""},
-        {"PID_0202", "Ocivex H", false, ""},
-        {"PID_0202", "", true, "usb"},
+        {"PID_0202", "Ocivex", true, "usb"}, {"PID_0202", "Ocivex HD", true, ""},
+        {"PID_0202", "Ocivex H", false, ""}, {"PID_0202", "", true, "usb"},
         {"PID_0282", "", false, ""},
     };
     for (const auto& row : rows) {
@@ -85,7 +86,8 @@ TEST(FindUsbDevice, DfuCameras) {
 }
 
 TEST(GetUsbDeviceRevision, DigitsWithoutLeadingZeros) {
-    for (auto [revision, digits] : {std::pair{"0105", "105"}, {"0000", ""}, {"1a0f", "1A0F"}, {"0010", "10"}}) {
+    for (auto [revision, digits] :
+         {std::pair{"0105", "105"}, {"0000", ""}, {"1a0f", "1A0F"}, {"0010", "10"}}) {
         SysfsTree tree;
         AddCamera(tree, "1-4.3", "Ocivex", "Ocivex", revision);
         EXPECT_EQ(GetUsbDeviceRevision("VID_35BD", "PID_0202", tree.root()), digits) << revision;
@@ -120,8 +122,10 @@ TEST(FetchLighthouseSerial, TundraBesideTheHeadset) {
     for (const auto& row : rows) {
         SysfsTree tree;
         tree.Add(SysfsTree::Device{.name = row.headset, .product = "0101", .product_name = "Orlune"});
-        tree.Add(SysfsTree::Interface{.device = row.headset, .number = 0, .interface_class = "03", .driver = "usbhid"});
-        tree.Add(SysfsTree::Device{.name = row.tundra, .vendor = "28de", .product = "2300", .serial = row.tundra_serial});
+        tree.Add(SysfsTree::Interface{
+            .device = row.headset, .number = 0, .interface_class = "03", .driver = "usbhid"});
+        tree.Add(SysfsTree::Device{
+            .name = row.tundra, .vendor = "28de", .product = "2300", .serial = row.tundra_serial});
         EXPECT_EQ(FetchLighthouseSerial(row.model, tree.root()), row.serial) << row.name;
     }
 }

@@ -11,20 +11,28 @@ constexpr std::uint16_t kVendor = 0x35BD;
 
 std::uint16_t ProductOf(SimIdentity identity) {
     switch (identity) {
-        case SimIdentity::Normal: return 0x0101;
-        case SimIdentity::Bootloader: return 0x4004;
-        case SimIdentity::Fault: return 0x1001;
-        case SimIdentity::Absent: break;
+        case SimIdentity::Normal:
+            return 0x0101;
+        case SimIdentity::Bootloader:
+            return 0x4004;
+        case SimIdentity::Fault:
+            return 0x1001;
+        case SimIdentity::Absent:
+            break;
     }
     return 0;
 }
 
 const char* NameOf(SimIdentity identity) {
     switch (identity) {
-        case SimIdentity::Normal: return "normal";
-        case SimIdentity::Bootloader: return "bootloader";
-        case SimIdentity::Fault: return "fault";
-        case SimIdentity::Absent: break;
+        case SimIdentity::Normal:
+            return "normal";
+        case SimIdentity::Bootloader:
+            return "bootloader";
+        case SimIdentity::Fault:
+            return "fault";
+        case SimIdentity::Absent:
+            break;
     }
     return "absent";
 }
@@ -33,7 +41,8 @@ std::uint8_t Crc8(std::span<const std::uint8_t> bytes) {
     std::uint8_t crc = 0;
     for (auto b : bytes) {
         crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
     }
     return crc;
 }
@@ -59,28 +68,60 @@ int ExpectedLength(SimIdentity identity, std::span<const std::uint8_t> r) {
     switch (identity) {
         case SimIdentity::Normal:
             switch (letter) {
-                case '*': case '&': case 'B': case 'C': case 'V': return 2;
-                case 'Z': case 'F': case 'd': case 'U': case 'e': return 3;
-                case 'I': case 't': return 4;
-                case 'L': return 5;
-                case 'W': return 35;
-                default: return -1;
+                case '*':
+                case '&':
+                case 'B':
+                case 'C':
+                case 'V':
+                    return 2;
+                case 'Z':
+                case 'F':
+                case 'd':
+                case 'U':
+                case 'e':
+                    return 3;
+                case 'I':
+                case 't':
+                    return 4;
+                case 'L':
+                    return 5;
+                case 'W':
+                    return 35;
+                default:
+                    return -1;
             }
         case SimIdentity::Bootloader:
             switch (letter) {
-                case '*': case 'B': case '"': return 2;
-                case 'e': case 'P': return 8;
-                case 'D': return r.size() > 2 ? r[2] + 8 : 0;
-                default: return -1;
+                case '*':
+                case 'B':
+                case '"':
+                    return 2;
+                case 'e':
+                case 'P':
+                    return 8;
+                case 'D':
+                    return r.size() > 2 ? r[2] + 8 : 0;
+                default:
+                    return -1;
             }
         case SimIdentity::Fault:
             switch (letter) {
-                case '*': case 'R': case 'T': case 'G': case 'C': return 2;
-                case 'S': case 'I': return 3;
-                case 'M': return 9;
-                default: return -1;
+                case '*':
+                case 'R':
+                case 'T':
+                case 'G':
+                case 'C':
+                    return 2;
+                case 'S':
+                case 'I':
+                    return 3;
+                case 'M':
+                    return 9;
+                default:
+                    return -1;
             }
-        case SimIdentity::Absent: break;
+        case SimIdentity::Absent:
+            break;
     }
     return -1;
 }
@@ -88,7 +129,7 @@ int ExpectedLength(SimIdentity identity, std::span<const std::uint8_t> r) {
 }  // namespace
 
 class SimHeadset::Handle final : public platform::HidHandle {
-public:
+  public:
     Handle(SimHeadset& sim, std::uint64_t epoch) : sim_(sim), epoch_(epoch) {}
     bool SetNonBlocking() override { return true; }
     int WriteOutputReport(std::span<const std::uint8_t> report) override {
@@ -99,7 +140,7 @@ public:
     }
     int Read(std::span<std::uint8_t> buffer) override { return sim_.Read(epoch_, buffer); }
 
-private:
+  private:
     SimHeadset& sim_;
     std::uint64_t epoch_;
 };
@@ -116,7 +157,8 @@ bool SimHeadset::Init() {
 std::shared_ptr<platform::HidHandle> SimHeadset::Open(std::uint16_t vendor, std::uint16_t product) {
     std::lock_guard lock(mutex_);
     open_attempts_.push_back(product);
-    if (vendor != kVendor || identity_ == SimIdentity::Absent || product != ProductOf(identity_)) return nullptr;
+    if (vendor != kVendor || identity_ == SimIdentity::Absent || product != ProductOf(identity_))
+        return nullptr;
     return std::make_shared<Handle>(*this, epoch_);
 }
 
@@ -221,10 +263,11 @@ void SimHeadset::CheckShape(SimIdentity identity, SendMethod method, std::span<c
         violations_.push_back(what + "without the report number 0x00");
         return;
     }
-    const SendMethod expected = identity == SimIdentity::Bootloader ? SendMethod::Output : SendMethod::Feature;
+    const SendMethod expected =
+        identity == SimIdentity::Bootloader ? SendMethod::Output : SendMethod::Feature;
     if (method != expected) {
-        violations_.push_back(what + (method == SendMethod::Feature ? "sent as a feature report"
-                                                                    : "sent as an output report"));
+        violations_.push_back(
+            what + (method == SendMethod::Feature ? "sent as a feature report" : "sent as an output report"));
     }
     if (report.size() < 2) {
         violations_.push_back(what + "without a command letter");
@@ -258,8 +301,11 @@ void SimHeadset::Reply(char letter, std::vector<std::uint8_t> reply) {
         return;
     }
     switch (fault) {
-        case ReplyFault::Drop: return;
-        case ReplyFault::Late: late_.push_back(std::move(reply)); return;
+        case ReplyFault::Drop:
+            return;
+        case ReplyFault::Late:
+            late_.push_back(std::move(reply));
+            return;
         case ReplyFault::Duplicate:
             replies_.push_back(reply);
             replies_.push_back(std::move(reply));
@@ -278,8 +324,10 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
     SimHeadsetData& d = data_;
     if (identity == SimIdentity::Normal) {
         switch (letter) {
-            case '*': return Reply(letter, TextReply('*', d.version));
-            case '&': return Reply(letter, TextReply('&', d.serial));
+            case '*':
+                return Reply(letter, TextReply('*', d.version));
+            case '&':
+                return Reply(letter, TextReply('&', d.serial));
             case 'Z': {
                 if (r.size() < 3 || r[2] > 2) return;
                 std::vector<std::uint8_t> out{'Z'};
@@ -289,40 +337,70 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
             case 'U': {
                 if (r.size() < 3 || r[2] > 15) return;
                 std::vector<std::uint8_t> out{'U', r[2]};
-                out.insert(out.end(), d.configImage.begin() + r[2] * 32, d.configImage.begin() + r[2] * 32 + 32);
+                out.insert(out.end(), d.configImage.begin() + r[2] * 32,
+                           d.configImage.begin() + r[2] * 32 + 32);
                 return Reply(letter, std::move(out));
             }
             case 'W':
-                if (r.size() == 35 && r[2] < 16) std::copy(r.begin() + 3, r.end(), staged_.begin() + r[2] * 32);
+                if (r.size() == 35 && r[2] < 16)
+                    std::copy(r.begin() + 3, r.end(), staged_.begin() + r[2] * 32);
                 return;
-            case 'V': d.configImage = staged_; return;
-            case 'F': if (r.size() >= 3) d.fanPercent = r[2]; return;
-            case 'I': if (r.size() >= 4) d.brightnessRaw = (r[2] << 8) | r[3]; return;
+            case 'V':
+                d.configImage = staged_;
+                return;
+            case 'F':
+                if (r.size() >= 3) d.fanPercent = r[2];
+                return;
+            case 'I':
+                if (r.size() >= 4) d.brightnessRaw = (r[2] << 8) | r[3];
+                return;
             case 'L':
                 if (r.size() >= 5) d.led = {r[2], r[3], r[4]};
                 return;
-            case 't': if (r.size() >= 4) d.proximityOffset = static_cast<std::int16_t>(r[2] | (r[3] << 8)); return;
-            case 'd': if (r.size() >= 3) d.refreshCode = r[2]; return;
-            case 'C': ++d.cameraRestarts; return;
-            case 'e': ++d.cameraDfuSwitches; return;
-            case 'B': if (auto_restart_) PlugLocked(SimIdentity::Bootloader); return;
-            default: return;
+            case 't':
+                if (r.size() >= 4) d.proximityOffset = static_cast<std::int16_t>(r[2] | (r[3] << 8));
+                return;
+            case 'd':
+                if (r.size() >= 3) d.refreshCode = r[2];
+                return;
+            case 'C':
+                ++d.cameraRestarts;
+                return;
+            case 'e':
+                ++d.cameraDfuSwitches;
+                return;
+            case 'B':
+                if (auto_restart_) PlugLocked(SimIdentity::Bootloader);
+                return;
+            default:
+                return;
         }
     }
     if (identity == SimIdentity::Bootloader) {
         const bool checked = letter == 'e' || letter == 'D' || letter == 'P';
         const bool crc_ok = !checked || (r.size() > 2 && Crc8(r.subspan(1, r.size() - 2)) == r.back());
         switch (letter) {
-            case '*': return Reply(letter, std::vector<std::uint8_t>(d.bootloaderVersion.begin(), d.bootloaderVersion.end()));
-            case 'B': if (auto_restart_) PlugLocked(SimIdentity::Normal); return;
-            case 'D': if (!crc_ok) Reply(letter, {0x01}); return;  // silent unless it fails
-            case 'e': case 'P': case '"': return Reply(letter, {static_cast<std::uint8_t>(crc_ok ? 0x00 : 0x01)});
-            default: return;
+            case '*':
+                return Reply(letter, std::vector<std::uint8_t>(d.bootloaderVersion.begin(),
+                                                               d.bootloaderVersion.end()));
+            case 'B':
+                if (auto_restart_) PlugLocked(SimIdentity::Normal);
+                return;
+            case 'D':
+                if (!crc_ok) Reply(letter, {0x01});
+                return;  // silent unless it fails
+            case 'e':
+            case 'P':
+            case '"':
+                return Reply(letter, {static_cast<std::uint8_t>(crc_ok ? 0x00 : 0x01)});
+            default:
+                return;
         }
     }
     if (identity == SimIdentity::Fault) {
         switch (letter) {
-            case '*': return Reply(letter, TextReply('*', d.faultVersion));
+            case '*':
+                return Reply(letter, TextReply('*', d.faultVersion));
             case 'R': {
                 std::vector<std::uint8_t> out{'R', static_cast<std::uint8_t>(d.reason),
                                               static_cast<std::uint8_t>(d.irq & 0xFF),
@@ -335,7 +413,8 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
                 const std::uint8_t set = r.size() >= 3 ? r[2] : 0xFF;
                 std::vector<std::uint8_t> out{'S', set, 0, 0};
                 const int words = set < 3 ? 15 : 8;
-                for (int i = 0; i < words; ++i) PutU32(out, 0x1000u * (set + 1) + static_cast<std::uint32_t>(i));
+                for (int i = 0; i < words; ++i)
+                    PutU32(out, 0x1000u * (set + 1) + static_cast<std::uint32_t>(i));
                 return Reply(letter, std::move(out));
             }
             case 'T': {
@@ -343,7 +422,8 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
                 out.insert(out.end(), d.taskName.begin(), d.taskName.end());
                 return Reply(letter, std::move(out));
             }
-            case 'G': return Reply(letter, {'G', static_cast<std::uint8_t>(d.regions.size())});
+            case 'G':
+                return Reply(letter, {'G', static_cast<std::uint8_t>(d.regions.size())});
             case 'I': {
                 const std::uint8_t index = r.size() >= 3 ? r[2] : 0;
                 if (index >= d.regions.size()) return;
@@ -358,11 +438,15 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
                 const std::uint8_t count = std::min<std::uint8_t>(r[2], 60);
                 const std::uint32_t address = U32At(r, 5);
                 std::vector<std::uint8_t> out{'M', count, 0, 0};
-                for (std::uint32_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(address + i));
+                for (std::uint32_t i = 0; i < count; ++i)
+                    out.push_back(static_cast<std::uint8_t>(address + i));
                 return Reply(letter, std::move(out));
             }
-            case 'C': if (auto_restart_) PlugLocked(SimIdentity::Normal); return;
-            default: return;
+            case 'C':
+                if (auto_restart_) PlugLocked(SimIdentity::Normal);
+                return;
+            default:
+                return;
         }
     }
 }
@@ -372,13 +456,15 @@ int SimHeadset::Read(std::uint64_t epoch, std::span<std::uint8_t> buffer) {
     ++reads_;
     if (epoch != epoch_ || identity_ == SimIdentity::Absent) return -1;
     const auto now = std::chrono::steady_clock::now();
-    if (identity_ == SimIdentity::Normal && telemetry_period_.count() > 0 && now - last_telemetry_ >= telemetry_period_) {
+    if (identity_ == SimIdentity::Normal && telemetry_period_.count() > 0 &&
+        now - last_telemetry_ >= telemetry_period_) {
         last_telemetry_ = now;
         std::vector<std::uint8_t> t(22, 0);
         t[0] = '#';
         t[2] = static_cast<std::uint8_t>(data_.fanRpm >> 8);
         t[3] = static_cast<std::uint8_t>(data_.fanRpm & 0xFF);
-        for (auto [at, value] : {std::pair{10, data_.mainboardK}, {14, data_.displayLeftK}, {18, data_.displayRightK}}) {
+        for (auto [at, value] :
+             {std::pair{10, data_.mainboardK}, {14, data_.displayLeftK}, {18, data_.displayRightK}}) {
             const auto bits = std::bit_cast<std::uint32_t>(value);
             for (int i = 0; i < 4; ++i) t[at + i] = static_cast<std::uint8_t>(bits >> (8 * i));
         }

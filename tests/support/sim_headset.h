@@ -63,7 +63,7 @@ struct SimHeadsetData {
 };
 
 class SimHeadset : public platform::HidPort {
-public:
+  public:
     SimHeadset();
     ~SimHeadset() override;
 
@@ -100,7 +100,7 @@ public:
     int Reads() const;
     void ClearRecords();
 
-private:
+  private:
     class Handle;
     friend class Handle;
 

@@ -10,7 +10,7 @@
 namespace testsupport {
 
 class SysfsTree {
-public:
+  public:
     SysfsTree() { std::filesystem::create_directories(Devices()); }
 
     const std::filesystem::path& root() const { return dir_.path(); }
@@ -50,7 +50,8 @@ public:
         const std::string name = i.device + ":1." + std::to_string(i.number);
         const auto folder = dir_.path() / "devices" / "usb" / i.device / name;
         std::filesystem::create_directories(folder);
-        std::filesystem::create_directory_symlink("../../../devices/usb/" + i.device + "/" + name, Devices() / name);
+        std::filesystem::create_directory_symlink("../../../devices/usb/" + i.device + "/" + name,
+                                                  Devices() / name);
         char number[3];
         std::snprintf(number, sizeof number, "%02x", i.number);
         WriteText(folder / "bInterfaceNumber", std::string(number) + "\n");
@@ -79,13 +80,16 @@ public:
         std::filesystem::rename(dir_.path() / "devices.saved", Devices());
     }
 
-    std::string Authorized(const std::string& device) const { return ReadText(Devices() / device / "authorized"); }
+    std::string Authorized(const std::string& device) const {
+        return ReadText(Devices() / device / "authorized");
+    }
 
-private:
+  private:
     void LinkDriver(const std::filesystem::path& folder, const std::string& driver) {
         if (driver.empty()) return;
         std::filesystem::create_directories(dir_.path() / "bus" / "usb" / "drivers" / driver);
-        std::filesystem::create_directory_symlink(dir_.path() / "bus" / "usb" / "drivers" / driver, folder / "driver");
+        std::filesystem::create_directory_symlink(dir_.path() / "bus" / "usb" / "drivers" / driver,
+                                                  folder / "driver");
     }
 
     TempDir dir_;

@@ -23,7 +23,8 @@ int FuzzReplies(const std::uint8_t* data, std::size_t size) {
 
     std::size_t at = 2;
     while (at < size) {
-        const std::size_t count = std::min<std::size_t>({std::size_t{data[at]} % 65, size - at - 1, kReplySize});
+        const std::size_t count =
+            std::min<std::size_t>({std::size_t{data[at]} % 65, size - at - 1, kReplySize});
         ++at;
         ReplyBuffer reply{};
         std::copy_n(data + at, count, reply.begin());
