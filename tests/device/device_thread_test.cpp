@@ -138,8 +138,15 @@ TEST_F(DeviceThreadTest, StartWithoutAHeadset) {
 
 TEST_F(DeviceThreadTest, StartWithOnlyTheDfuCameras) {
     sysfs.Add(SysfsTree::Device{.name = "1-4.3", .product = "0282"});
+    // The mode as the start steps leave it, seen at the first pass's wait.
+    std::atomic<int> mode_after_start{-1};
+    on_sleep = [&](int) {
+        int unset = -1;
+        mode_after_start.compare_exchange_strong(unset, static_cast<int>(device->mode.load()));
+    };
     Start();
-    EXPECT_EQ(device->Mode(), DeviceMode::CameraDfu);
+    ASSERT_TRUE(WaitFor([&] { return mode_after_start != -1; }));
+    EXPECT_EQ(mode_after_start, static_cast<int>(DeviceMode::CameraDfu));
     EXPECT_EQ(device->disconnected, 1);
 }
 
@@ -281,26 +288,23 @@ TEST_F(DeviceThreadTest, TelemetryLineOncePerPeriod) {
 TEST_F(DeviceThreadTest, IdlePaceVersusActivePace) {
     sim.Plug(SimIdentity::Normal);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return TakeSleeps().size() > 0; }));
-    std::this_thread::sleep_for(10ms);
-    auto active = TakeSleeps();
-    ASSERT_FALSE(active.empty());
-    EXPECT_EQ(std::count(active.begin(), active.end(), 1), static_cast<long>(active.size()));
-
+    // The pass-end sleeps once a change has been seen (the first may still be an older pass's).
+    auto next_sleeps = [&] {
+        TakeSleeps();
+        std::vector<int> seen;
+        EXPECT_TRUE(WaitFor([&] {
+            const auto more = TakeSleeps();
+            seen.insert(seen.end(), more.begin(), more.end());
+            return seen.size() >= 6;
+        }));
+        return std::vector<int>(seen.begin() + 2, seen.begin() + 6);
+    };
+    EXPECT_EQ(next_sleeps(), std::vector<int>(4, 1));
     ui.low_activity = true;
-    TakeSleeps();
-    std::this_thread::sleep_for(10ms);
-    auto idle = TakeSleeps();
-    ASSERT_FALSE(idle.empty());
-    EXPECT_EQ(std::count(idle.begin(), idle.end(), 1000), static_cast<long>(idle.size()));
-
+    EXPECT_EQ(next_sleeps(), std::vector<int>(4, 1000));
     // A configuration read in progress keeps the quick pace.
     ui.memory_config_busy = true;
-    TakeSleeps();
-    std::this_thread::sleep_for(10ms);
-    auto busy = TakeSleeps();
-    ASSERT_FALSE(busy.empty());
-    EXPECT_EQ(busy.back(), 1);
+    EXPECT_EQ(next_sleeps(), std::vector<int>(4, 1));
 }
 
 TEST_F(DeviceThreadTest, IdleWindowThrottlesReopening) {
@@ -477,12 +481,21 @@ TEST_F(DeviceThreadTest, ForcedReconnectKeepsTheNormalModeDespiteDfuCameras) {
 TEST_F(DeviceThreadTest, WaitingForDfuCamerasSendsButDoesNotRead) {
     sim.Plug(SimIdentity::Normal);
     Start();
+    // Passes that wait for the cameras sleep the reconnect wait of 1000 ms.
+    auto waiting_passes = [&](int n) {
+        int seen = 0;
+        return WaitFor([&] {
+            const auto sleeps_now = TakeSleeps();
+            seen += static_cast<int>(std::count(sleeps_now.begin(), sleeps_now.end(), 1000));
+            return seen >= n;
+        });
+    };
     device->waitingForCameraDfu = 1;
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting_passes(1));
     const int reads = sim.Reads();
     device->EnterCameraDfu();
     ASSERT_TRUE(WaitFor([&] { return sim.Data().cameraDfuSwitches == 1; }));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting_passes(3));
     EXPECT_EQ(sim.Reads(), reads);
     sysfs.Add(SysfsTree::Device{.name = "1-4.3", .product = "0282"});
     ASSERT_TRUE(WaitFor([&] { return device->Mode() == DeviceMode::CameraDfu; }));
