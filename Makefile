@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: setup test test-release test-asan test-tsan build run clean
+.PHONY: setup test test-release test-asan test-tsan fuzz build run clean
 
 setup:
 	./scripts/setup
@@ -27,6 +27,15 @@ test-tsan: build/tsan/build.ninja
 
 test: setup
 	$(MAKE) test-release test-asan test-tsan
+
+# make fuzz: libFuzzer (clang, ASan+UBSan) over the headset reply handlers for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+build/fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=address,undefined -DORLUNE_FUZZ=ON -DORLUNE_BUILD_BENCH=OFF
+fuzz: setup build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target reply_fuzz
+	mkdir -p build/fuzz/corpus
+	./build/fuzz/tests/device/reply_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 build/fuzz/corpus
 
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file replacement that never leaves a half-written file behind.
+// Whole files: read at once, and replaced without ever leaving a half-written file behind.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ struct AtomicWriteOptions {
 // On failure the old file is untouched, the temporary is removed and error says why.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
+
+// The whole content of a file (sysfs attributes included); nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace platform

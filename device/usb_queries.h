@@ -1,0 +1,41 @@
+#pragma once
+// Facts about the headset that its HID link does not give, read from the system's list of
+// present USB devices: camera presence, camera revision, the lighthouse serial, and the
+// removal of the camera's node. Stateless; each call lists the devices again and logs.
+#include <filesystem>
+#include <string>
+
+#include "platform/usb_devices.h"
+
+struct UsbDeviceMatch {
+    bool found = false;
+    std::string driver;  // "err" (with found false): the device list could not be read
+};
+
+using platform::kDefaultSysfsRoot;
+using platform::UsbProperty;
+
+// The property's text; empty (and logged) when the node does not have it.
+std::string GetDeviceRegistryProperty(const platform::UsbDeviceNode& node, UsbProperty property);
+
+// The location path without its last `levels` elements (see the tests for the edge rules).
+std::string CutLocationPath(const std::string& path, int levels);
+
+// The first present device whose hardware id holds both texts and, when friendly_name is
+// not empty, whose friendly name is exactly it.
+UsbDeviceMatch FindUsbDevice(const std::string& vendor, const std::string& product,
+                             const std::string& friendly_name,
+                             const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
+
+UsbDeviceMatch FindDfuCameras(const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
+
+// The revision digits of the first matching device, without leading zeros; empty when none.
+std::string GetUsbDeviceRevision(const std::string& vendor, const std::string& product,
+                                 const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
+
+// The serial ("LHR-...") of the lighthouse tracking device that sits beside the headset.
+std::string FetchLighthouseSerial(const std::string& model_code,
+                                  const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
+
+bool UninstallCameraDevice(const std::string& vendor, const std::string& product,
+                           const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
