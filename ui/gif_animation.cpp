@@ -45,53 +45,85 @@ struct GifCloser {
 
 // Composes the frames onto one canvas as a viewer shows them, honouring each frame's
 // transparency and disposal (none, keep, clear to transparent, restore the previous canvas).
-bool ComposeFrames(GifFileType* file, GifAnimation& gif) {
-    const std::size_t width = static_cast<std::size_t>(file->SWidth);
-    const std::size_t height = static_cast<std::size_t>(file->SHeight);
-    const std::size_t frame_bytes = width * height * 4;
-    std::vector<std::uint8_t> canvas(frame_bytes, 0);
-    std::vector<std::uint8_t> saved;
-    std::size_t total = 0;
-    for (const auto& f : gif.frames) total += f.size();
+class Composer {
+  public:
+    Composer(GifAnimation& gif, std::size_t width, std::size_t height)
+        : gif_(gif), width_(width), height_(height), canvas_(width * height * 4, 0) {}
 
-    for (int i = 0; i < file->ImageCount; ++i) {
-        const SavedImage& image = file->SavedImages[i];
-        GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-        DGifSavedExtensionToGCB(file, i, &control);  // a frame without one keeps the defaults
-        const ColorMapObject* colors = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
-        if (!colors || !image.RasterBits) return false;
-        total += frame_bytes;
-        if (total > kMaxFrameBytes) return false;
-
-        if (control.DisposalMode == DISPOSE_PREVIOUS) saved = canvas;
-        const long left = image.ImageDesc.Left, top = image.ImageDesc.Top;
-        const long w = image.ImageDesc.Width, h = image.ImageDesc.Height;
-        for (long y = 0; y < h; ++y) {
-            if (top + y < 0 || top + y >= static_cast<long>(height)) continue;
-            for (long x = 0; x < w; ++x) {
-                if (left + x < 0 || left + x >= static_cast<long>(width)) continue;
-                int index = image.RasterBits[y * w + x];
+    bool Add(const GifImageDesc& image, const ColorMapObject* colors, const std::vector<GifByteType>& raster,
+             const GraphicsControlBlock& control) {
+        total_ += canvas_.size();
+        if (!colors || total_ > kMaxFrameBytes) return false;
+        if (control.DisposalMode == DISPOSE_PREVIOUS) saved_ = canvas_;
+        const long left = image.Left, top = image.Top, w = image.Width, h = image.Height;
+        const long width = static_cast<long>(width_), height = static_cast<long>(height_);
+        for (long y = std::max(0L, -top); y < h && top + y < height; ++y) {
+            for (long x = std::max(0L, -left); x < w && left + x < width; ++x) {
+                const int index = raster[static_cast<std::size_t>(y * w + x)];
                 if (index == control.TransparentColor || index >= colors->ColorCount) continue;
-                std::uint8_t* p = &canvas[((top + y) * width + (left + x)) * 4];
+                std::uint8_t* p = &canvas_[static_cast<std::size_t>((top + y) * width + left + x) * 4];
                 p[0] = colors->Colors[index].Red;
                 p[1] = colors->Colors[index].Green;
                 p[2] = colors->Colors[index].Blue;
                 p[3] = 255;
             }
         }
-        gif.frames.push_back(canvas);
-        gif.delays.push_back(control.DelayTime < 1 ? 10 : control.DelayTime);
+        gif_.frames.push_back(canvas_);
+        gif_.delays.push_back(control.DelayTime < 1 ? 10 : control.DelayTime);
 
         if (control.DisposalMode == DISPOSE_BACKGROUND) {
             // Browsers clear to transparent rather than to the background colour; so do we.
-            for (long y = std::max(top, 0L); y < std::min(top + h, static_cast<long>(height)); ++y)
-                for (long x = std::max(left, 0L); x < std::min(left + w, static_cast<long>(width)); ++x)
-                    std::memset(&canvas[(y * width + x) * 4], 0, 4);
+            for (long y = std::max(top, 0L); y < std::min(top + h, height); ++y)
+                for (long x = std::max(left, 0L); x < std::min(left + w, width); ++x)
+                    std::memset(&canvas_[static_cast<std::size_t>(y * width + x) * 4], 0, 4);
         } else if (control.DisposalMode == DISPOSE_PREVIOUS) {
-            canvas = saved;
+            canvas_ = saved_;
+        }
+        return true;
+    }
+
+  private:
+    GifAnimation& gif_;
+    std::size_t width_, height_;
+    std::vector<std::uint8_t> canvas_;
+    std::vector<std::uint8_t> saved_;
+    std::size_t total_ = 0;
+};
+
+// Reads the records one by one rather than slurping the file, so that an image's size is
+// checked before its pixels are allocated.
+bool DecodeFrames(GifFileType* file, GifAnimation& gif) {
+    const GraphicsControlBlock none{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+    Composer composer(gif, static_cast<std::size_t>(file->SWidth), static_cast<std::size_t>(file->SHeight));
+    GraphicsControlBlock control = none;  // applies to the next image only
+    std::vector<GifByteType> raster;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(file, &type) != GIF_OK) return false;
+        if (type == TERMINATE_RECORD_TYPE) return true;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(file, &code, &block) != GIF_OK) return false;
+            if (code == GRAPHICS_EXT_FUNC_CODE && block) DGifExtensionToGCB(block[0], block + 1, &control);
+            while (block)
+                if (DGifGetExtensionNext(file, &block) != GIF_OK) return false;
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(file) != GIF_OK) return false;
+            const GifImageDesc& image = file->Image;
+            const auto w = static_cast<std::size_t>(image.Width), h = static_cast<std::size_t>(image.Height);
+            if (w == 0 || h == 0 || w * h > kMaxFrameBytes / 4) return false;
+            raster.assign(w * h, 0);
+            static constexpr std::size_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+            const int passes = image.Interlace ? 4 : 1;
+            for (int pass = 0; pass < passes; ++pass)
+                for (std::size_t y = image.Interlace ? kStart[pass] : 0; y < h; y += image.Interlace ? kStep[pass] : 1)
+                    if (DGifGetLine(file, &raster[y * w], static_cast<int>(w)) != GIF_OK) return false;
+            const ColorMapObject* colors = image.ColorMap ? image.ColorMap : file->SColorMap;
+            if (!composer.Add(image, colors, raster, control)) return false;
+            control = none;
         }
     }
-    return true;
 }
 
 }  // namespace
@@ -114,14 +146,16 @@ bool load_gif(GifAnimation& gif, const std::string& path, TextureUploader& uploa
     Reader reader{&bytes};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&reader, ReadFromMemory, &error));
-    if (!file || DGifSlurp(file.get()) != GIF_OK || file->SWidth <= 0 || file->SHeight <= 0) {
+    if (!file || file->SWidth <= 0 || file->SHeight <= 0 ||
+        std::size_t(file->SWidth) * std::size_t(file->SHeight) > kMaxFrameBytes / 4) {
         Log() << "Failed to load gif";
         return false;
     }
     gif.width = file->SWidth;
     gif.height = file->SHeight;
-    if (!ComposeFrames(file.get(), gif)) {
+    if (!DecodeFrames(file.get(), gif)) {
         Log() << "Failed to load gif";
+        free_gif(gif, uploader);  // no half-decoded animation is left to show
         return false;
     }
     if (gif.frames.empty()) return false;

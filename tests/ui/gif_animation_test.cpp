@@ -17,6 +17,8 @@ struct GifFrame {
     int delay = 10;
     int disposal = DISPOSAL_UNSPECIFIED;
     int transparent = NO_TRANSPARENT_COLOR;
+    bool interlace = false;
+    bool write_pixels = true;
 };
 
 // Writes a GIF with giflib's encoder; palette: 0 red, 1 green, 2 blue, 3 white.
@@ -33,9 +35,16 @@ bool WriteGif(const std::string& path, int width, int height, const std::vector<
         GifByteType extension[4];
         size_t n = EGifGCBToExtension(&control, extension);
         ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), extension) == GIF_OK;
-        ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, nullptr) == GIF_OK;
+        ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, nullptr) == GIF_OK;
+        if (!f.write_pixels) break;
+        // An interlaced image is written in the order of its four passes.
+        const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+        std::vector<int> rows;
+        for (int pass = 0; pass < (f.interlace ? 4 : 1); ++pass)
+            for (int y = f.interlace ? start[pass] : 0; y < f.height; y += f.interlace ? step[pass] : 1)
+                rows.push_back(y);
         std::vector<GifByteType> line;
-        for (int y = 0; y < f.height; ++y) {
+        for (int y : rows) {
             line.assign(f.indexes.begin() + y * f.width, f.indexes.begin() + (y + 1) * f.width);
             ok = ok && EGifPutLine(gif, line.data(), f.width) == GIF_OK;
         }
@@ -101,6 +110,31 @@ TEST_F(GifTest, EveryDisposalModeAndTransparency) {
     EXPECT_EQ(gif.frames[3], Row({kRed, kGreen, kClear, kRed}));  // blue restored away; index 3 see-through
     EXPECT_EQ(gif.frames[4], Row({kRed, kGreen, kClear, kBlue}));
     EXPECT_EQ(gif.frames[5], Row({kRed, kGreen, kBlue, kRed}));  // restore of a restore
+}
+
+TEST_F(GifTest, InterlacedAndOversizedImages) {
+    std::vector<GifByteType> stripes;
+    for (int y = 0; y < 11; ++y) stripes.push_back(static_cast<GifByteType>(y % 3));
+    GifFrame laced{0, 0, 1, 11, stripes};
+    laced.interlace = true;
+    // A frame reaching past the canvas is clipped to it.
+    ASSERT_TRUE(WriteGif(dir.file("laced.gif"), 2, 11, {laced, {1, 0, 3, 1, {2, 2, 2}}}));
+    ASSERT_TRUE(load_gif(gif, dir.file("laced.gif"), uploader));
+    ASSERT_EQ(gif.frames.size(), 2u);
+    for (int y = 0; y < 11; ++y) {
+        const Bytes& expected = y % 3 == 0 ? kRed : y % 3 == 1 ? kGreen : kBlue;
+        EXPECT_EQ(Bytes(gif.frames[0].begin() + y * 8, gif.frames[0].begin() + y * 8 + 4), expected) << y;
+        EXPECT_EQ(Bytes(gif.frames[0].begin() + y * 8 + 4, gif.frames[0].begin() + y * 8 + 8), kClear) << y;
+    }
+    EXPECT_EQ(Bytes(gif.frames[1].begin(), gif.frames[1].begin() + 8), Row({kRed, kBlue}));
+
+    // An image that claims 65535 x 65535 pixels is refused before anything is allocated for it.
+    GifFrame huge{0, 0, 65535, 65535, {}};
+    huge.write_pixels = false;
+    ASSERT_TRUE(WriteGif(dir.file("huge.gif"), 4, 4, {{0, 0, 1, 1, {0}}, huge}));
+    EXPECT_FALSE(load_gif(gif, dir.file("huge.gif"), uploader));
+    EXPECT_TRUE(gif.frames.empty());
+    EXPECT_EQ(gif.texture, 0u);
 }
 
 TEST_F(GifTest, AdvancesAtMostOneFramePerCall) {
