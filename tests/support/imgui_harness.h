@@ -56,6 +56,23 @@ class ImGuiHarness : public WidgetProbe {
         ImGui::Render();
     }
 
+    // Keyboard navigation: arrows and Space (activate) are mapped to key numbers of their own.
+    void EnableKeyboardNavigation() {
+        ImGuiIO& io = ImGui::GetIO();
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+        for (ImGuiKey key : {ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow, ImGuiKey_DownArrow,
+                             ImGuiKey_Space, ImGuiKey_Enter, ImGuiKey_Escape, ImGuiKey_Tab})
+            io.KeyMap[key] = key;
+    }
+    // One frame with the key down, one with it up.
+    void PressKey(ImGuiKey key, const std::function<void()>& draw, bool own_window = false) {
+        ImGui::GetIO().KeysDown[key] = true;
+        Frame(draw, own_window);
+        ImGui::GetIO().KeysDown[key] = false;
+        Frame(draw, own_window);
+    }
+    void Type(const std::string& text) { ImGui::GetIO().AddInputCharactersUTF8(text.c_str()); }
+
     void MoveMouse(ImVec2 pos) { ImGui::GetIO().MousePos = pos; }
     void SetMouseDown(bool down) { ImGui::GetIO().MouseDown[0] = down; }
 

@@ -262,6 +262,30 @@ TEST_F(BrightnessSliderTest, DraggingSetsTheValueWithinTheRange) {
     EXPECT_EQ(value, -20);
 }
 
+TEST_F(BrightnessSliderTest, KeyboardActivationStepsTheValue) {
+    ui.EnableKeyboardNavigation();
+    std::int32_t value = 100;
+    SliderRun run;
+    auto draw = Draw(value, run);
+    ui.Frame(draw);
+    ASSERT_TRUE(ui.Click("##brightness", draw));  // gives it the keyboard focus
+    const std::int32_t clicked = value;
+    run.changed = false;
+
+    ui.PressKey(ImGuiKey_DownArrow, draw);  // a navigation key shows the keyboard focus again
+    ui.PressKey(ImGuiKey_Space, draw);
+    EXPECT_TRUE(ui.Find("##brightness")->active);
+    // ImGui steps a range wider than 100 by a hundredth of it per key press.
+    ui.PressKey(ImGuiKey_RightArrow, draw);
+    EXPECT_EQ(value, clicked + 2);
+    ui.PressKey(ImGuiKey_LeftArrow, draw);
+    ui.PressKey(ImGuiKey_LeftArrow, draw);
+    EXPECT_EQ(value, clicked - 2);
+    EXPECT_TRUE(run.changed);
+    ui.PressKey(ImGuiKey_Space, draw);  // Space again lets go
+    EXPECT_FALSE(ui.Find("##brightness")->active);
+}
+
 TEST_F(BrightnessSliderTest, OutOfViewReturnsFalseAndKeepsTheStyleStack) {
     std::int32_t value = 50;
     SliderRun run;
