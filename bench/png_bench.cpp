@@ -5,7 +5,7 @@
 #include "ui/png_decoder.h"
 
 static testsupport::Bytes Picture(std::uint32_t size, bool interlace, int color_type) {
-    testsupport::PngSpec s;
+    testsupport::PngRecipe s;
     s.width = s.height = size;
     s.color_type = color_type;
     s.depth = 8;
@@ -26,7 +26,8 @@ static void BM_PngDecode(benchmark::State& state) {
         decoder.decode(out, png.data(), png.size(), true);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * state.range(0) * 4);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * state.range(0) *
+                            4);
 }
 BENCHMARK(BM_PngDecode)
     ->ArgNames({"side", "interlace", "type"})

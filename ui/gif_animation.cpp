@@ -21,6 +21,7 @@ std::int64_t SteadyNanos() {
 // Every frame is kept as a full canvas: refuse files that would need more than this in all.
 constexpr std::size_t kMaxFrameBytes = 256u << 20;
 constexpr std::size_t kMaxGifFileBytes = 64u << 20;
+constexpr int kNoDisposal = 0;  // the frame says nothing of what follows it
 
 struct Reader {
     const std::vector<std::uint8_t>* data;
@@ -93,7 +94,7 @@ class Composer {
 // Reads the records one by one rather than slurping the file, so that an image's size is
 // checked before its pixels are allocated.
 bool DecodeFrames(GifFileType* file, GifAnimation& gif) {
-    const GraphicsControlBlock none{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+    const GraphicsControlBlock none{kNoDisposal, false, 0, NO_TRANSPARENT_COLOR};
     Composer composer(gif, static_cast<std::size_t>(file->SWidth), static_cast<std::size_t>(file->SHeight));
     GraphicsControlBlock control = none;  // applies to the next image only
     std::vector<GifByteType> raster;
@@ -117,7 +118,8 @@ bool DecodeFrames(GifFileType* file, GifAnimation& gif) {
             static constexpr std::size_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
             const int passes = image.Interlace ? 4 : 1;
             for (int pass = 0; pass < passes; ++pass)
-                for (std::size_t y = image.Interlace ? kStart[pass] : 0; y < h; y += image.Interlace ? kStep[pass] : 1)
+                for (std::size_t y = image.Interlace ? kStart[pass] : 0; y < h;
+                     y += image.Interlace ? kStep[pass] : 1)
                     if (DGifGetLine(file, &raster[y * w], static_cast<int>(w)) != GIF_OK) return false;
             const ColorMapObject* colors = image.ColorMap ? image.ColorMap : file->SColorMap;
             if (!composer.Add(image, colors, raster, control)) return false;

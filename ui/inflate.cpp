@@ -9,12 +9,13 @@ constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                         33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 constexpr int kTruncatedCode = -1;
 constexpr int kInvalidCode = -2;
@@ -278,8 +279,8 @@ void Inflater::BuildFixed() {
     dist_ = fixed_dist_;
 }
 
-Inflater::Result Inflater::InflateZlib(std::vector<std::uint8_t>& out, const std::uint8_t* in, std::size_t size,
-                                       std::size_t max_output) {
+Inflater::Result Inflater::InflateZlib(std::vector<std::uint8_t>& out, const std::uint8_t* in,
+                                       std::size_t size, std::size_t max_output) {
     if (size < 2) return kTruncated;
     unsigned cmf = in[0], flg = in[1];
     if ((cmf * 256 + flg) % 31 != 0) return kBadZlibHeader;

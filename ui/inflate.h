@@ -10,8 +10,8 @@ class Inflater {
   public:
     enum Result : std::int32_t {
         kOk = 0,
-        kTruncated = 1,       // the input ended inside the stream
-        kBadZlibHeader = 2,   // check, method, window or preset dictionary
+        kTruncated = 1,      // the input ended inside the stream
+        kBadZlibHeader = 2,  // check, method, window or preset dictionary
         kBadBlockType = 3,
         kBadStoredLength = 4,  // LEN and NLEN disagree
         kBadCodeLengths = 5,   // dynamic block header: counts, repeats or an unusable code

@@ -37,21 +37,29 @@ std::uint32_t Be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | 
 
 std::uint32_t Channels(std::uint32_t color_type) {
     switch (color_type) {
-        case 2: return 3;
-        case 4: return 2;
-        case 6: return 4;
-        default: return 1;
+        case 2:
+            return 3;
+        case 4:
+            return 2;
+        case 6:
+            return 4;
+        default:
+            return 1;
     }
 }
 
 bool ValidTypeAndDepth(std::uint32_t type, std::uint32_t depth) {
     switch (type) {
-        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case 0:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 3:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8;
         case 2:
         case 4:
-        case 6: return depth == 8 || depth == 16;
-        default: return false;
+        case 6:
+            return depth == 8 || depth == 16;
+        default:
+            return false;
     }
 }
 
@@ -60,7 +68,8 @@ struct Pass {
     std::size_t stride;  // bytes of one row without its filter byte
 };
 
-Pass PassOf(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel, int pass, bool interlaced) {
+Pass PassOf(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel, int pass,
+            bool interlaced) {
     Pass p{width, height, 0};
     if (interlaced) {
         p.width = width > kPassX[pass] ? (width - kPassX[pass] + kPassDx[pass] - 1) / kPassDx[pass] : 0;
@@ -81,9 +90,11 @@ std::uint8_t Paeth(int a, int b, int c) {
 }
 
 // Unfilters one row in place; prev is the unfiltered row above it or null for the first row.
-bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
+bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+              std::size_t bpp) {
     switch (filter) {
-        case 0: return true;
+        case 0:
+            return true;
         case 1:
             for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
             return true;
@@ -106,7 +117,8 @@ bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, 
                 row[i] = static_cast<std::uint8_t>(row[i] + Paeth(left, up, up_left));
             }
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -168,7 +180,8 @@ std::int32_t PngDecoder::Decode(std::vector<std::uint8_t>& out, const std::uint8
     }
 
     std::vector<std::uint8_t> data;
-    Inflater::Result r = inflater_.InflateZlib(data, idat.data(), idat.size(), static_cast<std::size_t>(expected));
+    Inflater::Result r =
+        inflater_.InflateZlib(data, idat.data(), idat.size(), static_cast<std::size_t>(expected));
     if (r != Inflater::kOk) return kInflateBase + static_cast<std::int32_t>(r);
     if (data.size() < expected) return kShortData;
     idat = {};
@@ -224,7 +237,8 @@ std::int32_t PngDecoder::Decode(std::vector<std::uint8_t>& out, const std::uint8
     return ToRgba(out, raw, stride);
 }
 
-std::int32_t PngDecoder::ReadChunks(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& idat) {
+std::int32_t PngDecoder::ReadChunks(const std::uint8_t* in, std::size_t size,
+                                    std::vector<std::uint8_t>& idat) {
     std::size_t pos = 33;
     for (;;) {
         if (pos > size || size - pos < 8) return kNoEnd;
@@ -287,7 +301,8 @@ std::int32_t PngDecoder::ToRgba(std::vector<std::uint8_t>& out, const std::uint8
                     o[0] = To8(r, d);
                     o[1] = To8(g, d);
                     o[2] = To8(b, d);
-                    o[3] = info.key_defined && r == info.key_r && g == info.key_g && b == info.key_b ? 0 : 255;
+                    o[3] =
+                        info.key_defined && r == info.key_r && g == info.key_g && b == info.key_b ? 0 : 255;
                 }
                 break;
             case 3:

@@ -27,7 +27,8 @@ bool load_texture(TextureCache& cache, const std::string& path, TextureUploader&
             Log() << "Failed to load image: unable to read file.";
             cache[path] = {};
             return false;
-        case platform::ReadFileResult::kOk: break;
+        case platform::ReadFileResult::kOk:
+            break;
     }
 
     PngDecoder decoder;
@@ -44,7 +45,9 @@ bool load_texture(TextureCache& cache, const std::string& path, TextureUploader&
     return true;
 }
 
-bool load_texture(const std::string& path) { return load_texture(texture_cache, path, ActiveTextureUploader()); }
+bool load_texture(const std::string& path) {
+    return load_texture(texture_cache, path, ActiveTextureUploader());
+}
 
 TextureInfo find_texture(const std::string& path) {
     auto it = texture_cache.find(path);

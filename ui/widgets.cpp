@@ -49,8 +49,7 @@ void centered_text_wrapped(const std::string& text) {
 
 bool centered_button(const std::string& label, ImVec2 size) {
     const float width =
-        size.x > 0 ? size.x
-                   : ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+        size.x > 0 ? size.x : ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
     center_next_item(width);
     const bool clicked = ImGui::Button(label.c_str(), size);
     ProbeLastItem(label.c_str(), clicked);
@@ -134,14 +133,15 @@ bool brightness_slider(std::int32_t* value, const std::int32_t* minimum, const s
     *threshold_offset = offset;
 
     const float left = frame.Min.x;
-    ImGui::RenderFrame(frame.Min, ImVec2(left + offset + 5, frame.Max.y), frame_color, true, style.FrameRounding);
+    ImGui::RenderFrame(frame.Min, ImVec2(left + offset + 5, frame.Max.y), frame_color, true,
+                       style.FrameRounding);
     const ImVec4 overdrive = lit ? ImVec4(0.38f, 0.235f, 0.392f, 1.0f) : ImVec4(0.423f, 0.156f, 0.258f, 1.0f);
     ImGui::RenderFrame(ImVec2(left + offset, frame.Min.y), frame.Max, ImGui::GetColorU32(overdrive), true,
                        style.FrameRounding);
     if (*minimum < 0) {
         const float zero = left + static_cast<float>(0 - *minimum) / range * frame.GetWidth() + half_grab;
-        ImGui::RenderFrame(frame.Min, ImVec2(zero, frame.Max.y), ImGui::GetColorU32(ImVec4(0.0f, 0.0f, 0.7f, 0.4f)),
-                           true, style.FrameRounding);
+        ImGui::RenderFrame(frame.Min, ImVec2(zero, frame.Max.y),
+                           ImGui::GetColorU32(ImVec4(0.0f, 0.0f, 0.7f, 0.4f)), true, style.FrameRounding);
     }
 
     ImRect grab;
@@ -151,7 +151,8 @@ bool brightness_slider(std::int32_t* value, const std::int32_t* minimum, const s
     if (grab.Max.x > grab.Min.x) {
         ImVec4 grab_color = palette_color(g.ActiveId == id ? 22 : 21);
         if (*value > *threshold) grab_color = Lighter(grab_color);
-        window->DrawList->AddRectFilled(grab.Min, grab.Max, ImGui::GetColorU32(grab_color), style.GrabRounding);
+        window->DrawList->AddRectFilled(grab.Min, grab.Max, ImGui::GetColorU32(grab_color),
+                                        style.GrabRounding);
     }
     ImGui::PopStyleVar();
 
@@ -165,9 +166,10 @@ bool brightness_slider(std::int32_t* value, const std::int32_t* minimum, const s
 
 EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& f, double time_seconds) {
     const bool active = f.running && f.model_loaded && f.camera_initialized;
-    const bool error = f.running && f.et_enabled && (f.frustum_failed || f.model_failed || f.camera_open_failed);
-    const bool gate_open =
-        !f.et_require_steamvr_presence || (f.steamvr_running && (f.selected_apps_empty || f.selected_app_running));
+    const bool error =
+        f.running && f.et_enabled && (f.frustum_failed || f.model_failed || f.camera_open_failed);
+    const bool gate_open = !f.et_require_steamvr_presence ||
+                           (f.steamvr_running && (f.selected_apps_empty || f.selected_app_running));
     // Searching does not look at the running flag: the camera search runs before the runtime does.
     const bool searching = gate_open && f.camera_search_running && !f.camera_open_failed;
     const bool waiting = f.running && f.waiting_for_steamvr;
@@ -175,7 +177,8 @@ EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& f, doubl
     if (searching || waiting) {
         // Built by concatenation, so a translated text may hold any character.
         const TextId id = searching ? 199 : (f.selected_apps_empty ? 200 : 201);
-        const auto dots = static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(2 * time_seconds)) % 4);
+        const auto dots =
+            static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(2 * time_seconds)) % 4);
         return {GetText(id) + std::string(dots, '.'), ImVec4(1.0f, 0.1f, 1.0f, 1.0f)};
     }
     if (error) return {GetText(205), palette_color(36)};
@@ -187,8 +190,8 @@ std::string format_duration(std::int64_t minutes) {
     if (minutes == -1) return GetText(168);
     if (minutes >= 60) {
         const std::int64_t hours = minutes / 60, rest = minutes % 60;
-        return std::to_string(hours) + " " + GetText(hours == 1 ? 50 : 49) + ", " + std::to_string(rest) + " " +
-               GetText(rest == 1 ? 52 : 51);
+        return std::to_string(hours) + " " + GetText(hours == 1 ? 50 : 49) + ", " + std::to_string(rest) +
+               " " + GetText(rest == 1 ? 52 : 51);
     }
     return std::to_string(minutes) + " " + GetText(minutes == 1 ? 52 : 51);
 }

@@ -22,7 +22,8 @@ class FakeTextureUploader final : public TextureUploader {
         ++created;
         return name;
     }
-    void Replace(std::uint32_t texture, const std::uint8_t* rgba, std::int32_t width, std::int32_t height) override {
+    void Replace(std::uint32_t texture, const std::uint8_t* rgba, std::int32_t width,
+                 std::int32_t height) override {
         Texture& t = textures.at(texture);
         t.pixels.assign(rgba, rgba + std::size_t(width) * height * 4);
         ++t.replaced;

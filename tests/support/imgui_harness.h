@@ -1,6 +1,6 @@
 #pragma once
 // Headless ImGui for UI tests: a context without a renderer (display size set, font atlas
-// built, draw data inspected instead of drawn), mouse input set through io.MousePos and
+// built, draw data examined instead of drawn), mouse input set through io.MousePos and
 // io.MouseDown, and a probe that records the items of the widget helpers by label.
 #include <imgui.h>
 
@@ -48,8 +48,9 @@ class ImGuiHarness : public WidgetProbe {
         } else {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(io.DisplaySize);
-            ImGui::Begin("Harness", nullptr,
-                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+            ImGui::Begin(
+                "Harness", nullptr,
+                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
             draw();
             ImGui::End();
         }
@@ -95,7 +96,9 @@ class ImGuiHarness : public WidgetProbe {
         auto it = records_.find(label);
         return it == records_.end() ? nullptr : &it->second;
     }
-    static ImVec2 Centre(const WidgetRecord& r) { return ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2); }
+    static ImVec2 Centre(const WidgetRecord& r) {
+        return ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    }
 
     // The vertices of the last frame's draw data drawn in exactly this colour.
     std::vector<ImVec2> VerticesOfColor(const ImVec4& color) const {

@@ -45,7 +45,7 @@ inline std::uint32_t ChannelsOf(int color_type) {
     return color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
 }
 
-struct PngSpec {
+struct PngRecipe {
     std::uint32_t width = 1, height = 1;
     int color_type = 6, depth = 8;
     bool interlace = false;
@@ -53,14 +53,14 @@ struct PngSpec {
     std::function<std::uint32_t(std::uint32_t x, std::uint32_t y, std::uint32_t c)> sample;
     int filter = -1;  // -1: rows cycle through the five filters
     int level = 6, strategy = Z_DEFAULT_STRATEGY;
-    Bytes plte;  // written before IDAT when not empty
-    Bytes trns;  // written before IDAT when not empty
+    Bytes plte;                                               // written before IDAT when not empty
+    Bytes trns;                                               // written before IDAT when not empty
     std::vector<std::pair<std::string, Bytes>> extra_chunks;  // written before IDAT
     bool good_crc = true;
 };
 
 // The filtered scanlines (filter byte + row) of the whole image, pass after pass.
-inline Bytes Scanlines(const PngSpec& s) {
+inline Bytes Scanlines(const PngRecipe& s) {
     static const std::uint32_t px0[7] = {0, 4, 0, 2, 0, 1, 0}, py0[7] = {0, 0, 4, 0, 2, 0, 1};
     static const std::uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
     const std::uint32_t ch = ChannelsOf(s.color_type), bits = ch * s.depth;
@@ -95,7 +95,8 @@ inline Bytes Scanlines(const PngSpec& s) {
             ++row_number;
             out.push_back(static_cast<std::uint8_t>(f));
             for (std::size_t i = 0; i < stride; ++i) {
-                int a = i >= bpp ? row[i - bpp] : 0, b = py ? prev[i] : 0, c = (py && i >= bpp) ? prev[i - bpp] : 0;
+                int a = i >= bpp ? row[i - bpp] : 0, b = py ? prev[i] : 0,
+                    c = (py && i >= bpp) ? prev[i - bpp] : 0;
                 int pred = 0;
                 if (f == 1) pred = a;
                 if (f == 2) pred = b;
@@ -133,7 +134,7 @@ inline Bytes PngFile(const Bytes& ihdr, const std::vector<std::pair<std::string,
     return png;
 }
 
-inline Bytes BuildPng(const PngSpec& s) {
+inline Bytes BuildPng(const PngRecipe& s) {
     std::vector<std::pair<std::string, Bytes>> chunks = s.extra_chunks;
     if (!s.plte.empty()) chunks.emplace_back("PLTE", s.plte);
     if (!s.trns.empty()) chunks.emplace_back("tRNS", s.trns);

@@ -11,11 +11,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr int kNoDisposal = 0;
+
 struct GifFrame {
     int left, top, width, height;
     std::vector<GifByteType> indexes;
     int delay = 10;
-    int disposal = DISPOSAL_UNSPECIFIED;
+    int disposal = kNoDisposal;
     int transparent = NO_TRANSPARENT_COLOR;
     bool interlace = false;
     bool write_pixels = true;
@@ -54,7 +56,8 @@ bool WriteGif(const std::string& path, int width, int height, const std::vector<
     return ok;
 }
 
-const Bytes kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255}, kBlue = {0, 0, 255, 255}, kClear = {0, 0, 0, 0};
+const Bytes kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255}, kBlue = {0, 0, 255, 255},
+            kClear = {0, 0, 0, 0};
 
 Bytes Row(std::initializer_list<Bytes> pixels) {
     Bytes out;
@@ -98,7 +101,7 @@ TEST_F(GifTest, EveryDisposalModeAndTransparency) {
                              {0, 0, 4, 1, {0, 0, 0, 0}, 10, DISPOSE_DO_NOT},
                              {1, 0, 2, 1, {1, 1}, 10, DISPOSE_BACKGROUND},
                              {2, 0, 1, 1, {2}, 10, DISPOSE_PREVIOUS},
-                             {0, 0, 2, 1, {3, 1}, 10, DISPOSAL_UNSPECIFIED, 3},
+                             {0, 0, 2, 1, {3, 1}, 10, kNoDisposal, 3},
                              {3, 0, 1, 1, {2}, 10, DISPOSE_PREVIOUS},
                              {2, 0, 1, 1, {2}, 10, DISPOSE_PREVIOUS},
                          }));
@@ -106,7 +109,7 @@ TEST_F(GifTest, EveryDisposalModeAndTransparency) {
     ASSERT_EQ(gif.frames.size(), 6u);
     EXPECT_EQ(gif.frames[0], Row({kRed, kRed, kRed, kRed}));
     EXPECT_EQ(gif.frames[1], Row({kRed, kGreen, kGreen, kRed}));
-    EXPECT_EQ(gif.frames[2], Row({kRed, kClear, kBlue, kRed}));  // cleared to transparent, then drawn
+    EXPECT_EQ(gif.frames[2], Row({kRed, kClear, kBlue, kRed}));   // cleared to transparent, then drawn
     EXPECT_EQ(gif.frames[3], Row({kRed, kGreen, kClear, kRed}));  // blue restored away; index 3 see-through
     EXPECT_EQ(gif.frames[4], Row({kRed, kGreen, kClear, kBlue}));
     EXPECT_EQ(gif.frames[5], Row({kRed, kGreen, kBlue, kRed}));  // restore of a restore

@@ -65,7 +65,7 @@ class GlTextureTest : public testing::Test {
 };
 
 TEST_F(GlTextureTest, PngTextureHoldsTheDecodedPixels) {
-    testsupport::PngSpec s;
+    testsupport::PngRecipe s;
     s.width = 7, s.height = 5, s.color_type = 3, s.depth = 4, s.interlace = true;
     s.plte = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
     s.trns = {255, 128};

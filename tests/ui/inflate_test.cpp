@@ -24,10 +24,14 @@ class BitWriter {
         for (int i = n - 1; i >= 0; --i) Bit((code >> i) & 1);
     }
     void FixedLiteral(int sym) {
-        if (sym < 144) Code(0x30 + sym, 8);
-        else if (sym < 256) Code(0x190 + sym - 144, 9);
-        else if (sym < 280) Code(sym - 256, 7);
-        else Code(0xC0 + sym - 280, 8);
+        if (sym < 144)
+            Code(0x30 + sym, 8);
+        else if (sym < 256)
+            Code(0x190 + sym - 144, 9);
+        else if (sym < 280)
+            Code(sym - 256, 7);
+        else
+            Code(0xC0 + sym - 280, 8);
     }
     Bytes bytes() const { return out_; }
 
@@ -50,15 +54,21 @@ Bytes SampleData(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes data(n);
     // Runs and noise, so that every block type and long back-references occur.
-    for (std::size_t i = 0; i < n; ++i) data[i] = (i / 97) % 3 == 0 ? static_cast<std::uint8_t>(rng() % 7) : data[i / 2];
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = (i / 97) % 3 == 0 ? static_cast<std::uint8_t>(rng() % 7) : data[i / 2];
     return data;
 }
 
 TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
     const Bytes data = SampleData(200000, 7);
-    const std::pair<int, int> settings[] = {{0, Z_DEFAULT_STRATEGY}, {1, Z_DEFAULT_STRATEGY}, {6, Z_DEFAULT_STRATEGY},
-                                            {9, Z_DEFAULT_STRATEGY}, {9, Z_FIXED},           {9, Z_HUFFMAN_ONLY},
-                                            {9, Z_RLE},              {9, Z_FILTERED}};
+    const std::pair<int, int> settings[] = {{0, Z_DEFAULT_STRATEGY},
+                                            {1, Z_DEFAULT_STRATEGY},
+                                            {6, Z_DEFAULT_STRATEGY},
+                                            {9, Z_DEFAULT_STRATEGY},
+                                            {9, Z_FIXED},
+                                            {9, Z_HUFFMAN_ONLY},
+                                            {9, Z_RLE},
+                                            {9, Z_FILTERED}};
     for (auto [level, strategy] : settings) {
         SCOPED_TRACE(testing::Message() << "level " << level << " strategy " << strategy);
         Bytes z = testsupport::Zlib(data, level, strategy);
@@ -121,7 +131,9 @@ TEST(Inflate, RejectsMalformedBlocks) {
          [](BitWriter& w) { w.Bits(1, 1), w.Bits(0, 2), w.Bits(0, 5), w.Bits(1, 16), w.Bits(0, 16); },
          Inflater::kBadStoredLength},
         {"stored block longer than the input",
-         [](BitWriter& w) { w.Bits(1, 1), w.Bits(0, 2), w.Bits(0, 5), w.Bits(5, 16), w.Bits(0xFFFA, 16), w.Bits('a', 8); },
+         [](BitWriter& w) {
+             w.Bits(1, 1), w.Bits(0, 2), w.Bits(0, 5), w.Bits(5, 16), w.Bits(0xFFFA, 16), w.Bits('a', 8);
+         },
          Inflater::kTruncated},
         {"distance before the output start",
          [](BitWriter& w) {
@@ -140,13 +152,15 @@ TEST(Inflate, RejectsMalformedBlocks) {
              w.Code(30, 5);
          },
          Inflater::kBadSymbol},
-        {"length code 286",
-         [](BitWriter& w) { w.Bits(1, 1), w.Bits(1, 2), w.FixedLiteral(286); }, Inflater::kBadSymbol},
+        {"length code 286", [](BitWriter& w) { w.Bits(1, 1), w.Bits(1, 2), w.FixedLiteral(286); },
+         Inflater::kBadSymbol},
         {"no end of block", [](BitWriter& w) { w.Bits(1, 1), w.Bits(1, 2), w.FixedLiteral('a'); },
          Inflater::kTruncated},
-        {"HLIT above 286", [](BitWriter& w) { w.Bits(1, 1), w.Bits(2, 2), w.Bits(30, 5), w.Bits(0, 5), w.Bits(0, 4); },
+        {"HLIT above 286",
+         [](BitWriter& w) { w.Bits(1, 1), w.Bits(2, 2), w.Bits(30, 5), w.Bits(0, 5), w.Bits(0, 4); },
          Inflater::kBadCodeLengths},
-        {"HDIST above 30", [](BitWriter& w) { w.Bits(1, 1), w.Bits(2, 2), w.Bits(0, 5), w.Bits(30, 5), w.Bits(0, 4); },
+        {"HDIST above 30",
+         [](BitWriter& w) { w.Bits(1, 1), w.Bits(2, 2), w.Bits(0, 5), w.Bits(30, 5), w.Bits(0, 4); },
          Inflater::kBadCodeLengths},
         {"repeat with no previous length",
          [](BitWriter& w) {

@@ -11,7 +11,7 @@
 namespace {
 
 using testsupport::Bytes;
-using testsupport::PngSpec;
+using testsupport::PngRecipe;
 
 struct Decoded {
     std::int32_t error;
@@ -43,15 +43,17 @@ std::uint32_t Noise(std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint
     return v ^ (v >> 15);
 }
 
-PngSpec NoiseImage(int type, int depth, std::uint32_t w, std::uint32_t h, bool interlace, std::uint32_t seed) {
-    PngSpec s;
+PngRecipe NoiseImage(int type, int depth, std::uint32_t w, std::uint32_t h, bool interlace,
+                     std::uint32_t seed) {
+    PngRecipe s;
     s.width = w, s.height = h, s.color_type = type, s.depth = depth, s.interlace = interlace;
     const std::uint32_t palette_size = type == 3 ? std::min(1u << depth, 13u) : 0;
     s.sample = [=](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
         std::uint32_t v = Noise(x, y, c, seed);
         return palette_size ? v % palette_size : v & ((1u << depth) - 1);
     };
-    for (std::uint32_t i = 0; i < palette_size * 3; ++i) s.plte.push_back(static_cast<std::uint8_t>(Noise(i, 0, 9, seed)));
+    for (std::uint32_t i = 0; i < palette_size * 3; ++i)
+        s.plte.push_back(static_cast<std::uint8_t>(Noise(i, 0, 9, seed)));
     return s;
 }
 
@@ -62,10 +64,11 @@ constexpr TypeDepth kAllTypes[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 
                                    {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
 
 // The tRNS that each type allows: a palette's alphas, or the key of the pixel at (0, 0).
-Bytes TransparencyFor(const PngSpec& s) {
+Bytes TransparencyFor(const PngRecipe& s) {
     Bytes t;
     if (s.color_type == 3) {
-        for (std::size_t i = 0; i < s.plte.size() / 3 - 1; ++i) t.push_back(static_cast<std::uint8_t>(i * 40));
+        for (std::size_t i = 0; i < s.plte.size() / 3 - 1; ++i)
+            t.push_back(static_cast<std::uint8_t>(i * 40));
     } else if (s.color_type == 0 || s.color_type == 2) {
         for (std::uint32_t c = 0; c < testsupport::ChannelsOf(s.color_type); ++c) {
             std::uint32_t v = s.sample(0, 0, c);
@@ -81,14 +84,14 @@ TEST(PngDecoder, EveryTypeAndDepthMatchesAnIndependentDecoder) {
     for (auto [type, depth] : kAllTypes) {
         for (auto [w, h] : sizes) {
             for (bool with_trns : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "type " << type << " depth " << depth << " " << w << "x" << h
-                                                << (with_trns ? " tRNS" : ""));
-                PngSpec plain = NoiseImage(type, depth, w, h, false, w * 31 + h);
+                SCOPED_TRACE(testing::Message() << "type " << type << " depth " << depth << " " << w << "x"
+                                                << h << (with_trns ? " tRNS" : ""));
+                PngRecipe plain = NoiseImage(type, depth, w, h, false, w * 31 + h);
                 if (with_trns) {
                     if (type == 4 || type == 6) continue;
                     plain.trns = TransparencyFor(plain);
                 }
-                PngSpec laced = plain;
+                PngRecipe laced = plain;
                 laced.interlace = true;
 
                 Bytes png = testsupport::BuildPng(plain);
@@ -109,11 +112,17 @@ TEST(PngDecoder, EveryTypeAndDepthMatchesAnIndependentDecoder) {
 
 TEST(PngDecoder, EveryFilterAndCompressionMatches) {
     for (int filter = 0; filter < 5; ++filter) {
-        for (auto [level, strategy] : {std::pair{0, Z_DEFAULT_STRATEGY}, {1, Z_DEFAULT_STRATEGY}, {9, Z_FIXED},
-                                       {9, Z_HUFFMAN_ONLY}, {9, Z_RLE}}) {
-            SCOPED_TRACE(testing::Message() << "filter " << filter << " level " << level << " strategy " << strategy);
-            PngSpec s = NoiseImage(6, 8, 40, 23, false, 5);
-            s.sample = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) { return (x * (c + 1) + y * 3) & 255; };
+        for (auto [level, strategy] : {std::pair{0, Z_DEFAULT_STRATEGY},
+                                       {1, Z_DEFAULT_STRATEGY},
+                                       {9, Z_FIXED},
+                                       {9, Z_HUFFMAN_ONLY},
+                                       {9, Z_RLE}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "filter " << filter << " level " << level << " strategy " << strategy);
+            PngRecipe s = NoiseImage(6, 8, 40, 23, false, 5);
+            s.sample = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+                return (x * (c + 1) + y * 3) & 255;
+            };
             s.filter = filter, s.level = level, s.strategy = strategy;
             Bytes png = testsupport::BuildPng(s);
             Decoded ours = Decode(png);
@@ -125,26 +134,29 @@ TEST(PngDecoder, EveryFilterAndCompressionMatches) {
 
 TEST(PngDecoder, SampleConversions) {
     // 16-bit RGBA keeps the high bytes.
-    PngSpec rgba16;
+    PngRecipe rgba16;
     rgba16.width = 2, rgba16.color_type = 6, rgba16.depth = 16;
-    rgba16.sample = [](std::uint32_t x, std::uint32_t, std::uint32_t c) { return 0x1234u * (c + 1) + x * 0x0101u; };
+    rgba16.sample = [](std::uint32_t x, std::uint32_t, std::uint32_t c) {
+        return 0x1234u * (c + 1) + x * 0x0101u;
+    };
     EXPECT_EQ(Decode(testsupport::BuildPng(rgba16)).rgba,
               (Bytes{0x12, 0x24, 0x36, 0x48, 0x13, 0x25, 0x37, 0x49}));
 
     // Grey below 8 bits scales by 255 / (2^depth - 1).
     for (auto [depth, value, expected] : {std::tuple{1, 1u, 255}, {2, 1u, 85}, {2, 2u, 170}, {4, 7u, 119}}) {
-        PngSpec grey;
+        PngRecipe grey;
         grey.color_type = 0, grey.depth = depth;
         grey.sample = [value = value](std::uint32_t, std::uint32_t, std::uint32_t) { return value; };
         Decoded d = Decode(testsupport::BuildPng(grey));
-        EXPECT_EQ(d.rgba, (Bytes{std::uint8_t(expected), std::uint8_t(expected), std::uint8_t(expected), 255}))
+        EXPECT_EQ(d.rgba,
+                  (Bytes{std::uint8_t(expected), std::uint8_t(expected), std::uint8_t(expected), 255}))
             << depth << " " << value;
     }
 }
 
 TEST(PngDecoder, ColourKeysCompareTheImagesOwnSamples) {
     // 2-bit grey with key 2: exactly the pixels of value 2 are transparent.
-    PngSpec grey;
+    PngRecipe grey;
     grey.width = 4, grey.color_type = 0, grey.depth = 2;
     grey.sample = [](std::uint32_t x, std::uint32_t, std::uint32_t) { return x; };
     grey.trns = {0, 2};
@@ -154,7 +166,7 @@ TEST(PngDecoder, ColourKeysCompareTheImagesOwnSamples) {
     EXPECT_TRUE(g.info.key_defined);
 
     // 16-bit RGB: two pixels that differ only in a low byte; only the keyed one is transparent.
-    PngSpec rgb;
+    PngRecipe rgb;
     rgb.width = 2, rgb.color_type = 2, rgb.depth = 16;
     rgb.sample = [](std::uint32_t x, std::uint32_t, std::uint32_t c) { return 0x4000u + c + x * 0x10u; };
     rgb.trns = {0x40, 0x00, 0x40, 0x01, 0x40, 0x02};
@@ -164,8 +176,8 @@ TEST(PngDecoder, ColourKeysCompareTheImagesOwnSamples) {
 }
 
 // A valid 3x2 palette image, then variants of it.
-PngSpec PaletteImage() {
-    PngSpec s;
+PngRecipe PaletteImage() {
+    PngRecipe s;
     s.width = 3, s.height = 2, s.color_type = 3, s.depth = 8;
     s.plte = {255, 0, 0, 0, 255, 0, 0, 0, 255};
     s.sample = [](std::uint32_t x, std::uint32_t, std::uint32_t) { return x; };
@@ -177,7 +189,7 @@ TEST(PngDecoder, AcceptanceOfMalformedFiles) {
     using testsupport::PngFile;
     const Bytes idat_rgba_1x1 = testsupport::Zlib({0, 1, 2, 3, 4});
     const Bytes good = PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}});
-    auto with = [](PngSpec s, auto change) {
+    auto with = [](PngRecipe s, auto change) {
         change(s);
         return testsupport::BuildPng(s);
     };
@@ -205,34 +217,68 @@ TEST(PngDecoder, AcceptanceOfMalformedFiles) {
         {"28 bytes", Bytes(good.begin(), good.begin() + 28), false},
         {"bad signature", patched(1, 'p'), false},
         {"first chunk not IHDR", patched(12, 'i'), false},
-        {"compression method 1", PngFile(Header(1, 1, 8, 6, 0, 1), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
-        {"filter method 1", PngFile(Header(1, 1, 8, 6, 0, 0, 1), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
+        {"compression method 1", PngFile(Header(1, 1, 8, 6, 0, 1), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}),
+         false},
+        {"filter method 1", PngFile(Header(1, 1, 8, 6, 0, 0, 1), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}),
+         false},
         {"interlace 2", PngFile(Header(1, 1, 8, 6, 2), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
         {"RGB of 4 bits", PngFile(Header(1, 1, 4, 2, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
         {"colour type 5", PngFile(Header(1, 1, 8, 5, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
         {"zero width", PngFile(Header(0, 1, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
         {"zero height", PngFile(Header(1, 0, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
-        {"100000 x 100000", PngFile(Header(100000, 100000, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
-        {"width 2^31", PngFile(Header(0x80000000u, 1, 8, 0, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
+        {"100000 x 100000", PngFile(Header(100000, 100000, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}),
+         false},
+        {"width 2^31", PngFile(Header(0x80000000u, 1, 8, 0, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}),
+         false},
         {"no IEND", PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", idat_rgba_1x1}}), false},
         {"no IDAT", PngFile(Header(1, 1, 8, 6, 0), {{"IEND", {}}}), false},
-        {"image data too short", PngFile(Header(2, 1, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}), false},
-        {"image data too long", PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", testsupport::Zlib({0, 1, 2, 3, 4, 5, 6})},
-                                                                {"IEND", {}}}),
+        {"image data too short", PngFile(Header(2, 1, 8, 6, 0), {{"IDAT", idat_rgba_1x1}, {"IEND", {}}}),
+         false},
+        {"image data too long",
+         PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", testsupport::Zlib({0, 1, 2, 3, 4, 5, 6})}, {"IEND", {}}}),
          true},
-        {"filter type 5", PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", testsupport::Zlib({5, 1, 2, 3, 4})}, {"IEND", {}}}),
+        {"filter type 5",
+         PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", testsupport::Zlib({5, 1, 2, 3, 4})}, {"IEND", {}}}), false},
+        {"zlib check fails", PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", zlib_no_dict_check}, {"IEND", {}}}),
          false},
-        {"zlib check fails", PngFile(Header(1, 1, 8, 6, 0), {{"IDAT", zlib_no_dict_check}, {"IEND", {}}}), false},
-        {"palette of 257 entries", with(PaletteImage(), [&](PngSpec& s) { s.plte = huge_plte; }), false},
-        {"palette index past the PLTE", with(PaletteImage(), [](PngSpec& s) { s.plte.resize(6); }), false},
-        {"palette image without PLTE", with(PaletteImage(), [](PngSpec& s) { s.plte.clear(); }), false},
-        {"tRNS longer than PLTE", with(PaletteImage(), [](PngSpec& s) { s.trns = {1, 2, 3, 4}; }), false},
-        {"palette tRNS", with(PaletteImage(), [](PngSpec& s) { s.trns = {1, 2, 3}; }), true},
-        {"tRNS on RGBA", with(NoiseImage(6, 8, 2, 2, false, 1), [](PngSpec& s) { s.trns = {0, 0}; }), false},
-        {"tRNS on grey + alpha", with(NoiseImage(4, 8, 2, 2, false, 1), [](PngSpec& s) { s.trns = {0, 0}; }), false},
-        {"grey tRNS of 3 bytes", with(NoiseImage(0, 8, 2, 2, false, 1), [](PngSpec& s) { s.trns = {0, 0, 0}; }),
+        {"palette of 257 entries", with(PaletteImage(), [&](PngRecipe& s) { s.plte = huge_plte; }), false},
+        {"palette index past the PLTE", with(PaletteImage(), [](PngRecipe& s) { s.plte.resize(6); }), false},
+        {"palette image without PLTE", with(PaletteImage(), [](PngRecipe& s) { s.plte.clear(); }), false},
+        {"tRNS longer than PLTE",
+         with(PaletteImage(),
+              [](PngRecipe& s) {
+                  s.trns = {1, 2, 3, 4};
+              }),
          false},
-        {"RGB tRNS of 4 bytes", with(NoiseImage(2, 8, 2, 2, false, 1), [](PngSpec& s) { s.trns = {0, 0, 0, 0}; }),
+        {"palette tRNS",
+         with(PaletteImage(),
+              [](PngRecipe& s) {
+                  s.trns = {1, 2, 3};
+              }),
+         true},
+        {"tRNS on RGBA",
+         with(NoiseImage(6, 8, 2, 2, false, 1),
+              [](PngRecipe& s) {
+                  s.trns = {0, 0};
+              }),
+         false},
+        {"tRNS on grey + alpha",
+         with(NoiseImage(4, 8, 2, 2, false, 1),
+              [](PngRecipe& s) {
+                  s.trns = {0, 0};
+              }),
+         false},
+        {"grey tRNS of 3 bytes",
+         with(NoiseImage(0, 8, 2, 2, false, 1),
+              [](PngRecipe& s) {
+                  s.trns = {0, 0, 0};
+              }),
+         false},
+        {"RGB tRNS of 4 bytes",
+         with(NoiseImage(2, 8, 2, 2, false, 1),
+              [](PngRecipe& s) {
+                  s.trns = {0, 0, 0, 0};
+              }),
          false},
     };
     for (const auto& c : cases) {
@@ -249,14 +295,15 @@ TEST(PngDecoder, AcceptanceOfMalformedFiles) {
 }
 
 TEST(PngDecoder, PaletteTransparencyAndRawOutput) {
-    PngSpec s = PaletteImage();
+    PngRecipe s = PaletteImage();
     s.trns = {10, 20};
     Decoded d = Decode(testsupport::BuildPng(s));
     ASSERT_EQ(d.error, 0);
-    EXPECT_EQ(d.rgba, (Bytes{255, 0, 0, 10, 0, 255, 0, 20, 0, 0, 255, 255, 255, 0, 0, 10, 0, 255, 0, 20, 0, 0, 255, 255}));
+    EXPECT_EQ(d.rgba, (Bytes{255, 0, 0, 10, 0, 255, 0, 20, 0, 0, 255, 255,
+                             255, 0, 0, 10, 0, 255, 0, 20, 0, 0, 255, 255}));
 
     // Without conversion: the image's own samples, rows padded to a byte.
-    PngSpec bits;
+    PngRecipe bits;
     bits.width = 3, bits.height = 2, bits.color_type = 0, bits.depth = 1, bits.interlace = true;
     bits.sample = [](std::uint32_t x, std::uint32_t y, std::uint32_t) { return (x + y) & 1; };
     Bytes png = testsupport::BuildPng(bits);
@@ -286,7 +333,8 @@ TEST(PngDecoder, CorruptedFilesNeverReadOutOfBounds) {
         for (int round = 0; round < 150; ++round) {
             Bytes bad = png;
             int flips = 1 + static_cast<int>(rng() % 4);
-            for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            for (int f = 0; f < flips; ++f)
+                bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
             Decoded d = Decode(bad);
             if (d.error == 0) {
                 EXPECT_EQ(d.rgba.size(), std::size_t(d.info.width) * d.info.height * 4);

@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PngDecoder decoder;
     std::vector<std::uint8_t> out;
     decoder.decode(out, data, size, true);
-    if (decoder.error == 0 && out.size() != std::size_t{decoder.info.width} * decoder.info.height * 4) __builtin_trap();
+    if (decoder.error == 0 && out.size() != std::size_t{decoder.info.width} * decoder.info.height * 4)
+        __builtin_trap();
     return 0;
 }

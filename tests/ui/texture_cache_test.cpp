@@ -28,7 +28,7 @@ class TextureCacheTest : public testing::Test {
         return n;
     }
     std::string WritePng(const std::string& name) {
-        testsupport::PngSpec s;
+        testsupport::PngRecipe s;
         s.width = 3, s.height = 2;
         s.sample = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) { return x * 50 + y * 7 + c; };
         Bytes png = testsupport::BuildPng(s);

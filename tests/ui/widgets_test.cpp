@@ -28,28 +28,56 @@ TEST(Theme, ColourSetsPushWhatTheyReturn) {
         int colors, vars;
         std::vector<std::pair<ImGuiCol, ImVec4>> expect;
     } cases[] = {
-        {"input", push_input_colors, 4, 0, {{ImGuiCol_FrameBg, palette_color(16)}, {ImGuiCol_Text, palette_color(18)}}},
-        {"input light disabled", push_input_colors_light_disabled, 5, 0,
+        {"input",
+         push_input_colors,
+         4,
+         0,
+         {{ImGuiCol_FrameBg, palette_color(16)}, {ImGuiCol_Text, palette_color(18)}}},
+        {"input light disabled",
+         push_input_colors_light_disabled,
+         5,
+         0,
          {{ImGuiCol_FrameBgActive, palette_color(17)}, {ImGuiCol_TextDisabled, ImVec4(1, 1, 1, 1)}}},
-        {"slider", push_slider_style, 5, 1,
+        {"slider",
+         push_slider_style,
+         5,
+         1,
          {{ImGuiCol_FrameBg, palette_color(19)}, {ImGuiCol_SliderGrabActive, palette_color(22)}}},
-        {"light button", push_light_button_colors, 4, 0,
+        {"light button",
+         push_light_button_colors,
+         4,
+         0,
          {{ImGuiCol_Button, ImVec4(1, 1, 1, 1)}, {ImGuiCol_Text, ImVec4(0, 0, 0, 1)}}},
-        {"accent", push_accent_button_colors, 4, 0,
+        {"accent",
+         push_accent_button_colors,
+         4,
+         0,
          {{ImGuiCol_Button, palette_color(12)}, {ImGuiCol_ButtonActive, palette_color(14)}}},
-        {"dark accent", push_dark_accent_button_colors, 4, 0,
+        {"dark accent",
+         push_dark_accent_button_colors,
+         4,
+         0,
          {{ImGuiCol_Button, Times(palette_color(12), 0.9f)},
           {ImGuiCol_ButtonHovered, Times(palette_color(13), 0.9f)},
           {ImGuiCol_ButtonActive, palette_color(14)},
           {ImGuiCol_Text, palette_color(15)}}},
-        {"bright accent", push_bright_accent_button_colors, 4, 0,
+        {"bright accent",
+         push_bright_accent_button_colors,
+         4,
+         0,
          {{ImGuiCol_Button, Times(palette_color(12), 1.3f)},
           {ImGuiCol_ButtonHovered, Times(palette_color(13), 1.3f)},
           {ImGuiCol_ButtonActive, palette_color(14)}}},
         {"checkbox", push_checkbox_colors, 4, 0, {{ImGuiCol_CheckMark, palette_color(15)}}},
-        {"combo", push_combo_colors, 9, 0,
+        {"combo",
+         push_combo_colors,
+         9,
+         0,
          {{ImGuiCol_HeaderHovered, palette_color(27)}, {ImGuiCol_PopupBg, palette_color(23)}}},
-        {"combo empty", push_combo_colors_empty, 9, 0,
+        {"combo empty",
+         push_combo_colors_empty,
+         9,
+         0,
          {{ImGuiCol_FrameBg, palette_color(28)}, {ImGuiCol_HeaderActive, palette_color(25)}}},
     };
     ImGuiHarness ui;
@@ -60,7 +88,8 @@ TEST(Theme, ColourSetsPushWhatTheyReturn) {
             EXPECT_EQ(c.push(), c.colors) << c.name;
             EXPECT_EQ(g.ColorStack.Size - colors, c.colors) << c.name;
             EXPECT_EQ(g.StyleVarStack.Size - vars, c.vars) << c.name;
-            for (const auto& [slot, color] : c.expect) EXPECT_TRUE(Same(ImGui::GetStyleColorVec4(slot), color)) << c.name;
+            for (const auto& [slot, color] : c.expect)
+                EXPECT_TRUE(Same(ImGui::GetStyleColorVec4(slot), color)) << c.name;
             ImGui::PopStyleColor(c.colors);
             ImGui::PopStyleVar(c.vars);
         });
@@ -316,30 +345,37 @@ TEST(EyetrackingStatus, FirstMatchingStateWins) {
         ImVec4 color;
     } cases[] = {
         {"nothing", {}, 207, red},
-        {"active", with([](auto& f) { f.running = f.model_loaded = f.camera_initialized = true; }), 206, green},
+        {"active", with([](auto& f) { f.running = f.model_loaded = f.camera_initialized = true; }), 206,
+         green},
         {"loaded but no camera", with([](auto& f) { f.running = f.model_loaded = true; }), 207, red},
         {"error", with([](auto& f) { f.running = f.et_enabled = f.model_failed = true; }), 205, red},
         {"error needs et_enabled", with([](auto& f) { f.running = f.frustum_failed = true; }), 207, red},
         {"searching without running, gate open by setting",
-         with([](auto& f) { f.et_require_steamvr_presence = false, f.camera_search_running = true; }), 199, magenta},
-        {"searching with SteamVR",
-         with([](auto& f) { f.steamvr_running = f.camera_search_running = true; }), 199, magenta},
+         with([](auto& f) { f.et_require_steamvr_presence = false, f.camera_search_running = true; }), 199,
+         magenta},
+        {"searching with SteamVR", with([](auto& f) { f.steamvr_running = f.camera_search_running = true; }),
+         199, magenta},
         {"search behind a closed gate", with([](auto& f) { f.camera_search_running = true; }), 207, red},
-        {"search with a selected app not running",
-         with([](auto& f) { f.steamvr_running = f.camera_search_running = true, f.selected_apps_empty = false; }), 207,
-         red},
-        {"search with a selected app running",
-         with([](auto& f) {
-             f.steamvr_running = f.camera_search_running = f.selected_app_running = true, f.selected_apps_empty = false;
+        {"search with a selected app not running", with([](auto& f) {
+             f.steamvr_running = f.camera_search_running = true, f.selected_apps_empty = false;
+         }),
+         207, red},
+        {"search with a selected app running", with([](auto& f) {
+             f.steamvr_running = f.camera_search_running = f.selected_app_running = true,
+             f.selected_apps_empty = false;
          }),
          199, magenta},
         {"search after the camera failed",
-         with([](auto& f) { f.steamvr_running = f.camera_search_running = f.camera_open_failed = true; }), 207, red},
-        {"waiting for SteamVR", with([](auto& f) { f.running = f.waiting_for_steamvr = true; }), 200, magenta},
+         with([](auto& f) { f.steamvr_running = f.camera_search_running = f.camera_open_failed = true; }),
+         207, red},
+        {"waiting for SteamVR", with([](auto& f) { f.running = f.waiting_for_steamvr = true; }), 200,
+         magenta},
         {"waiting for an app",
-         with([](auto& f) { f.running = f.waiting_for_steamvr = true, f.selected_apps_empty = false; }), 201, magenta},
+         with([](auto& f) { f.running = f.waiting_for_steamvr = true, f.selected_apps_empty = false; }), 201,
+         magenta},
         {"waiting beats error",
-         with([](auto& f) { f.running = f.waiting_for_steamvr = f.et_enabled = f.model_failed = true; }), 200, magenta},
+         with([](auto& f) { f.running = f.waiting_for_steamvr = f.et_enabled = f.model_failed = true; }), 200,
+         magenta},
     };
     for (const auto& c : cases) {
         EyetrackingStatus s = eyetracking_status_text(c.flags, 0.1);
@@ -358,9 +394,15 @@ TEST(EyetrackingStatus, FirstMatchingStateWins) {
 TEST(FormatDuration, HoursAndMinutes) {
     SetLanguage(1);
     const std::pair<std::int64_t, const char*> cases[] = {
-        {-1, "loading..."},           {0, "0 minutes"},           {1, "1 minute"},
-        {5, "5 minutes"},             {59, "59 minutes"},         {60, "1 hour, 0 minutes"},
-        {61, "1 hour, 1 minute"},     {120, "2 hours, 0 minutes"}, {1501, "25 hours, 1 minute"},
+        {-1, "loading..."},
+        {0, "0 minutes"},
+        {1, "1 minute"},
+        {5, "5 minutes"},
+        {59, "59 minutes"},
+        {60, "1 hour, 0 minutes"},
+        {61, "1 hour, 1 minute"},
+        {120, "2 hours, 0 minutes"},
+        {1501, "25 hours, 1 minute"},
         {-5, "-5 minutes"},
     };
     for (auto [minutes, text] : cases) EXPECT_EQ(format_duration(minutes), text) << minutes;
