@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace testsupport {
@@ -23,6 +27,8 @@ class XvfbDisplay {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the copy is inherited
+        // It reports each display it finds taken on its way to a free one: not worth showing.
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
                               "1280x800x24", "-nolisten",  "tcp", nullptr};
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
@@ -62,6 +68,24 @@ class XvfbDisplay {
   private:
     pid_t pid_ = 0;
     std::string display_;
+};
+
+// Mesa and GLFW keep a few allocations until the process ends; the leak checker is told to
+// ignore what is allocated while this object lives.
+class IgnoreDriverLeaks {
+  public:
+    IgnoreDriverLeaks() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~IgnoreDriverLeaks() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    IgnoreDriverLeaks(const IgnoreDriverLeaks&) = delete;
+    IgnoreDriverLeaks& operator=(const IgnoreDriverLeaks&) = delete;
 };
 
 }  // namespace testsupport

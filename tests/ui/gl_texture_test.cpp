@@ -3,15 +3,6 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define IGNORE_DRIVER_LEAKS_BEGIN() __lsan_disable()
-#define IGNORE_DRIVER_LEAKS_END() __lsan_enable()
-#else
-#define IGNORE_DRIVER_LEAKS_BEGIN()
-#define IGNORE_DRIVER_LEAKS_END()
-#endif
-
 #include "core/log.h"
 #include "tests/support/png_builder.h"
 #include "tests/support/temp_dir.h"
@@ -42,8 +33,6 @@ GLint Parameter(std::uint32_t texture, GLenum name) {
 class GlTextureTest : public testing::Test {
   protected:
     void SetUp() override {
-        // Mesa keeps a few allocations of its own until the process ends.
-        IGNORE_DRIVER_LEAKS_BEGIN();
         ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
         ASSERT_TRUE(glfwInit());
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -56,9 +45,9 @@ class GlTextureTest : public testing::Test {
         LogFile.Close();
         if (window) glfwDestroyWindow(window);
         glfwTerminate();
-        IGNORE_DRIVER_LEAKS_END();
     }
 
+    testsupport::IgnoreDriverLeaks ignore_driver_leaks;  // first: outlives the display and GL
     testsupport::XvfbDisplay xvfb;
     testsupport::TempDir dir;
     GLFWwindow* window = nullptr;
