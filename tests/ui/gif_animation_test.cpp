@@ -3,6 +3,8 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/log.h"
 #include "tests/support/fake_texture_uploader.h"
 #include "tests/support/temp_dir.h"
@@ -198,19 +200,33 @@ TEST_F(GifTest, UnreadableFilesFail) {
     EXPECT_NE(log.find("Failed to load gif"), std::string::npos);
 }
 
-TEST_F(GifTest, TruncatedFilesLoadCleanly) {
+TEST_F(GifTest, TruncatedAndCorruptedFilesLoadCleanly) {
+    // Bounded and deterministic; the sanitizer builds turn any stray access into a failure.
     const std::string path = dir.file("full.gif");
     ASSERT_TRUE(WriteGif(path, 3, 2,
                          {{0, 0, 3, 2, {0, 1, 2, 3, 0, 1}, 10}, {1, 1, 2, 1, {2, 2}, 10, DISPOSE_PREVIOUS}}));
     const std::string bytes = testsupport::ReadText(path);
-    for (std::size_t n = 0; n < bytes.size(); ++n) {
-        testsupport::WriteText(dir.path() / "cut.gif", bytes.substr(0, n));
+    std::vector<std::string> variants;
+    for (std::size_t n = 0; n < bytes.size(); ++n) variants.push_back(bytes.substr(0, n));
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        std::string bad = bytes;
+        for (int f = 0; f < 1 + round % 3; ++f)
+            bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8));
+        variants.push_back(bad);
+    }
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        testsupport::WriteText(dir.path() / "bad.gif", variants[i]);
         GifAnimation g;
-        if (load_gif(g, dir.file("cut.gif"), uploader)) {
-            for (const auto& frame : g.frames) EXPECT_EQ(frame.size(), 3u * 2 * 4) << n;
+        if (load_gif(g, dir.file("bad.gif"), uploader)) {
+            ASSERT_EQ(g.frames.size(), g.delays.size());
+            for (const auto& frame : g.frames)
+                EXPECT_EQ(frame.size(), std::size_t(g.width) * g.height * 4) << i;
+            for (int step = 0; step < 4; ++step) advance_gif(g, 1.0f, uploader);
         }
         free_gif(g, uploader);
     }
+    EXPECT_TRUE(uploader.textures.empty());
 }
 
 TEST(FrameTimer, ReturnsTheTimeSinceThePreviousCall) {
