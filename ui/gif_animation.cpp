@@ -172,7 +172,8 @@ void advance_gif(GifAnimation& gif, float delta, TextureUploader& uploader) {
     if (gif.elapsed < static_cast<float>(gif.delays[gif.current]) * 0.01f) return;
     gif.elapsed = 0;
     gif.current = gif.current + 1 == static_cast<std::int32_t>(gif.frames.size()) ? 0 : gif.current + 1;
-    uploader.Replace(gif.texture, gif.frames[gif.current].data(), gif.width, gif.height);
+    if (gif.texture != 0)  // never write into GL's default texture
+        uploader.Replace(gif.texture, gif.frames[gif.current].data(), gif.width, gif.height);
 }
 
 void free_gif(GifAnimation& gif, TextureUploader& uploader) {
