@@ -1,9 +1,12 @@
 #pragma once
 // Whole files: read at once, and replaced without ever leaving a half-written file behind.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -18,7 +21,14 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
-// The whole content of a file (sysfs attributes included); nullopt when it cannot be read.
+enum class ReadFileResult { kOk, kCannotOpen, kReadFailed };
+
+// Reads the file at path into data. A file longer than max_bytes counts as a failed read,
+// so a wrong path (a device, a huge file) cannot exhaust memory.
+ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
+                             std::size_t max_bytes);
+
+// The whole content of a small file (sysfs attributes, descriptors); nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace platform

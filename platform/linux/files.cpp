@@ -86,23 +86,36 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[4096];
+ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
+                             std::size_t max_bytes) {
+    data.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ReadFileResult::kCannotOpen;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    ReadFileResult result = ReadFileResult::kOk;
+    std::uint8_t buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
+        if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_bytes) {
+            result = ReadFileResult::kReadFailed;  // a folder ends here with EISDIR
+            break;
         }
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        data.insert(data.end(), buffer, buffer + n);
     }
     ::close(fd);
-    return content;
+    if (result != ReadFileResult::kOk) data.clear();
+    return result;
+}
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+    // Attributes and descriptors are small; 16 MiB only stops a wrong path from eating memory.
+    std::vector<std::uint8_t> data;
+    if (ReadWholeFile(path, data, 16u << 20) != ReadFileResult::kOk) return std::nullopt;
+    return std::string(data.begin(), data.end());
 }
 
 }  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+// The PNG images of the window, decoded once and kept as textures for the life of the process.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "ui/texture_upload.h"
+
+struct TextureInfo {
+    std::uint32_t texture = 0;  // 0: none, or the load failed
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// Keyed by the path exactly as passed to load_texture. Entries are only added; a failed load
+// leaves {0, 0, 0}, which is not retried. The textures are never deleted: the GL context is
+// gone by the time globals are destroyed.
+using TextureCache = std::unordered_map<std::string, TextureInfo>;
+
+extern TextureCache texture_cache;
+
+// Loads a PNG into the cache unless the path is there already. True when the path was cached
+// before the call (whatever the entry holds) or was decoded and uploaded now.
+bool load_texture(const std::string& path);
+bool load_texture(TextureCache& cache, const std::string& path, TextureUploader& uploader);
+
+// The cached entry of path; {0, 0, 0} for a path never loaded (the cache is not changed).
+TextureInfo find_texture(const std::string& path);

@@ -1,0 +1,197 @@
+#include "ui/widgets.h"
+
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/texts.h"
+#include "core/ui_shared.h"
+#include "ui/theme.h"
+#include "ui/widget_probe.h"
+
+namespace {
+
+// The localized texts write "%" as "%%", as printf-style drawing expects; we draw them
+// unformatted, so only that escape is undone.
+std::string Shown(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+    }
+    return out;
+}
+
+float Scale() { return ui_shared.ui_scale.load(); }
+
+ImVec4 Lighter(ImVec4 c) { return {c.x + 0.1f, c.y + 0.1f, c.z + 0.1f, c.w}; }
+
+}  // namespace
+
+void center_next_item(float width) { ImGui::SetCursorPosX((ImGui::GetWindowWidth() - width) / 2); }
+
+void centered_text(const std::string& text) {
+    const std::string shown = Shown(text);
+    center_next_item(ImGui::CalcTextSize(shown.c_str()).x);
+    ImGui::TextUnformatted(shown.c_str());
+    ProbeLastItem(text.c_str(), false, shown);
+}
+
+void centered_text_wrapped(const std::string& text) {
+    const std::string shown = Shown(text);
+    const float window_width = ImGui::GetWindowWidth();
+    center_next_item(ImGui::CalcTextSize(shown.c_str(), nullptr, false, window_width).x);
+    ImGui::TextWrapped("%s", shown.c_str());
+    ProbeLastItem(text.c_str(), false, shown);
+}
+
+bool centered_button(const std::string& label, ImVec2 size) {
+    const float width =
+        size.x > 0 ? size.x : ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+    center_next_item(width);
+    const bool clicked = ImGui::Button(label.c_str(), size);
+    ProbeLastItem(label.c_str(), clicked);
+    return clicked;
+}
+
+void wrapped_tooltip(const std::string& text) {
+    const float scale = Scale();
+    const float wrap_width = ImGui::GetWindowWidth() - 150 * scale;  // of the calling window
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10 * scale, 10 * scale));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5 * scale);
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+    const std::string shown = Shown(text);
+    ImGui::TextUnformatted(shown.c_str());
+    ProbeLastItem("##tooltip", false, shown);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    ImGui::PopStyleVar(2);
+}
+
+bool styled_button(const std::string& label, bool highlighted, bool enabled, ImVec2 size) {
+    int pushed;
+    if (highlighted) {
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.96f, 0.71f, 0.18f, 0.65f));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.96f, 0.71f, 0.18f, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.93f, 0.70f, 0.07f, 1.0f));
+        pushed = 3;
+    } else {
+        ImGui::PushStyleColor(ImGuiCol_Button, palette_color(8));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_color(9));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_color(10));
+        ImGui::PushStyleColor(ImGuiCol_Text, palette_color(11));
+        pushed = 4;
+    }
+    if (!enabled) ImGui::BeginDisabled();
+    const bool clicked = ImGui::Button(label.c_str(), size) && enabled;
+    if (!enabled) ImGui::EndDisabled();
+    ProbeLastItem(label.c_str(), clicked);
+    ImGui::PopStyleColor(pushed);
+    if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) wrapped_tooltip(GetText(76));
+    return clicked;
+}
+
+bool brightness_slider(std::int32_t* value, const std::int32_t* minimum, const std::int32_t* maximum,
+                       const std::int32_t* threshold, float* threshold_offset) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return false;
+    ImGuiContext& g = *GImGui;
+    const ImGuiStyle& style = g.Style;
+    const float scale = Scale();
+
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, 6 * scale));
+    const ImGuiID id = window->GetID("##brightness");
+    const float width = ImGui::CalcItemWidth();
+    const ImVec2 at = window->DC.CursorPos;
+    const ImRect frame(at, ImVec2(at.x + width, at.y + g.FontSize + style.FramePadding.y * 2));
+    ImGui::ItemSize(frame, style.FramePadding.y);
+    if (!ImGui::ItemAdd(frame, id, &frame)) {
+        ImGui::PopStyleVar();
+        return false;
+    }
+
+    // ImGui 1.86 has no key ownership: the active id alone holds the mouse for this item.
+    const bool hovered = ImGui::ItemHoverable(frame, id);
+    const bool clicked = hovered && g.IO.MouseClicked[0];
+    if (clicked || g.NavActivateId == id || g.NavActivateInputId == id) {
+        ImGui::SetActiveID(id, window);
+        ImGui::SetFocusID(id, window);
+        ImGui::FocusWindow(window);
+        g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right);
+    }
+    const bool lit = g.ActiveId == id || g.HoveredId == id;
+    const ImU32 frame_color = ImGui::GetColorU32(palette_color(lit ? 20 : 19));
+    ImGui::RenderNavHighlight(frame, id);
+
+    const float half_grab = style.GrabMinSize / 2;
+    const float range = static_cast<float>(*maximum - *minimum);
+    const float usable = frame.GetWidth() - 4 - 2 * half_grab;
+    const float offset = 2 + static_cast<float>(*threshold - *minimum) / range * usable;
+    *threshold_offset = offset;
+
+    const float left = frame.Min.x;
+    ImGui::RenderFrame(frame.Min, ImVec2(left + offset + 5, frame.Max.y), frame_color, true,
+                       style.FrameRounding);
+    const ImVec4 overdrive = lit ? ImVec4(0.38f, 0.235f, 0.392f, 1.0f) : ImVec4(0.423f, 0.156f, 0.258f, 1.0f);
+    ImGui::RenderFrame(ImVec2(left + offset, frame.Min.y), frame.Max, ImGui::GetColorU32(overdrive), true,
+                       style.FrameRounding);
+    if (*minimum < 0) {
+        const float zero = left + static_cast<float>(0 - *minimum) / range * frame.GetWidth() + half_grab;
+        ImGui::RenderFrame(frame.Min, ImVec2(zero, frame.Max.y),
+                           ImGui::GetColorU32(ImVec4(0.0f, 0.0f, 0.7f, 0.4f)), true, style.FrameRounding);
+    }
+
+    ImRect grab;
+    const bool changed =
+        ImGui::SliderBehavior(frame, id, ImGuiDataType_S32, value, minimum, maximum, "%d", 0, &grab);
+    if (changed) ImGui::MarkItemEdited(id);
+    if (grab.Max.x > grab.Min.x) {
+        ImVec4 grab_color = palette_color(g.ActiveId == id ? 22 : 21);
+        if (*value > *threshold) grab_color = Lighter(grab_color);
+        window->DrawList->AddRectFilled(grab.Min, grab.Max, ImGui::GetColorU32(grab_color),
+                                        style.GrabRounding);
+    }
+    ImGui::PopStyleVar();
+
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%d", *value);
+    if (g.LogEnabled) ImGui::LogSetNextTextDecoration("{", "}");
+    ImGui::RenderTextClipped(frame.Min, frame.Max, text, text + length, nullptr, ImVec2(0.5f, 0.5f));
+    ProbeLastItem("##brightness", changed, text);
+    return changed;
+}
+
+EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& f, double time_seconds) {
+    const bool active = f.running && f.model_loaded && f.camera_initialized;
+    const bool error =
+        f.running && f.et_enabled && (f.frustum_failed || f.model_failed || f.camera_open_failed);
+    const bool gate_open = !f.et_require_steamvr_presence ||
+                           (f.steamvr_running && (f.selected_apps_empty || f.selected_app_running));
+    // Searching does not look at the running flag: the camera search runs before the runtime does.
+    const bool searching = gate_open && f.camera_search_running && !f.camera_open_failed;
+    const bool waiting = f.running && f.waiting_for_steamvr;
+
+    if (searching || waiting) {
+        // Built by concatenation, so a translated text may hold any character.
+        const TextId id = searching ? 199 : (f.selected_apps_empty ? 200 : 201);
+        const auto dots =
+            static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(2 * time_seconds)) % 4);
+        return {GetText(id) + std::string(dots, '.'), ImVec4(1.0f, 0.1f, 1.0f, 1.0f)};
+    }
+    if (error) return {GetText(205), palette_color(36)};
+    if (active) return {GetText(206), ImVec4(0.0f, 1.0f, 0.0f, 1.0f)};
+    return {GetText(207), palette_color(36)};
+}
+
+std::string format_duration(std::int64_t minutes) {
+    if (minutes == -1) return GetText(168);
+    if (minutes >= 60) {
+        const std::int64_t hours = minutes / 60, rest = minutes % 60;
+        return std::to_string(hours) + " " + GetText(hours == 1 ? 50 : 49) + ", " + std::to_string(rest) +
+               " " + GetText(rest == 1 ? 52 : 51);
+    }
+    return std::to_string(minutes) + " " + GetText(minutes == 1 ? 52 : 51);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Layout and widget helpers of the pages and popups. UI thread, inside an ImGui frame, except
+// format_duration. Sizes in pixels are multiplied by the UI scale.
+//
+// centered_text, centered_text_wrapped and wrapped_tooltip take localized texts, in which "%%"
+// stands for "%"; they never use a text as a format, so any other "%" shows as it is.
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+
+// Cursor x := (window width - width) / 2, for the next item.
+void center_next_item(float width);
+void centered_text(const std::string& text);
+void centered_text_wrapped(const std::string& text);
+// A button centred by size.x, or by the width of its whole label ("##" part included) plus
+// the frame padding when size.x is 0.
+bool centered_button(const std::string& label, ImVec2 size = ImVec2(0, 0));
+// A tooltip with text wrapped at the width of the calling window less 150 pixels.
+void wrapped_tooltip(const std::string& text);
+
+// A button of the refresh-rate selector: amber when highlighted, grey otherwise. A disabled
+// one is never clicked and explains on hover why it is disabled (text 76).
+bool styled_button(const std::string& label, bool highlighted, bool enabled, ImVec2 size);
+
+// The brightness slider ("##brightness", no label): an integer slider whose track turns to
+// the overdrive colour from the threshold on and shows the values below 0 in blue. Writes the
+// threshold's offset from the slider's left edge on every drawn frame. Needs maximum > minimum.
+bool brightness_slider(std::int32_t* value, const std::int32_t* minimum, const std::int32_t* maximum,
+                       const std::int32_t* threshold, float* threshold_offset);
+
+// What the eye-tracking runtime and the SteamVR watcher report, for the status word.
+struct EyetrackingStatusFlags {
+    // The runtime's control block.
+    bool running = false;
+    bool model_loaded = false;
+    bool camera_initialized = false;
+    bool frustum_failed = false;
+    bool model_failed = false;
+    bool camera_open_failed = false;
+    bool camera_search_running = false;
+    bool waiting_for_steamvr = false;
+    // Settings.
+    bool et_enabled = false;
+    bool et_require_steamvr_presence = true;
+    bool selected_apps_empty = true;
+    // The SteamVR watcher.
+    bool steamvr_running = false;
+    bool selected_app_running = false;
+};
+
+struct EyetrackingStatus {
+    std::string text;
+    ImVec4 color;
+};
+
+// The status word and its colour; searching and waiting texts get 0 to 3 dots, one more every
+// half second of time_seconds.
+EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& flags, double time_seconds);
+
+// A usage time: "loading..." for -1, else hours and minutes in the current language.
+std::string format_duration(std::int64_t minutes);
