@@ -227,16 +227,40 @@ TEST_F(MemoryConfigWriteTest, SavedValuesPerSetting) {
 
 TEST_F(MemoryConfigWriteTest, SaveThenRestoreOfTheBackupRoundTripsToTheSameArea) {
     StartWithSerial();
-    const auto before = sim.Data().config.image();
-    state.fan_speed = 55;
-    state.color_r = 0.25f;
-    ASSERT_EQ(SaveSettingsToHeadset(*device, state), 1);
-    WaitUntilSent();
-    ASSERT_NE(sim.Data().config.image(), before);
+    const struct {
+        const char* name;
+        SimConfigArea::Entries area;
+    } rows[] = {
+        {"factory area", factory},
+        // Headset texts need not be UTF-8; their bytes must come back all the same.
+        {"texts of any bytes", With(factory, {{1, {0xFF, 0x00, 0xC3}}, {9, {'a', 0x80}}})},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(kBackupName);
+        SetArea(row.area);
+        const auto before = sim.Data().config.image();
+        state.fan_speed = 55;
+        state.color_r = 0.25f;
+        ASSERT_EQ(SaveSettingsToHeadset(*device, state), 1) << row.name;
+        WaitUntilSent();
+        ASSERT_NE(sim.Data().config.image(), before) << row.name;
 
-    EXPECT_EQ(RestoreMemoryConfiguration(*device, kBackupName), 1u);
+        EXPECT_EQ(RestoreMemoryConfiguration(*device, kBackupName), 1u) << row.name;
+        WaitUntilSent();
+        EXPECT_EQ(sim.Data().config.image(), before) << row.name;
+    }
+}
+
+TEST_F(MemoryConfigWriteTest, ABackupThatCannotBeWrittenDoesNotStopTheWrite) {
+    StartWithSerial();
+    state.memory_backup_prefix = "missing/headset_memory_backup";
+    state.fan_speed = 60;
+    EXPECT_EQ(SaveSettingsToHeadset(*device, state), 1);
     WaitUntilSent();
-    EXPECT_EQ(sim.Data().config.image(), before);
+    EXPECT_EQ(Area(),
+              With(factory, {{3, {60}}, {15, {0}}, {2, {0, 0, 255}}, {10, {0x0A, 0x01}}, {14, {0, 0}}}));
+    EXPECT_FALSE(std::filesystem::exists("missing"));
+    EXPECT_EQ(Count(LogText(), "Failed to write missing/headset_memory_backup_VO2E00001234.json"), 1);
 }
 
 TEST_F(MemoryConfigWriteTest, ADroppedBlockReplyFailsTheAttemptAndTheNextOneReadsAgain) {
