@@ -66,8 +66,14 @@ bool ReadConfigArea(HeadsetDevice& device) {
         device.Enqueue(reports::ReadConfigBlock(static_cast<std::uint8_t>(block)));
         if (WaitForBlock(device)) continue;
         Log() << "HID read timeout: bailing" << std::endl;
-        std::lock_guard lock(device.configMutex);
-        device.pendingConfigBlock = 255;  // a late reply must not land in the area any more
+        {
+            std::lock_guard lock(device.configMutex);
+            device.pendingConfigBlock = 255;  // a late reply must not land in the area any more
+        }
+        // Without a headset the request waits in the queue; sent after a reconnect, its reply
+        // would arrive in the middle of a later read.
+        std::lock_guard lock(device.queueMutex);
+        std::erase_if(device.reportQueue, [](const Report& r) { return r.size() > 1 && r[1] == 'U'; });
         return false;
     }
     return true;

@@ -63,7 +63,7 @@ class MemoryConfigWriteTest : public ::testing::Test {
         config.sysfs_root = sysfs.root();
         config.now_seconds = [] { return std::uint64_t{1'000'000}; };
         config.reconnect_sleep_ms = 5;
-        config.config_block_polls = 300;
+        config.config_block_polls = 500;
         return config;
     }
 
@@ -382,6 +382,13 @@ TEST_F(MemoryConfigWriteTest, DisconnectedHeadsetFailsAfterThreeAttempts) {
     EXPECT_EQ(SaveSettingsToHeadset(*device, state), 0);
     EXPECT_EQ(Count(LogText(), "HID read timeout: bailing"), 3);
     EXPECT_FALSE(std::filesystem::exists(kBackupName));
+
+    // No block request is left to be answered after the headset comes back.
+    sim.ClearRecords();
+    sim.Plug(SimIdentity::Normal);
+    ASSERT_TRUE(WaitFor([&] { return device->disconnected == 0; }));
+    WaitUntilSent();
+    EXPECT_TRUE(sim.SentWithLetter('U').empty());
 }
 
 TEST_F(MemoryConfigWriteTest, AWaitEndsWhenTheProgramLeaves) {
