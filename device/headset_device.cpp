@@ -43,11 +43,11 @@ std::uint64_t HeadsetDevice::Now() const {
             .count());
 }
 
-void HeadsetDevice::Sleep(int ms) {
+void HeadsetDevice::Sleep(int ms, bool until_config_read) {
     if (config_.sleep_ms) return config_.sleep_ms(ms);
     // Sliced, so that a shutdown never waits out a long sleep.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (ui_.running) {
+    while (ui_.running && !(until_config_read && ui_.memory_config_busy)) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         std::this_thread::sleep_for(
@@ -275,6 +275,7 @@ void HeadsetDevice::DispatchNormal(const ReplyBuffer& reply) {
         case '*':
             return firmwareVersion.Set(ReplyText(reply, 1));
         case 'U': {
+            std::lock_guard lock(configMutex);
             const std::uint8_t block = pendingConfigBlock;
             if (!ui_.memory_config_busy || block >= kMaxConfigBlocks) return;
             Log() << "SIGNATURE response for block: " << static_cast<int>(block) << std::endl;
@@ -401,9 +402,13 @@ void HeadsetDevice::Pass() {
     }
 
     // A configuration read waits for one reply per block: keep the quick pace while it runs,
-    // even behind an idle window.
+    // even behind an idle window, and cut an idle sleep short when one begins.
     const bool idle = ui_.low_activity && !ui_.memory_config_busy;
-    Sleep(idle ? config_.idle_pass_sleep_ms : config_.active_pass_sleep_ms);
+    if (idle) {
+        Sleep(config_.idle_pass_sleep_ms, true);
+    } else {
+        Sleep(config_.active_pass_sleep_ms);
+    }
 }
 
 void HeadsetDevice::RunPeriodicJobs(std::uint64_t now) {

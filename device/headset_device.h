@@ -4,8 +4,8 @@
 // keeps the connection alive and runs the small periodic jobs.
 //
 // Threads: scalars are atomics; the texts and the fan samples sit behind their own mutexes
-// (Guarded); configArea and crashDump are written by the device thread and read by their
-// owner only after an atomic state says the part it needs is complete.
+// (Guarded); configArea sits behind configMutex; crashDump is written by the device thread
+// and read by its owner only after an atomic state says the part it needs is complete.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -49,6 +49,7 @@ class Guarded {
 struct ConfigEntry {
     std::uint8_t tag = 0;
     std::vector<std::uint8_t> value;
+    bool operator==(const ConfigEntry&) const = default;
 };
 
 struct CrashDump {
@@ -98,6 +99,7 @@ struct DeviceThreadConfig {
     std::uint64_t lighthouse_seconds = 5;
     std::uint64_t camera_seconds = 4;
     std::uint16_t camera_check_limit = 3;
+    int config_block_polls = 1000;  // 1 ms polls for the reply to one memory-configuration block
 };
 
 class HeadsetDevice {
@@ -134,6 +136,13 @@ class HeadsetDevice {
 
     // Hands one reply (count > 0 bytes read into the zero-filled buffer) to its handler.
     void DispatchReply(const ReplyBuffer& reply, int count);
+
+    // The memory-configuration area (see device/memory_config.h). ParseConfigArea fills
+    // configEntries; WriteConfig merges the entries into them and queues the whole area, or
+    // queues nothing and returns false when they do not fit.
+    bool ValidateConfigArea();
+    void ParseConfigArea();
+    bool WriteConfig(std::vector<ConfigEntry> entries);
 
     // "VO2E" for a serial that begins so, else its first three characters; empty without one.
     std::string GetModelCode() const;
@@ -174,9 +183,14 @@ class HeadsetDevice {
     Guarded<std::string> cameraFirmwareRevision;
     Guarded<std::string> serial;
     Guarded<std::string> lighthouseSerial;
+    std::mutex configMutex;  // guards configArea and the block hand-over through pendingConfigBlock
     std::array<std::uint8_t, 512> configArea{};
+    std::mutex memoryConfigWriteMutex;  // held for a whole WriteMemoryConfiguration
     Guarded<std::vector<ConfigEntry>> configEntries;
     Guarded<std::vector<std::uint32_t>> rpmSamples;
+
+    UiShared& Ui() const { return ui_; }
+    const DeviceThreadConfig& Config() const { return config_; }
 
     DeviceMode Mode() const { return static_cast<DeviceMode>(mode.load()); }
     void SetMode(DeviceMode m) { mode.store(static_cast<std::uint32_t>(m)); }
@@ -192,7 +206,7 @@ class HeadsetDevice {
     void DispatchNormal(const ReplyBuffer& reply);
     bool StoreFaultReply(const ReplyBuffer& reply);
     std::uint64_t Now() const;
-    void Sleep(int ms);
+    void Sleep(int ms, bool until_config_read = false);
     static bool Due(std::uint64_t now, std::uint64_t stamp, std::uint64_t period) {
         return now - stamp >= period;
     }

@@ -5,8 +5,8 @@
 #include <locale>
 #include <sstream>
 
-std::uint8_t Crc8Bootloader(std::span<const std::uint8_t> bytes) {
-    std::uint8_t crc = 0x00;
+std::uint8_t Crc8(std::span<const std::uint8_t> bytes, std::uint8_t initial) {
+    std::uint8_t crc = initial;
     for (std::uint8_t byte : bytes) {
         crc ^= byte;
         for (int bit = 0; bit < 8; ++bit)
@@ -15,11 +15,20 @@ std::uint8_t Crc8Bootloader(std::span<const std::uint8_t> bytes) {
     return crc;
 }
 
+std::uint8_t Crc8Bootloader(std::span<const std::uint8_t> bytes) { return Crc8(bytes, 0x00); }
+
 std::uint16_t BrightnessRaw(std::int32_t percent) {
     const float b = static_cast<float>(percent);
     const float raw = percent <= 100 ? b * 0.01f * 216.0f + 50.0f : (b - 100.0f) * 0.01f * 553.0f + 266.0f;
     // A setting far outside its range must not make the conversion undefined.
     return static_cast<std::uint16_t>(std::clamp(raw, 0.0f, 65535.0f));
+}
+
+std::uint8_t ColourByte(float component) {
+    // Saturated first: a float outside 0..255 (or NaN) has no byte value.
+    if (!(component > 0.0f)) return 0;
+    if (component >= 1.0f) return 255;
+    return static_cast<std::uint8_t>(component * 255.0f);
 }
 
 namespace {
@@ -57,7 +66,7 @@ Report SetBrightness(std::uint16_t raw) {
 Report SetLedColour(float r, float g, float b) {
     Report report = Command('L');
     for (float component : {r, g, b}) {
-        report.push_back(static_cast<std::uint8_t>(std::clamp(component, 0.0f, 1.0f) * 255.0f));
+        report.push_back(ColourByte(component));
     }
     return report;
 }

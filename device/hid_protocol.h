@@ -31,11 +31,16 @@ inline constexpr std::size_t kConfigBlockSize = 32;
 inline constexpr std::size_t kBootloaderPieceMax = 32;
 inline constexpr std::size_t kMemoryReadMax = 60;
 
-// CRC-8 of the bootloader's commands: polynomial 0x07, initial value 0x00, no reflection.
+// CRC-8 with polynomial 0x07, most significant bit first, no reflection, no final XOR.
+std::uint8_t Crc8(std::span<const std::uint8_t> bytes, std::uint8_t initial);
+// The bootloader's commands carry it with initial value 0x00.
 std::uint8_t Crc8Bootloader(std::span<const std::uint8_t> bytes);
 
 // Raw panel value of a brightness setting in percent (-20..150), float arithmetic, truncated.
 std::uint16_t BrightnessRaw(std::int32_t percent);
+
+// One LED colour byte: the component (0..1) times 255, truncated.
+std::uint8_t ColourByte(float component);
 
 namespace reports {
 // Normal identity.

@@ -10,30 +10,17 @@
 #include "device/headset_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Count;
 using testsupport::ReplyFault;
 using testsupport::SendMethod;
 using testsupport::SimIdentity;
 using testsupport::SysfsTree;
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-int Count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using testsupport::WaitFor;
 
 void AddCameraTo(SysfsTree& tree) {
     tree.Add(SysfsTree::Device{.name = "1-4.3", .product = "0202", .product_name = "Ocivex"});

@@ -104,3 +104,45 @@ TEST(SimHeadset, InjectedReplyFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimHeadset, ConfigCommitTakesOnlyAWholeWellFormedArea) {
+    using testsupport::SimConfigArea;
+    const auto factory = SimConfigArea().image();
+    auto send_blocks = [](SimHeadset& sim, const SimConfigArea::Image& image, std::size_t blocks) {
+        auto handle = sim.Open(0x35BD, 0x0101);
+        for (std::size_t k = 0; k < blocks; ++k) {
+            Bytes report{0x00, 'W', static_cast<std::uint8_t>(k)};
+            report.insert(report.end(), image.begin() + k * 32, image.begin() + k * 32 + 32);
+            handle->SendFeatureReport(report);
+        }
+        handle->SendFeatureReport(Bytes{0x00, 'V'});
+    };
+    auto broken = SimConfigArea::Build({{3, {50}}});
+    broken[3] ^= 1;
+    const struct {
+        const char* name;
+        SimConfigArea::Image image;
+        std::size_t blocks;
+        const char* violation;  // empty: taken
+    } rows[] = {
+        {"whole area", SimConfigArea::Build({{3, {50}}}), 16, ""},
+        {"all end tags", SimConfigArea::Build({}), 16, ""},
+        {"missing block", SimConfigArea::Build({{3, {50}}}), 15,
+         "normal report 'V': configuration committed without all 16 blocks staged"},
+        {"broken chain", broken, 16, "normal report 'V': configuration committed with a broken entry chain"},
+    };
+    for (const auto& row : rows) {
+        SimHeadset sim;
+        sim.Plug(SimIdentity::Normal);
+        send_blocks(sim, row.image, row.blocks);
+        const bool taken = std::string(row.violation).empty();
+        EXPECT_EQ(sim.Data().config.image(), taken ? row.image : factory) << row.name;
+        EXPECT_EQ(sim.Violations(),
+                  taken ? std::vector<std::string>{} : std::vector<std::string>{row.violation})
+            << row.name;
+    }
+}
+
+}  // namespace

@@ -301,6 +301,9 @@ void SimHeadset::Reply(char letter, std::vector<std::uint8_t> reply) {
         return;
     }
     switch (fault) {
+        case ReplyFault::None:
+            replies_.push_back(std::move(reply));
+            break;
         case ReplyFault::Drop:
             return;
         case ReplyFault::Late:
@@ -337,16 +340,16 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
             case 'U': {
                 if (r.size() < 3 || r[2] > 15) return;
                 std::vector<std::uint8_t> out{'U', r[2]};
-                out.insert(out.end(), d.configImage.begin() + r[2] * 32,
-                           d.configImage.begin() + r[2] * 32 + 32);
+                const auto block = d.config.Block(r[2]);
+                out.insert(out.end(), block.begin(), block.end());
                 return Reply(letter, std::move(out));
             }
             case 'W':
-                if (r.size() == 35 && r[2] < 16)
-                    std::copy(r.begin() + 3, r.end(), staged_.begin() + r[2] * 32);
+                if (r.size() == 35 && r[2] < 16) d.config.Stage(r[2], r.subspan<3, 32>());
                 return;
             case 'V':
-                d.configImage = staged_;
+                if (std::string refused = d.config.Commit(); !refused.empty())
+                    violations_.push_back("normal report 'V': " + refused);
                 return;
             case 'F':
                 if (r.size() >= 3) d.fanPercent = r[2];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "tests/support/sim_config_area.h"
 
 namespace testsupport {
 
@@ -30,6 +31,7 @@ struct SentReport {
 };
 
 enum class ReplyFault {
+    None,       // answered as usual: lets a later fault aim at a later reply
     Drop,       // no reply
     Late,       // held back until after the next reply
     Duplicate,  // sent twice
@@ -47,7 +49,7 @@ struct SimHeadsetData {
     std::string serial = "VO2E00001234";
     std::string bootloaderVersion = "BL 2.1";
     std::array<std::uint32_t, 3> usageStats{7, 1234, 56};
-    std::array<std::uint8_t, 512> configImage{};
+    SimConfigArea config;
     // Telemetry.
     std::uint16_t fanRpm = 7600;
     float mainboardK = 319.0f, displayLeftK = 310.5f, displayRightK = 311.0f;
@@ -116,7 +118,6 @@ class SimHeadset : public platform::HidPort {
     std::uint64_t epoch_ = 0;
     bool auto_restart_ = true;
     SimHeadsetData data_;
-    std::array<std::uint8_t, 512> staged_{};
     std::deque<std::vector<std::uint8_t>> replies_;
     std::vector<std::vector<std::uint8_t>> late_;
     std::map<char, std::deque<ReplyFault>> faults_;
