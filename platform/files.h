@@ -17,4 +17,16 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
+// Appends data with one write to the end of path (created with mode 0644 when missing).
+// False when the file cannot be opened or the write fails.
+bool AppendToFile(const std::filesystem::path& path, std::string_view data);
+
+// Empties path (creating it when missing); false on failure.
+bool TruncateFile(const std::filesystem::path& path);
+
+enum class ReadStatus { Ok, CannotOpen, ReadFailed };
+
+// The whole content of a regular file. A folder or a missing file cannot be opened.
+ReadStatus ReadWholeFile(const std::filesystem::path& path, std::string& out);
+
 }  // namespace platform

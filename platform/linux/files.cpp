@@ -18,6 +18,22 @@ bool Fail(std::string* error, const std::string& what) {
     return false;
 }
 
+// Writes all of data, going on after partial writes and interruptions.
+bool WriteAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
@@ -46,17 +62,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
         return Fail(error, what);
     };
 
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("cannot write " + temp.string());
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd, data)) return abandon("cannot write " + temp.string());
     // umask narrows the mode given to open(); the file must end with the mode asked for.
     if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
@@ -83,6 +89,46 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
         ::close(dfd);
     }
     return true;
+}
+
+bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, data);
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool TruncateFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+ReadStatus ReadWholeFile(const std::filesystem::path& path, std::string& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ReadStatus::CannotOpen;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadStatus::CannotOpen;
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            out.clear();
+            return ReadStatus::ReadFailed;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ReadStatus::Ok;
 }
 
 }  // namespace platform
