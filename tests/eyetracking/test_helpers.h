@@ -46,3 +46,14 @@ private:
 };
 
 }  // namespace ettest
+
+#include "eyetracking/model_cipher.h"
+
+namespace ettest {
+
+// A ".model" file as the model store keeps it: enciphered with the program's key.
+inline void WriteModelFile(const std::filesystem::path& path, const std::string& model_bytes) {
+    testsupport::WriteText(path, eyetracking::CipherModelBytes(model_bytes));
+}
+
+}  // namespace ettest
