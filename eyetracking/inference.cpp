@@ -2,9 +2,10 @@
 
 #include <onnxruntime_c_api.h>
 
-#include <array>
 
-#include <opencv2/imgproc.hpp>
+#include <algorithm>
+
+#include <opencv2/core.hpp>
 
 #include "core/utf.h"
 #include "eyetracking/model_cipher.h"
@@ -17,16 +18,41 @@ namespace {
 
 using DirectMLAppender = OrtStatus* (*)(OrtSessionOptions*, int);
 
-const std::array<float, 256>& PixelScale() {
-    static const std::array<float, 256> table = [] {
-        std::array<float, 256> t{};
+// v / 255.0 for every 8-bit v, as f32 (a float division gives exactly this; a multiplication
+// by the reciprocal does not for every v).
+const float* Scaled() {
+    static const auto table = [] {
+        std::vector<float> t(256);
         for (int v = 0; v < 256; ++v) t[static_cast<std::size_t>(v)] = static_cast<float>(v / 255.0);
         return t;
     }();
-    return table;
+    return table.data();
 }
 
 }  // namespace
+
+void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out) {
+    if (maps.source != eye.size() || maps.target != cv::Size(width, height)) {
+        // The same source index as cv::resize with INTER_NEAREST: floor(i * source / target).
+        const double column_step = 1.0 / (static_cast<double>(width) / eye.cols);
+        const double row_step = 1.0 / (static_cast<double>(height) / eye.rows);
+        maps.columns.resize(static_cast<std::size_t>(width));
+        maps.rows.resize(static_cast<std::size_t>(height));
+        for (int x = 0; x < width; ++x)
+            maps.columns[static_cast<std::size_t>(x)] = std::min(cvFloor(x * column_step), eye.cols - 1);
+        for (int y = 0; y < height; ++y)
+            maps.rows[static_cast<std::size_t>(y)] = std::min(cvFloor(y * row_step), eye.rows - 1);
+        maps.source = eye.size();
+        maps.target = cv::Size(width, height);
+    }
+    const float* scaled = Scaled();
+    const int* columns = maps.columns.data();
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
+        float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        for (int x = 0; x < width; ++x) row[x] = scaled[pixels[columns[x]]];
+    }
+}
 
 std::vector<std::filesystem::path> DefaultOrtLibraryCandidates() {
     std::vector<std::filesystem::path> candidates;
@@ -48,7 +74,39 @@ std::string InferenceEngine::TakeError(OrtStatus* status) {
     return message;
 }
 
+void InferenceEngine::ReleaseInputs() {
+    if (ort_api) {
+        for (OrtValue* v : inputs_)
+            if (v) ort_api->ReleaseValue(v);
+        if (memory_info_) ort_api->ReleaseMemoryInfo(memory_info_);
+    }
+    inputs_[0] = inputs_[1] = nullptr;
+    memory_info_ = nullptr;
+}
+
+bool InferenceEngine::PrepareInputs(std::string& error) {
+    if (inputs_[0]) return true;
+    const std::size_t pixels = static_cast<std::size_t>(input_width) * static_cast<std::size_t>(input_height);
+    input_buffer_.assign(pixels, 0.0f);
+    error = TakeError(ort_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_info_));
+    const int64_t image_shape[4] = {1, 1, input_height, input_width};
+    const int64_t eye_shape[1] = {1};
+    if (error.empty())
+        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, input_buffer_.data(),
+                                                                  pixels * sizeof(float), image_shape, 4,
+                                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs_[0]));
+    if (error.empty())
+        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, &eye_value_, sizeof eye_value_, eye_shape,
+                                                                  1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs_[1]));
+    if (!error.empty()) {
+        ReleaseInputs();
+        return false;
+    }
+    return true;
+}
+
 void InferenceEngine::Release() {
+    ReleaseInputs();
     if (ort_api) {
         if (ort_session) ort_api->ReleaseSession(ort_session);
         if (ort_session_options) ort_api->ReleaseSessionOptions(ort_session_options);
@@ -297,50 +355,16 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
         RunEyeLog("RunEye aborted: unsupported input_channels=" + std::to_string(input_channels));
         return result;
     }
-    const cv::Mat* source = &image;
-    if (image.cols != input_width || image.rows != input_height) {
-        cv::resize(image, resized_, cv::Size(input_width, input_height), 0, 0, cv::INTER_NEAREST);
-        source = &resized_;
-    }
-    // Row by row, so a view into the camera frame needs no contiguous copy first.
-    const auto& scale = PixelScale();
-    const std::size_t width = static_cast<std::size_t>(input_width);
-    input_buffer_.resize(width * static_cast<std::size_t>(input_height));
-    for (int row = 0; row < input_height; ++row) {
-        const std::uint8_t* pixels = source->ptr<std::uint8_t>(row);
-        float* out = input_buffer_.data() + static_cast<std::size_t>(row) * width;
-        for (std::size_t col = 0; col < width; ++col) out[col] = scale[pixels[col]];
-    }
-    float eye_value = eye_index != 0 ? 1.0f : 0.0f;
-
-    OrtMemoryInfo* memory = nullptr;
-    OrtValue* inputs[2] = {nullptr, nullptr};
-    OrtValue* outputs[2] = {nullptr, nullptr};
-    auto release_all = [&] {
-        for (OrtValue* v : outputs)
-            if (v) ort_api->ReleaseValue(v);
-        if (memory) ort_api->ReleaseMemoryInfo(memory);
-        for (OrtValue* v : inputs)
-            if (v) ort_api->ReleaseValue(v);
-    };
-    if (OrtStatus* s = ort_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory)) {
-        memory = nullptr;
-        RunEyeLog("RunEye OrtApi::Run failed: " + TakeError(s));
-        return result;
-    }
-    const int64_t image_shape[4] = {1, 1, input_height, input_width};
-    const int64_t eye_shape[1] = {1};
-    std::string tensor_error =
-        TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory, input_buffer_.data(), input_buffer_.size() * sizeof(float),
-                                                          image_shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[0]));
-    if (tensor_error.empty())
-        tensor_error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory, &eye_value, sizeof eye_value, eye_shape,
-                                                                         1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[1]));
-    if (!tensor_error.empty()) {
+    std::string tensor_error;
+    if (!PrepareInputs(tensor_error)) {
         RunEyeLog("RunEye OrtApi::Run failed: " + tensor_error);
-        release_all();
         return result;
     }
+    // Straight into the tensor's buffer; a view into the camera frame needs no copy first.
+    EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.data());
+    eye_value_ = eye_index != 0 ? 1.0f : 0.0f;
+
+    OrtValue* outputs[2] = {nullptr, nullptr};
     const char* input_names[2] = {input_name.c_str(), eye_input_name.c_str()};
     const char* output_names[2] = {position_output_name.c_str(), flag_output_name.c_str()};
     const size_t input_count = has_eye_input ? 2 : 1;
@@ -348,7 +372,7 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
     OrtStatus* status = nullptr;
     bool fault = false;
     SehGuard(&fault, [&] {
-        status = ort_api->Run(ort_session, nullptr, input_names, inputs, input_count, output_names, output_count, outputs);
+        status = ort_api->Run(ort_session, nullptr, input_names, inputs_, input_count, output_names, output_count, outputs);
     });
     if (fault) {
         RunEyeLog("RunEye SEH exception during OrtApi::Run.");
@@ -379,7 +403,8 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
             result.probability = flag ? flag[0] : 0.0f;
         }
     }
-    release_all();
+    for (OrtValue* v : outputs)
+        if (v) ort_api->ReleaseValue(v);
     return result;
 }
 

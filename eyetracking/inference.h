@@ -17,6 +17,8 @@ struct OrtSession;
 struct OrtSessionOptions;
 struct OrtAllocator;
 struct OrtStatus;
+struct OrtMemoryInfo;
+struct OrtValue;
 
 namespace eyetracking {
 
@@ -25,6 +27,15 @@ struct EyeResult {
     float y = 0.5f;
     float probability = 0.0f;
 };
+
+// The model's input from one eye image: resized to width x height by nearest neighbour (the
+// source pixel OpenCV's INTER_NEAREST picks) and each 8-bit value divided by 255, row by row.
+// The maps are kept between calls of the same sizes.
+struct EyeTensorMaps {
+    cv::Size source, target;
+    std::vector<int> columns, rows;
+};
+void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out);
 
 inline constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
 
@@ -74,11 +85,18 @@ public:
 private:
     std::string TakeError(OrtStatus* status);
     void RunEyeLog(const std::string& text);
+    // The two input tensors wrap input_buffer_ and eye_value_; they are made at the first
+    // RunEye of a session and kept with it, so a steady-state frame creates nothing.
+    bool PrepareInputs(std::string& error);
+    void ReleaseInputs();
 
     std::vector<std::filesystem::path> library_candidates_;
     // Reused between frames so that a steady-state frame allocates nothing of ours.
-    cv::Mat resized_;
+    EyeTensorMaps maps_;
     std::vector<float> input_buffer_;
+    float eye_value_ = 0;
+    OrtMemoryInfo* memory_info_ = nullptr;
+    OrtValue* inputs_[2] = {nullptr, nullptr};
 };
 
 }  // namespace eyetracking

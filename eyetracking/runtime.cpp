@@ -35,12 +35,6 @@ RuntimeLoop::~RuntimeLoop() { ExitSteps(); }
 
 bool RuntimeLoop::GateOpen() const { return SteamVRPresenceGate(StateOf(environment_), watcher_); }
 
-void RuntimeLoop::Budgeted(int& used, const std::string& text) {
-    if (used >= 5) return;
-    ++used;
-    LogLine(text);
-}
-
 void RuntimeLoop::Sleep(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
 
 void RuntimeLoop::Start() {
@@ -150,14 +144,15 @@ bool RuntimeLoop::Pass() {
         return true;
     }
     const int width = frame.cols, height = frame.rows;
-    Budgeted(frames_logged_, "Frame acquired: " + std::to_string(width) + "x" + std::to_string(height));
+    Budgeted(frames_logged_, [&] { return "Frame acquired: " + std::to_string(width) + "x" + std::to_string(height); });
     if (width < 1 || height < 1) {
-        Budgeted(invalid_logged_,
-                 "Frame invalid: width/height <= 0 (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+        Budgeted(invalid_logged_, [&] {
+            return "Frame invalid: width/height <= 0 (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+        });
         return true;
     }
     if (width % 2 != 0) {
-        Budgeted(invalid_logged_, "Frame invalid: width not even (" + std::to_string(width) + ")");
+        Budgeted(invalid_logged_, [&] { return "Frame invalid: width not even (" + std::to_string(width) + ")"; });
         return true;
     }
     const cv::Mat left_half = frame.colRange(0, width / 2);

@@ -15,6 +15,7 @@
 #include "eyetracking/geometry.h"
 #include "eyetracking/inference.h"
 #include "eyetracking/publisher.h"
+#include "eyetracking/runtime_log.h"
 #include "eyetracking/steamvr_presence.h"
 
 struct UI_Run_State;
@@ -91,7 +92,16 @@ public:
 
 private:
     bool GateOpen() const;
-    void Budgeted(int& used, const std::string& text);
+    // Writes a line while its budget lasts; the text is only built then.
+    template <class MakeText>
+    void Budgeted(int& used, MakeText&& make_text) {
+        if (used >= 5) return;
+        ++used;
+        LogLine(make_text());
+    }
+    void Budgeted(int& used, const char* text) {
+        Budgeted(used, [text] { return std::string(text); });
+    }
     void Sleep(std::chrono::milliseconds period);
 
     EyeTrackingRuntimeControl& control_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/eyetracking/test_helpers.h"
 #include "tests/support/onnx_model_writer.h"
@@ -241,6 +242,31 @@ TEST_F(InferenceTest, DirectMLPathsOfALibraryThatHasIt) {
         }
     }
     ::unsetenv("FAKE_ORT_MODE");
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own resize-and-scale matches OpenCV's nearest-neighbour resize, value for value.
+TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
+    cv::RNG rng(3);
+    const cv::Size sizes[][2] = {{{400, 400}, {256, 256}}, {{400, 400}, {64, 32}}, {{512, 512}, {256, 256}},
+                                 {{100, 60}, {256, 256}},  {{257, 255}, {256, 256}}, {{256, 256}, {256, 256}}};
+    EyeTensorMaps maps;
+    for (const auto& s : sizes) {
+        cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC1);
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat eye = frame.colRange(s[0].width, s[0].width * 2);  // a view, as the runtime gives
+        std::vector<float> got(static_cast<std::size_t>(s[1].area()));
+        EyeImageToTensor(eye, s[1].width, s[1].height, maps, got.data());
+        cv::Mat want;
+        cv::resize(eye, want, s[1], 0, 0, cv::INTER_NEAREST);
+        for (int y = 0; y < s[1].height; ++y)
+            for (int x = 0; x < s[1].width; ++x)
+                ASSERT_EQ(got[static_cast<std::size_t>(y * s[1].width + x)], static_cast<float>(want.at<uchar>(y, x) / 255.0))
+                    << s[0] << " -> " << s[1] << " at " << x << "," << y;
+    }
 }
 
 }  // namespace
