@@ -380,3 +380,22 @@ TEST_F(RuntimeTest, AFaultingOutputCostsItsFrameAndSkipsTheOutputsAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RuntimeTest, WithoutAModelTheDefaultPointIsPublishedButNoRecordWithoutFrustumData) {
+    state.model_path.clear();
+    state.viewer_enabled = true;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Samples(viewer) >= 2; }));
+    const EyeTrackingData d = LastSample(viewer);
+    EXPECT_EQ(d.left_x, 0.5f);
+    EXPECT_EQ(d.left_y, 0.5f);
+    EXPECT_EQ(d.right_x, 0.5f);
+    EXPECT_EQ(d.right_flag_prob, 0.0f);
+    EXPECT_EQ(ValidWord(), 0u);  // mapped, but no frustum data was loaded
+    EXPECT_TRUE(HasLine(LogTexts(), "ApplyConfig memmap init OK."));
+    EXPECT_EQ(control.model_loaded.load(), 0);
+}
+
+}  // namespace
