@@ -21,12 +21,22 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
+// Appends data with one write to the end of path (created with mode 0644 when missing).
+// False when the file cannot be opened or the write fails.
+bool AppendToFile(const std::filesystem::path& path, std::string_view data);
+
+// Empties path (creating it when missing); false on failure.
+bool TruncateFile(const std::filesystem::path& path);
+
 enum class ReadFileResult { kOk, kCannotOpen, kReadFailed };
 
-// Reads the file at path into data. A file longer than max_bytes counts as a failed read,
-// so a wrong path (a device, a huge file) cannot exhaust memory.
+// Reads the whole regular file at path into data; something else at path (a folder) is a
+// failed read. A file longer than max_bytes counts as a failed read, so a wrong path
+// cannot exhaust memory.
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
                              std::size_t max_bytes);
+ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data,
+                             std::size_t max_bytes = std::size_t{1} << 30);
 
 // The whole content of a small file (sysfs attributes, descriptors); nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);

@@ -18,6 +18,22 @@ bool Fail(std::string* error, const std::string& what) {
     return false;
 }
 
+// Writes all of data, going on after partial writes and interruptions.
+bool WriteAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
@@ -46,17 +62,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
         return Fail(error, what);
     };
 
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("cannot write " + temp.string());
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd, data)) return abandon("cannot write " + temp.string());
     // umask narrows the mode given to open(); the file must end with the mode asked for.
     if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
@@ -86,21 +92,42 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     return true;
 }
 
-ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
-                             std::size_t max_bytes) {
+bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, data);
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool TruncateFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+namespace {
+
+template <class Buffer>
+ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::size_t max_bytes) {
     data.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ReadFileResult::kCannotOpen;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
-        data.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // It exists but is no file (a folder, a device): it cannot be read as one.
+        ::close(fd);
+        return ReadFileResult::kReadFailed;
+    }
+    // sysfs reports 4096 for every attribute: the size is a hint, never a limit.
+    if (static_cast<std::uint64_t>(st.st_size) <= max_bytes) data.reserve(static_cast<std::size_t>(st.st_size));
     ReadFileResult result = ReadFileResult::kOk;
-    std::uint8_t buffer[65536];
+    char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_bytes) {
-            result = ReadFileResult::kReadFailed;  // a folder ends here with EISDIR
+            result = ReadFileResult::kReadFailed;
             break;
         }
         if (n == 0) break;
@@ -111,11 +138,22 @@ ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std:
     return result;
 }
 
+}  // namespace
+
+ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
+                             std::size_t max_bytes) {
+    return ReadInto(path, data, max_bytes);
+}
+
+ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data, std::size_t max_bytes) {
+    return ReadInto(path, data, max_bytes);
+}
+
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
     // Attributes and descriptors are small; 16 MiB only stops a wrong path from eating memory.
-    std::vector<std::uint8_t> data;
+    std::string data;
     if (ReadWholeFile(path, data, 16u << 20) != ReadFileResult::kOk) return std::nullopt;
-    return std::string(data.begin(), data.end());
+    return data;
 }
 
 }  // namespace platform

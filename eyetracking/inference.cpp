@@ -1,0 +1,411 @@
+#include "eyetracking/inference.h"
+
+#include <onnxruntime_c_api.h>
+
+
+#include <algorithm>
+
+#include <opencv2/core.hpp>
+
+#include "core/utf.h"
+#include "eyetracking/model_cipher.h"
+#include "eyetracking/runtime_log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace eyetracking {
+namespace {
+
+using DirectMLAppender = OrtStatus* (*)(OrtSessionOptions*, int);
+
+// v / 255.0 for every 8-bit v, as f32 (a float division gives exactly this; a multiplication
+// by the reciprocal does not for every v).
+const float* Scaled() {
+    static const auto table = [] {
+        std::vector<float> t(256);
+        for (int v = 0; v < 256; ++v) t[static_cast<std::size_t>(v)] = static_cast<float>(v / 255.0);
+        return t;
+    }();
+    return table.data();
+}
+
+}  // namespace
+
+void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out) {
+    if (maps.source != eye.size() || maps.target != cv::Size(width, height)) {
+        // The same source index as cv::resize with INTER_NEAREST: floor(i * source / target).
+        const double column_step = 1.0 / (static_cast<double>(width) / eye.cols);
+        const double row_step = 1.0 / (static_cast<double>(height) / eye.rows);
+        maps.columns.resize(static_cast<std::size_t>(width));
+        maps.rows.resize(static_cast<std::size_t>(height));
+        for (int x = 0; x < width; ++x)
+            maps.columns[static_cast<std::size_t>(x)] = std::min(cvFloor(x * column_step), eye.cols - 1);
+        for (int y = 0; y < height; ++y)
+            maps.rows[static_cast<std::size_t>(y)] = std::min(cvFloor(y * row_step), eye.rows - 1);
+        maps.source = eye.size();
+        maps.target = cv::Size(width, height);
+    }
+    const float* scaled = Scaled();
+    const int* columns = maps.columns.data();
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
+        float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        for (int x = 0; x < width; ++x) row[x] = scaled[pixels[columns[x]]];
+    }
+}
+
+std::vector<std::filesystem::path> DefaultOrtLibraryCandidates() {
+    std::vector<std::filesystem::path> candidates;
+    const std::filesystem::path exe = platform::ExecutablePath();
+    if (!exe.empty()) candidates.push_back(exe.parent_path() / "dependencies" / "onnxruntime" / kOrtLibraryName);
+    candidates.push_back(kOrtLibraryName);
+    return candidates;
+}
+
+InferenceEngine::InferenceEngine(std::vector<std::filesystem::path> library_candidates)
+    : library_candidates_(std::move(library_candidates)) {}
+
+InferenceEngine::~InferenceEngine() { Release(); }
+
+std::string InferenceEngine::TakeError(OrtStatus* status) {
+    if (!status) return {};
+    std::string message = ort_api->GetErrorMessage(status);
+    ort_api->ReleaseStatus(status);
+    return message;
+}
+
+void InferenceEngine::ReleaseInputs() {
+    if (ort_api) {
+        for (OrtValue* v : inputs_)
+            if (v) ort_api->ReleaseValue(v);
+        if (memory_info_) ort_api->ReleaseMemoryInfo(memory_info_);
+    }
+    inputs_[0] = inputs_[1] = nullptr;
+    memory_info_ = nullptr;
+}
+
+bool InferenceEngine::PrepareInputs(std::string& error) {
+    if (inputs_[0]) return true;
+    const std::size_t pixels = static_cast<std::size_t>(input_width) * static_cast<std::size_t>(input_height);
+    input_buffer_.assign(pixels, 0.0f);
+    error = TakeError(ort_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_info_));
+    const int64_t image_shape[4] = {1, 1, input_height, input_width};
+    const int64_t eye_shape[1] = {1};
+    if (error.empty())
+        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, input_buffer_.data(),
+                                                                  pixels * sizeof(float), image_shape, 4,
+                                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs_[0]));
+    if (error.empty())
+        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, &eye_value_, sizeof eye_value_, eye_shape,
+                                                                  1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs_[1]));
+    if (!error.empty()) {
+        ReleaseInputs();
+        return false;
+    }
+    return true;
+}
+
+void InferenceEngine::Release() {
+    ReleaseInputs();
+    if (ort_api) {
+        if (ort_session) ort_api->ReleaseSession(ort_session);
+        if (ort_session_options) ort_api->ReleaseSessionOptions(ort_session_options);
+        if (ort_env) ort_api->ReleaseEnv(ort_env);
+    }
+    ort_session = nullptr;
+    ort_session_options = nullptr;
+    ort_env = nullptr;
+    ort_library.Close();
+    ort_api = nullptr;
+    ort_allocator = nullptr;
+    loaded = 0;
+    directml_active = 1;
+}
+
+bool InferenceEngine::LoadModel(const std::string& path, std::string& error) {
+    Release();
+    error.clear();
+    model_path = path;
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) {
+        error = "Model file not found.";
+        LogLine("LoadModel failed: " + error + " path=" + path);
+        return false;
+    }
+    if (!LoadOrt(error)) {
+        LogLine("LoadOrt failed: " + error);
+        return false;
+    }
+    const std::string bytes = DecryptModel(error);
+    if (!error.empty() || bytes.empty()) {
+        LogLine("DecryptModel failed: " + error);
+        return false;
+    }
+    if (!CreateSession(bytes, error)) {
+        LogLine("CreateSession failed: " + error);
+        return false;
+    }
+    loaded = 1;
+    return true;
+}
+
+bool InferenceEngine::LoadOrt(std::string& error) {
+    auto fail = [&](const std::string& text) {
+        error = text;
+        LogLine("LoadOrt failed: " + text);
+        return false;
+    };
+    bool opened = false;
+    for (const auto& candidate : library_candidates_) {
+        if (ort_library.Open(candidate)) {
+            opened = true;
+            break;
+        }
+    }
+    if (!opened) return fail(std::string(kOrtLibraryName) + " not found.");
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_base = reinterpret_cast<GetApiBase>(ort_library.Symbol("OrtGetApiBase"));
+    if (!get_base) return fail("OrtGetApiBase not found.");
+    const OrtApiBase* base = get_base();
+    int version = 0;
+    if (base) {
+        for (int v = 21; v >= 1 && !ort_api; --v) {
+            ort_api = base->GetApi(static_cast<uint32_t>(v));
+            if (ort_api) version = v;
+        }
+    }
+    if (!ort_api) {
+        const char* runtime = base ? base->GetVersionString() : nullptr;
+        return fail(std::string("Failed to get OrtApi (runtime version ") + (runtime ? runtime : "unknown") + ").");
+    }
+    LogLine("OrtApi resolved with version " + std::to_string(version));
+    if (OrtStatus* s = ort_api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "OrluneEyetracking", &ort_env)) {
+        ort_env = nullptr;
+        return fail(TakeError(s));
+    }
+    if (OrtStatus* s = ort_api->GetAllocatorWithDefaultOptions(&ort_allocator)) {
+        ort_allocator = nullptr;
+        return fail(TakeError(s));
+    }
+    return true;
+}
+
+std::string InferenceEngine::DecryptModel(std::string& error) {
+    std::string bytes;
+    const platform::ReadFileResult read = platform::ReadWholeFile(model_path, bytes);
+    if (read != platform::ReadFileResult::kOk) error = "Failed to open model file.";
+    else if (bytes.empty()) error = "Model file empty.";
+    if (read != platform::ReadFileResult::kOk || bytes.empty()) {
+        LogLine("DecryptModel failed: " + error + " path=" + model_path);
+        return {};
+    }
+    return CipherModelBytes(std::move(bytes));
+}
+
+bool InferenceEngine::CreateSession(const std::string& bytes, std::string& error) {
+    if (!CreateSessionWithOptions(bytes, true, error)) {
+        LogLine("Retrying session creation without DirectML.");
+        directml_active = 0;
+        if (!CreateSessionWithOptions(bytes, false, error)) return false;
+        LogLine("CPU fallback session creation succeeded.");
+    }
+    size_t inputs = 0, outputs = 0;
+    TakeError(ort_api->SessionGetInputCount(ort_session, &inputs));
+    TakeError(ort_api->SessionGetOutputCount(ort_session, &outputs));
+    LogLine("CreateSession inputs=" + std::to_string(inputs) + " outputs=" + std::to_string(outputs));
+    if (inputs == 0 || outputs == 0) {
+        error = "Model has no inputs/outputs.";
+        LogLine("CreateSession failed: " + error);
+        return false;
+    }
+    auto take_name = [this](bool input, size_t index) {
+        char* name = nullptr;
+        OrtStatus* s = input ? ort_api->SessionGetInputName(ort_session, index, ort_allocator, &name)
+                             : ort_api->SessionGetOutputName(ort_session, index, ort_allocator, &name);
+        TakeError(s);
+        std::string out = name ? name : "";
+        if (name) TakeError(ort_api->AllocatorFree(ort_allocator, name));
+        return out;
+    };
+    input_name = take_name(true, 0);
+    if (inputs >= 2) {
+        eye_input_name = take_name(true, 1);
+        has_eye_input = eye_input_name.empty() ? 0 : 1;
+    } else {
+        eye_input_name.clear();
+        has_eye_input = 0;
+    }
+    position_output_name = take_name(false, 0);
+    if (position_output_name.empty()) position_output_name = "position";
+    if (outputs >= 2) {
+        flag_output_name = take_name(false, 1);
+        if (flag_output_name.empty()) flag_output_name = "flag_prob";
+        has_flag_output = 1;
+    } else {
+        flag_output_name = "flag_prob";
+        has_flag_output = 0;
+    }
+
+    OrtTypeInfo* type_info = nullptr;
+    if (!TakeError(ort_api->SessionGetInputTypeInfo(ort_session, 0, &type_info)).empty()) type_info = nullptr;
+    if (type_info) {
+        const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+        size_t count = 0;
+        if (TakeError(ort_api->CastTypeInfoToTensorInfo(type_info, &tensor)).empty() && tensor &&
+            TakeError(ort_api->GetDimensionsCount(tensor, &count)).empty() && count >= 4) {
+            std::vector<int64_t> dims(count);
+            if (TakeError(ort_api->GetDimensions(tensor, dims.data(), count)).empty()) {
+                input_channels = static_cast<std::int32_t>(dims[1]);
+                input_height = static_cast<std::int32_t>(dims[2]);
+                input_width = static_cast<std::int32_t>(dims[3]);
+                if (input_height < 1) input_height = 256;
+                if (input_width < 1) input_width = 256;
+                if (input_channels < 1) input_channels = 1;
+                LogLine("Input shape NCHW: 1x" + std::to_string(input_channels) + "x" + std::to_string(input_height) +
+                        "x" + std::to_string(input_width));
+            }
+        }
+        ort_api->ReleaseTypeInfo(type_info);
+    }
+    if (input_channels < 1) input_channels = 1;
+    return true;
+}
+
+bool InferenceEngine::CreateSessionWithOptions(const std::string& bytes, bool want_directml, std::string& error) {
+    if (OrtStatus* s = ort_api->CreateSessionOptions(&ort_session_options)) {
+        ort_session_options = nullptr;
+        error = TakeError(s);
+        LogLine("CreateSession failed: " + error);
+        return false;
+    }
+    TakeError(ort_api->AddSessionConfigEntry(ort_session_options, "session.allow_released_opsets_only", "0"));
+    auto release_options = [this] {
+        ort_api->ReleaseSessionOptions(ort_session_options);
+        ort_session_options = nullptr;
+    };
+    directml_active = 0;
+    if (want_directml) {
+        std::string lookup_error;
+        auto append = reinterpret_cast<DirectMLAppender>(
+            ort_library.Symbol("OrtSessionOptionsAppendExecutionProvider_DML", &lookup_error));
+        if (append) {
+            OrtStatus* status = nullptr;
+            bool fault = false;
+            SehGuard(&fault, [&] { status = append(ort_session_options, 0); });
+            if (fault) {
+                LogLine("SEH during DirectML provider append.");
+                release_options();
+                error = "SEH during DirectML provider append.";
+                return false;
+            }
+            if (!status) {
+                directml_active = 1;
+                LogLine("DirectML enabled.");
+            } else {
+                LogLine("DirectML init failed: " + TakeError(status));
+            }
+        } else {
+            // DirectML is a Windows provider; the Linux builds of ONNX Runtime never carry it.
+            LogLine(std::string("DirectML provider not found in ") + kOrtLibraryName + "; using CPU. (dlsym: " +
+                    lookup_error + ")");
+        }
+    } else {
+        LogLine("DirectML disabled (force CPU).");
+    }
+    TakeError(ort_api->SetIntraOpNumThreads(ort_session_options, 1));
+    TakeError(ort_api->SetInterOpNumThreads(ort_session_options, 1));
+
+    OrtStatus* status = nullptr;
+    bool fault = false;
+    SehGuard(&fault, [&] {
+        status = ort_api->CreateSessionFromArray(ort_env, bytes.data(), bytes.size(), ort_session_options, &ort_session);
+    });
+    if (fault) {
+        if (ort_session) ort_api->ReleaseSession(ort_session);
+        ort_session = nullptr;
+        LogLine("SEH during CreateSessionFromArray.");
+        release_options();
+        error = "SEH during CreateSessionFromArray.";
+        return false;
+    }
+    if (status) {
+        ort_session = nullptr;
+        error = TakeError(status);
+        LogLine("CreateSession failed: " + error);
+        release_options();
+        return false;
+    }
+    return true;
+}
+
+void InferenceEngine::RunEyeLog(const std::string& text) {
+    if (runeye_log_count >= 5) return;
+    ++runeye_log_count;
+    LogLine(text);
+}
+
+EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
+    EyeResult result;
+    if (!loaded || !ort_api || !ort_session) return result;
+    if (image.empty() || image.channels() != 1 || image.depth() != CV_8U) {
+        RunEyeLog("RunEye aborted: invalid input (empty or not grayscale)");
+        return result;
+    }
+    if (input_channels != 1) {
+        RunEyeLog("RunEye aborted: unsupported input_channels=" + std::to_string(input_channels));
+        return result;
+    }
+    std::string tensor_error;
+    if (!PrepareInputs(tensor_error)) {
+        RunEyeLog("RunEye OrtApi::Run failed: " + tensor_error);
+        return result;
+    }
+    // Straight into the tensor's buffer; a view into the camera frame needs no copy first.
+    EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.data());
+    eye_value_ = eye_index != 0 ? 1.0f : 0.0f;
+
+    OrtValue* outputs[2] = {nullptr, nullptr};
+    const char* input_names[2] = {input_name.c_str(), eye_input_name.c_str()};
+    const char* output_names[2] = {position_output_name.c_str(), flag_output_name.c_str()};
+    const size_t input_count = has_eye_input ? 2 : 1;
+    const size_t output_count = has_flag_output ? 2 : 1;
+    OrtStatus* status = nullptr;
+    bool fault = false;
+    SehGuard(&fault, [&] {
+        status = ort_api->Run(ort_session, nullptr, input_names, inputs_, input_count, output_names, output_count, outputs);
+    });
+    if (fault) {
+        RunEyeLog("RunEye SEH exception during OrtApi::Run.");
+    } else if (status) {
+        RunEyeLog("RunEye OrtApi::Run failed: " + TakeError(status));
+    } else {
+        // Only a float output with enough elements is read: the model comes from a file.
+        auto floats = [this](OrtValue* value, size_t needed) -> const float* {
+            if (!value) return nullptr;
+            OrtTensorTypeAndShapeInfo* info = nullptr;
+            if (!TakeError(ort_api->GetTensorTypeAndShape(value, &info)).empty() || !info) return nullptr;
+            ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+            size_t count = 0;
+            const bool described = TakeError(ort_api->GetTensorElementType(info, &type)).empty() &&
+                                   TakeError(ort_api->GetTensorShapeElementCount(info, &count)).empty();
+            ort_api->ReleaseTensorTypeAndShapeInfo(info);
+            if (!described || type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || count < needed) return nullptr;
+            void* data = nullptr;
+            if (!TakeError(ort_api->GetTensorMutableData(value, &data)).empty()) return nullptr;
+            return static_cast<const float*>(data);
+        };
+        if (const float* position = floats(outputs[0], 2)) {
+            result.x = position[0];
+            result.y = position[1];
+        }
+        if (has_flag_output) {
+            const float* flag = floats(outputs[1], 1);
+            result.probability = flag ? flag[0] : 0.0f;
+        }
+    }
+    for (OrtValue* v : outputs)
+        if (v) ort_api->ReleaseValue(v);
+    return result;
+}
+
+}  // namespace eyetracking

@@ -1,0 +1,102 @@
+#pragma once
+// The user's eye model, run by ONNX Runtime loaded at run time: one eye image in, the gaze
+// point (normalised image coordinates, 0.5/0.5 the centre) and the eye-closure probability out.
+// Linux has no DirectML: sessions run on the CPU provider.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "platform/dynamic_library.h"
+
+struct OrtApi;
+struct OrtEnv;
+struct OrtSession;
+struct OrtSessionOptions;
+struct OrtAllocator;
+struct OrtStatus;
+struct OrtMemoryInfo;
+struct OrtValue;
+
+namespace eyetracking {
+
+struct EyeResult {
+    float x = 0.5f;
+    float y = 0.5f;
+    float probability = 0.0f;
+};
+
+// The model's input from one eye image: resized to width x height by nearest neighbour (the
+// source pixel OpenCV's INTER_NEAREST picks) and each 8-bit value divided by 255, row by row.
+// The maps are kept between calls of the same sizes.
+struct EyeTensorMaps {
+    cv::Size source, target;
+    std::vector<int> columns, rows;
+};
+void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out);
+
+inline constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
+
+// "dependencies/onnxruntime/libonnxruntime.so.1" beside the executable, then the bare name
+// through the loader's search.
+std::vector<std::filesystem::path> DefaultOrtLibraryCandidates();
+
+class InferenceEngine {
+public:
+    explicit InferenceEngine(std::vector<std::filesystem::path> library_candidates = DefaultOrtLibraryCandidates());
+    InferenceEngine(const InferenceEngine&) = delete;
+    InferenceEngine& operator=(const InferenceEngine&) = delete;
+    ~InferenceEngine();
+
+    // Replaces whatever the engine held; false with the reason in error.
+    bool LoadModel(const std::string& path, std::string& error);
+    // Never fails outward: every failure gives the default result.
+    EyeResult RunEye(const cv::Mat& image, int eye_index);
+
+    bool LoadOrt(std::string& error);
+    std::string DecryptModel(std::string& error);
+    bool CreateSession(const std::string& bytes, std::string& error);
+    bool CreateSessionWithOptions(const std::string& bytes, bool want_directml, std::string& error);
+    // Frees the session, its options, the environment and the library, in that order.
+    void Release();
+
+    std::string model_path;
+    std::uint8_t loaded = 0;
+    std::uint8_t directml_active = 1;
+    platform::DynamicLibrary ort_library;
+    const OrtApi* ort_api = nullptr;
+    OrtEnv* ort_env = nullptr;
+    OrtSession* ort_session = nullptr;
+    OrtSessionOptions* ort_session_options = nullptr;
+    OrtAllocator* ort_allocator = nullptr;
+    std::string input_name;
+    std::string eye_input_name;
+    std::string position_output_name = "position";
+    std::string flag_output_name = "flag_prob";
+    std::int32_t input_height = 256;
+    std::int32_t input_width = 256;
+    std::int32_t input_channels = 1;
+    std::uint8_t has_eye_input = 1;
+    std::uint8_t has_flag_output = 1;
+    std::int32_t runeye_log_count = 0;
+
+private:
+    std::string TakeError(OrtStatus* status);
+    void RunEyeLog(const std::string& text);
+    // The two input tensors wrap input_buffer_ and eye_value_; they are made at the first
+    // RunEye of a session and kept with it, so a steady-state frame creates nothing.
+    bool PrepareInputs(std::string& error);
+    void ReleaseInputs();
+
+    std::vector<std::filesystem::path> library_candidates_;
+    // Reused between frames so that a steady-state frame allocates nothing of ours.
+    EyeTensorMaps maps_;
+    std::vector<float> input_buffer_;
+    float eye_value_ = 0;
+    OrtMemoryInfo* memory_info_ = nullptr;
+    OrtValue* inputs_[2] = {nullptr, nullptr};
+};
+
+}  // namespace eyetracking

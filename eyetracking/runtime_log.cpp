@@ -1,0 +1,86 @@
+#include "eyetracking/runtime_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "core/utils.h"
+#include "platform/clock.h"
+#include "platform/fatal_signal.h"
+#include "platform/files.h"
+
+namespace eyetracking {
+namespace {
+
+std::mutex log_mutex;
+std::atomic<bool> seh_logger_registered{false};
+// Thrown exceptions seen by the logger in this process; never reset.
+std::atomic<std::int32_t> thrown_exception_count{0};
+
+std::string Hex16(std::uintptr_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+std::string FormatLogLine(const std::tm& local, const std::string& text) {
+    char prefix[64];
+    const std::size_t n = std::strftime(prefix, sizeof prefix, "%m-%d %H:%M:%S", &local);
+    std::string line(prefix, n);
+    line += " | ";
+    line += text;
+    return line;
+}
+
+void ResetLog() {
+    if (FileDialogOpen.load()) return;
+    std::lock_guard lock(log_mutex);
+    platform::TruncateFile(kRuntimeLogFile);
+}
+
+void LogLine(const std::string& text) {
+    if (FileDialogOpen.load()) return;
+    try {
+        std::string line = FormatLogLine(platform::LocalTime(std::time(nullptr)), text);
+        line += '\n';
+        std::lock_guard lock(log_mutex);
+        platform::AppendToFile(kRuntimeLogFile, line);
+    } catch (...) {
+        // The log never reports its own failures.
+    }
+}
+
+double NowMs() {
+    static const auto origin = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::steady_clock::now() - origin;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1000000.0;
+}
+
+void RegisterSehLogger() {
+    platform::InstallFatalSignalLogger(kRuntimeLogFile, "SEH exception: ", &FileDialogOpen);
+    seh_logger_registered = true;
+}
+
+void UnregisterSehLogger() {
+    seh_logger_registered = false;
+    platform::RemoveFatalSignalLogger();
+}
+
+__attribute__((noinline)) void LogThrownException() {
+    if (!seh_logger_registered.load() || FileDialogOpen.load()) return;
+    const std::int32_t n = thrown_exception_count.fetch_add(1);
+    if (n <= 1) {
+        // The nearest address we have of the throw: where the guard caught it.
+        const auto where = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+        LogLine("SEH exception: 0xe06d7363 (C++ exception from dependency; may be handled internally) at 0x" +
+                Hex16(where));
+    } else if (n == 2) {
+        LogLine("SEH: further 0xe06d7363 (C++ exception) messages suppressed to avoid log flood.");
+    }
+}
+
+}  // namespace eyetracking

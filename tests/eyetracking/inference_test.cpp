@@ -1,0 +1,272 @@
+#include "eyetracking/inference.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/eyetracking/test_helpers.h"
+#include "tests/support/onnx_model_writer.h"
+
+namespace {
+
+using namespace eyetracking;
+using ettest::CountPrefix;
+using ettest::HasLine;
+using ettest::LogTexts;
+
+class InferenceTest : public ::testing::Test {
+protected:
+    // Loads a probe variant written as an enciphered model file.
+    void Load(const onnxtest::ProbeOptions& o = {}) {
+        ettest::WriteModelFile("probe.model", onnxtest::ProbeModel(o));
+        std::string error;
+        ASSERT_TRUE(engine.LoadModel("probe.model", error)) << error;
+    }
+    ettest::WorkDir work;
+    InferenceEngine engine;
+};
+
+TEST(ModelCipher, KeyRepeatsEvery44BytesAndIsItsOwnInverse) {
+    const std::string plain(45, '\0');
+    const std::string enciphered = CipherModelBytes(plain);
+    ASSERT_EQ(enciphered.size(), 45u);
+    EXPECT_EQ(enciphered[44], enciphered[0]);
+    EXPECT_NE(enciphered.substr(0, 44), std::string(44, '\0'));
+    EXPECT_EQ(CipherModelBytes(enciphered), plain);
+}
+
+TEST_F(InferenceTest, LoadFailuresSayWhy) {
+    std::string error;
+    EXPECT_FALSE(engine.LoadModel("missing.model", error));
+    EXPECT_EQ(error, "Model file not found.");
+    EXPECT_FALSE(engine.ort_library.is_open());
+    EXPECT_TRUE(HasLine(LogTexts(), "LoadModel failed: Model file not found. path=missing.model"));
+
+    testsupport::WriteText("empty.model", "");
+    EXPECT_FALSE(engine.LoadModel("empty.model", error));
+    EXPECT_EQ(error, "Model file empty.");
+    EXPECT_TRUE(HasLine(LogTexts(), "DecryptModel failed: Model file empty. path=empty.model"));
+    EXPECT_TRUE(HasLine(LogTexts(), "DecryptModel failed: Model file empty."));
+
+    std::filesystem::create_directory("folder.model");
+    EXPECT_FALSE(engine.LoadModel("folder.model", error));
+    EXPECT_EQ(error, "Failed to open model file.");
+
+    // A model not enciphered with our key does not parse: both attempts fail cleanly.
+    testsupport::WriteText("plain.model", onnxtest::ProbeModel());
+    EXPECT_FALSE(engine.LoadModel("plain.model", error));
+    EXPECT_EQ(engine.loaded, 0);
+    const auto texts = LogTexts();
+    EXPECT_TRUE(HasLine(texts, "Retrying session creation without DirectML."));
+    EXPECT_TRUE(HasLine(texts, "DirectML disabled (force CPU)."));
+    EXPECT_GE(CountPrefix(texts, "CreateSession failed: "), 3);
+    EXPECT_EQ(engine.RunEye(cv::Mat(400, 400, CV_8UC1, cv::Scalar(255)), 1).x, 0.5f);
+}
+
+TEST_F(InferenceTest, LibraryFailures) {
+    ettest::WriteModelFile("probe.model", onnxtest::ProbeModel());
+    std::string error;
+    InferenceEngine none({"no/such/libonnxruntime.so.1"});
+    EXPECT_FALSE(none.LoadModel("probe.model", error));
+    EXPECT_EQ(error, "libonnxruntime.so.1 not found.");
+    InferenceEngine wrong({"libm.so.6"});
+    EXPECT_FALSE(wrong.LoadModel("probe.model", error));
+    EXPECT_EQ(error, "OrtGetApiBase not found.");
+    EXPECT_TRUE(HasLine(LogTexts(), "LoadOrt failed: OrtGetApiBase not found."));
+}
+
+TEST_F(InferenceTest, LoadsOnTheCpuAndLearnsTheModel) {
+    Load();
+    const auto texts = LogTexts();
+    EXPECT_TRUE(HasLine(texts, "OrtApi resolved with version 21"));
+    EXPECT_EQ(CountPrefix(texts, "DirectML provider not found in libonnxruntime.so.1; using CPU."), 1);
+    EXPECT_FALSE(HasLine(texts, "Retrying session creation without DirectML."));
+    EXPECT_TRUE(HasLine(texts, "CreateSession inputs=2 outputs=2"));
+    EXPECT_TRUE(HasLine(texts, "Input shape NCHW: 1x1x256x256"));
+    EXPECT_EQ(engine.loaded, 1);
+    EXPECT_EQ(engine.directml_active, 0);
+    EXPECT_EQ(engine.input_name, "image");
+    EXPECT_EQ(engine.eye_input_name, "eye");
+}
+
+TEST_F(InferenceTest, ModelVariants) {
+    struct Case {
+        const char* what;
+        onnxtest::ProbeOptions options;
+        int height, width, channels;
+        bool eye, flag;
+    };
+    onnxtest::ProbeOptions symbolic;
+    symbolic.symbolic = true;
+    symbolic.eye_input = false;
+    symbolic.flag_output = false;
+    onnxtest::ProbeOptions fixed;
+    fixed.height = 32;
+    fixed.width = 64;
+    fixed.image_name = "img";
+    fixed.eye_name = "eye_idx";
+    fixed.position_name = "pos";
+    fixed.flag_name = "flag";
+    onnxtest::ProbeOptions flat = fixed;  // no 4-D shape: the previous size stays
+    flat.rank = 2;
+    const Case cases[] = {
+        {"free H and W, one input, one output", symbolic, 256, 256, 1, false, false},
+        {"64 x 32 with its own names", fixed, 32, 64, 1, true, true},
+        {"2-D input keeps the previous shape", flat, 32, 64, 1, true, true},
+    };
+    const cv::Mat white(400, 400, CV_8UC1, cv::Scalar(255));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(c.options);
+        EXPECT_EQ(engine.input_height, c.height);
+        EXPECT_EQ(engine.input_width, c.width);
+        EXPECT_EQ(engine.has_eye_input, c.eye ? 1 : 0);
+        EXPECT_EQ(engine.has_flag_output, c.flag ? 1 : 0);
+        if (c.options.rank != 4) continue;
+        const EyeResult r = engine.RunEye(white, 1);
+        EXPECT_FLOAT_EQ(r.x, 1.0f);
+        EXPECT_FLOAT_EQ(r.y, c.eye ? 1.0f : 1.0f);  // without the eye input the probe repeats the mean
+        EXPECT_FLOAT_EQ(r.probability, c.flag ? 1.0f : 0.0f);
+    }
+    EXPECT_EQ(engine.position_output_name, "pos");
+    EXPECT_EQ(engine.flag_output_name, "flag");
+}
+
+TEST_F(InferenceTest, PreprocessingScalesResizesNearestAndPassesTheEye) {
+    Load();
+    struct Case {
+        const char* what;
+        cv::Mat image;
+        int eye;
+        float x, y, p;
+    };
+    cv::Mat parity(512, 512, CV_8UC1, cv::Scalar(0));
+    for (int col = 0; col < 512; col += 2) parity.col(col).setTo(255);
+    const cv::Mat frame(400, 800, CV_8UC1, cv::Scalar(128));
+    const Case cases[] = {
+        {"white", cv::Mat(400, 400, CV_8UC1, cv::Scalar(255)), 0, 1.0f, 0.0f, 1.0f},
+        {"black right eye", cv::Mat(400, 400, CV_8UC1, cv::Scalar(0)), 1, 0.0f, 1.0f, 0.0f},
+        {"grey 128", cv::Mat(256, 256, CV_8UC1, cv::Scalar(128)), 0, 128 / 255.0f, 0.0f, 128 / 255.0f},
+        {"any non-zero index is the right eye", cv::Mat(256, 256, CV_8UC1, cv::Scalar(0)), 7, 0.0f, 1.0f, 0.0f},
+        {"nearest picks the even columns", parity, 0, 1.0f, 0.0f, 1.0f},
+        {"a view into the frame", frame.colRange(400, 800), 1, 128 / 255.0f, 1.0f, 128 / 255.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EyeResult r = engine.RunEye(c.image, c.eye);
+        EXPECT_NEAR(r.x, c.x, 1e-5);  // the mean of 65536 floats
+        EXPECT_NEAR(r.y, c.y, 1e-6);
+        EXPECT_NEAR(r.probability, c.p, 1e-6);
+    }
+}
+
+TEST_F(InferenceTest, RunEyeFailuresGiveTheDefaultWithFiveLinesAtMost) {
+    Load();
+    const cv::Mat colour(400, 400, CV_8UC3, cv::Scalar(1, 2, 3));
+    for (int i = 0; i < 7; ++i) {
+        const EyeResult r = engine.RunEye(i % 2 ? colour : cv::Mat(), 0);
+        EXPECT_EQ(r.x, 0.5f);
+        EXPECT_EQ(r.y, 0.5f);
+        EXPECT_EQ(r.probability, 0.0f);
+    }
+    EXPECT_EQ(CountPrefix(LogTexts(), "RunEye aborted: invalid input (empty or not grayscale)"), 5);
+}
+
+TEST_F(InferenceTest, UnreadableOrFailingModelsGiveTheDefault) {
+    const cv::Mat white(256, 256, CV_8UC1, cv::Scalar(255));
+    onnxtest::ProbeOptions three;
+    three.channels = 3;
+    Load(three);
+    EXPECT_EQ(engine.RunEye(white, 0).x, 0.5f);
+    EXPECT_TRUE(HasLine(LogTexts(), "RunEye aborted: unsupported input_channels=3"));
+
+    onnxtest::ProbeOptions int_eye;
+    int_eye.eye_int64 = true;
+    Load(int_eye);
+    EXPECT_EQ(engine.RunEye(white, 0).x, 0.5f);
+    EXPECT_EQ(CountPrefix(LogTexts(), "RunEye OrtApi::Run failed: "), 1);
+
+    // A position output of one element is not read past its end.
+    onnxtest::ProbeOptions short_position;
+    short_position.position_elements = 1;
+    Load(short_position);
+    const EyeResult r = engine.RunEye(white, 1);
+    EXPECT_EQ(r.x, 0.5f);
+    EXPECT_EQ(r.y, 0.5f);
+    EXPECT_FLOAT_EQ(r.probability, 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The DirectML paths, through a library that carries the Windows entry point.
+TEST_F(InferenceTest, DirectMLPathsOfALibraryThatHasIt) {
+    const std::filesystem::path real = DefaultOrtLibraryCandidates().front();
+    ::setenv("FAKE_ORT_REAL", real.c_str(), 1);
+    ettest::WriteModelFile("probe.model", onnxtest::ProbeModel());
+    struct Case {
+        const char* mode;
+        bool loads;
+        int directml;
+        std::vector<std::string> lines;  // in this order, among the others
+    };
+    const Case cases[] = {
+        {"noapi", false, 1, {"LoadOrt failed: Failed to get OrtApi (runtime version 9.9.9)."}},
+        {"dml_ok", true, 1, {"OrtApi resolved with version 21", "DirectML enabled.", "CreateSession inputs=2 outputs=2"}},
+        {"dml_status", true, 0, {"DirectML init failed: no DirectML device", "CreateSession inputs=2 outputs=2"}},
+        {"dml_throw", true, 0,
+         {"SEH during DirectML provider append.", "Retrying session creation without DirectML.",
+          "DirectML disabled (force CPU).", "CPU fallback session creation succeeded."}},
+        {"dml_session_fails", true, 0,
+         {"DirectML enabled.", "CreateSession failed: adapter lost", "Retrying session creation without DirectML.",
+          "DirectML disabled (force CPU).", "CPU fallback session creation succeeded."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ::setenv("FAKE_ORT_MODE", c.mode, 1);
+        ResetLog();
+        InferenceEngine fake({ORLUNE_FAKE_ORT});
+        std::string error;
+        EXPECT_EQ(fake.LoadModel("probe.model", error), c.loads) << error;
+        EXPECT_EQ(fake.directml_active, c.directml);
+        const auto texts = LogTexts();
+        auto at = texts.begin();
+        for (const auto& line : c.lines) {
+            at = std::find(at, texts.end(), line);
+            EXPECT_NE(at, texts.end()) << line;
+        }
+        if (c.loads) {
+            EXPECT_NEAR(fake.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)), 1).y, 1.0f, 1e-6);
+        }
+    }
+    ::unsetenv("FAKE_ORT_MODE");
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own resize-and-scale matches OpenCV's nearest-neighbour resize, value for value.
+TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
+    cv::RNG rng(3);
+    const cv::Size sizes[][2] = {{{400, 400}, {256, 256}}, {{400, 400}, {64, 32}}, {{512, 512}, {256, 256}},
+                                 {{100, 60}, {256, 256}},  {{257, 255}, {256, 256}}, {{256, 256}, {256, 256}}};
+    EyeTensorMaps maps;
+    for (const auto& s : sizes) {
+        cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC1);
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat eye = frame.colRange(s[0].width, s[0].width * 2);  // a view, as the runtime gives
+        std::vector<float> got(static_cast<std::size_t>(s[1].area()));
+        EyeImageToTensor(eye, s[1].width, s[1].height, maps, got.data());
+        cv::Mat want;
+        cv::resize(eye, want, s[1], 0, 0, cv::INTER_NEAREST);
+        for (int y = 0; y < s[1].height; ++y)
+            for (int x = 0; x < s[1].width; ++x)
+                ASSERT_EQ(got[static_cast<std::size_t>(y * s[1].width + x)], static_cast<float>(want.at<uchar>(y, x) / 255.0))
+                    << s[0] << " -> " << s[1] << " at " << x << "," << y;
+    }
+}
+
+}  // namespace
