@@ -31,5 +31,8 @@ test: setup
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
+run: build
+	./scripts/run
+
 clean:
 	rm -rf build

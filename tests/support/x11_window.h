@@ -1,0 +1,75 @@
+#pragma once
+// Looks at a real window on a test X display the way a window manager would: finds it by
+// title, tells whether it is mapped, and asks it to close (WM_DELETE_WINDOW).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstring>
+#include <string>
+
+namespace testsupport {
+
+class X11Probe {
+public:
+    explicit X11Probe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    X11Probe(const X11Probe&) = delete;
+    X11Probe& operator=(const X11Probe&) = delete;
+    ~X11Probe() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+
+    // 0 when no top-level window has the title. The tray's stand-in icon window (without a
+    // tray host) carries the title too; it is icon-sized.
+    Window Find(const std::string& title) {
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_return, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attr{};
+            if (XFetchName(dpy_, children[i], &name) && name) {
+                if (title == name && XGetWindowAttributes(dpy_, children[i], &attr) && attr.width >= 100)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    bool Mapped(Window w) {
+        XWindowAttributes attr{};
+        return XGetWindowAttributes(dpy_, w, &attr) && attr.map_state == IsViewable;
+    }
+
+    bool Geometry(Window w, int& x, int& y, int& width, int& height) {
+        XWindowAttributes attr{};
+        if (!XGetWindowAttributes(dpy_, w, &attr)) return false;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        width = attr.width;
+        height = attr.height;
+        return true;
+    }
+
+    void RequestClose(Window w) {
+        XEvent event;
+        std::memset(&event, 0, sizeof event);
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, w, False, NoEventMask, &event);
+        XFlush(dpy_);
+    }
+
+private:
+    Display* dpy_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,244 @@
+// The real program in processes of its own, on a virtual display with a private session
+// bus, with HOME, the XDG folders, the runtime folder and the working directory isolated.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/instance.h"
+#include "platform/screenshot.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_tray_host.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x11_window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::ReadText;
+
+const char* const kTitle = "Vantorell Orlune Utility";
+// Sanitizer builds start slowly (the Japanese glyphs are rasterised at start).
+constexpr auto kStartTime = 120s;
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        app = root.path() / "app";
+        fs::create_directories(app);
+        fs::copy_file(ORLUNE_EXECUTABLE, app / "OrluneHID");
+        fs::create_directory_symlink(fs::path(ORLUNE_ASSET_DIR) / "fonts", app / "fonts");
+        fs::create_directory_symlink(fs::path(ORLUNE_ASSET_DIR) / "images", app / "images");
+        for (const char* d : {"home", "data", "config", "etc-xdg", "cwd"}) fs::create_directories(root.path() / d);
+        runtime = root.path() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        session = std::make_unique<testsupport::DesktopSession>(root.path());
+        ASSERT_TRUE(session->has_display());
+        ASSERT_TRUE(session->has_bus());
+
+        env = testsupport::CurrentEnvironment();
+        env["HOME"] = (root.path() / "home").string();
+        env["XDG_DATA_HOME"] = (root.path() / "data").string();
+        env["XDG_CONFIG_HOME"] = (root.path() / "config").string();
+        env["XDG_CONFIG_DIRS"] = (root.path() / "etc-xdg").string();
+        env["XDG_RUNTIME_DIR"] = runtime.string();
+        env["DISPLAY"] = session->display();
+        env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
+        env["NO_AT_BRIDGE"] = "1";
+        env.erase("WAYLAND_DISPLAY");
+        // The GL driver is unloaded at exit, and its leaks then have no module to be told
+        // apart by; leaks of our own code are checked in-process by the other suites.
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
+    }
+
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
+                                        bool with_display = true) {
+        auto child = std::make_unique<ChildProcess>();
+        std::vector<std::string> argv{(app / "OrluneHID").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::Environment e = env;
+        if (!with_display) e.erase("DISPLAY");
+        EXPECT_TRUE(child->Start(argv, e, root.path() / "cwd", root.path() / (name + ".out")));
+        return child;
+    }
+
+    std::filesystem::path Socket() const { return runtime / "com_vantorell_hmd_utility.sock"; }
+
+    // The running instance answers on its socket once its start-up is through.
+    bool WaitUntilServing(ChildProcess& child) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+        while (std::chrono::steady_clock::now() < deadline && child.Running()) {
+            if (platform::SendInstanceCommand(Socket(), "ping", 1s)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    Window WaitForWindow(testsupport::X11Probe& x, bool mapped) {
+        for (int i = 0; i < 300; ++i) {
+            Window w = x.Find(kTitle);
+            if (w && x.Mapped(w) == mapped) return w;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+
+    void ExpectCleanExit(ChildProcess& child, const std::string& name) {
+        auto code = child.Wait(60s);
+        ASSERT_TRUE(code.has_value()) << name << " did not end";
+        EXPECT_EQ(*code, 0) << ReadText(root.path() / (name + ".out"));
+    }
+
+    testsupport::TempDir root;
+    std::filesystem::path app, runtime;
+    std::unique_ptr<testsupport::DesktopSession> session;
+    testsupport::Environment env;
+};
+
+TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
+    auto first = Start({}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    testsupport::X11Probe x(session->display());
+    ASSERT_TRUE(x.ok());
+    Window w = WaitForWindow(x, true);
+    ASSERT_NE(w, 0u);
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    ASSERT_TRUE(x.Geometry(w, wx, wy, ww, wh));
+    EXPECT_EQ(ww, 600);
+    EXPECT_EQ(wh, 690);
+    EXPECT_EQ(wx, 1280 / 2 - 300);  // centred on the screen
+    EXPECT_EQ(wy, 1024 / 2 - 345);
+
+    // A screenshot for review; a few frames first so the window has drawn.
+    std::this_thread::sleep_for(1s);
+    const std::filesystem::path shot = std::filesystem::path(ORLUNE_TEST_OUTPUT_DIR) / "window.png";
+    std::filesystem::create_directories(shot.parent_path());
+    std::string error;
+    EXPECT_TRUE(platform::SaveScreenshot(session->display(), shot, &error)) << error;
+    std::cout << "screenshot: " << shot.string() << std::endl;
+
+    // Registered on the way: the voet handler and (as root) the autostart entry.
+    EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
+              std::string::npos);
+    if (::geteuid() == 0) {
+        EXPECT_NE(ReadText(root.path() / "etc-xdg/autostart/OrluneHID.desktop").find("-startupLaunch"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
+
+    x.RequestClose(w);
+    EXPECT_EQ(WaitForWindow(x, false), w) << "closing hides the window";
+    EXPECT_TRUE(first->Running());
+
+    // Toggle (the tray's 2002) shows it again, then exit (2001) ends the program.
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceToggle, 10s));
+    EXPECT_EQ(WaitForWindow(x, true), w);
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
+    testsupport::FakeTrayHost tray(session->bus_address());
+    ASSERT_TRUE(tray.owns_name());
+    auto first = Start({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    ASSERT_TRUE(tray.WaitForItem(30s));
+    using Entries = std::vector<std::string>;
+    auto labels = [&] {
+        Entries out;
+        for (const auto& [id, label] : tray.Entries()) out.push_back(label);
+        return out;
+    };
+    EXPECT_EQ(labels(), (Entries{"Open Utility...", "Exit..."}));
+
+    // "Open Utility..." shows the window; the entry then offers to hide it.
+    ASSERT_TRUE(tray.Click(tray.Entries().at(0).first));
+    testsupport::X11Probe x(session->display());
+    EXPECT_NE(WaitForWindow(x, true), 0u);
+    Entries now;
+    for (int i = 0; i < 100 && (now = labels()) != Entries{"Hide Utility...", "Exit..."}; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(now, (Entries{"Hide Utility...", "Exit..."}));
+
+    ASSERT_TRUE(tray.Click(tray.Entries().at(1).first));
+    ExpectCleanExit(*first, "first");
+}
+
+TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
+    auto first = Start({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    testsupport::X11Probe x(session->display());
+    Window w = x.Find(kTitle);
+    ASSERT_NE(w, 0u);
+    EXPECT_FALSE(x.Mapped(w));
+
+    testsupport::WriteText(app / "utility.log", "kept\n");
+    auto second = Start({}, "second");
+    ExpectCleanExit(*second, "second");
+    EXPECT_EQ(WaitForWindow(x, true), w);
+    EXPECT_TRUE(first->Running());
+    // The second start never touched the running instance's log.
+    EXPECT_EQ(ReadText(app / "utility.log"), "kept\n");
+
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+}
+
+TEST_F(Program, LinkStartTakesOverWithItsToken) {
+    auto first = Start({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    auto second = Start({"voet://login?t=tok&x=1", "-startupLaunch"}, "second");
+    ExpectCleanExit(*first, "first");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    EXPECT_NE(ReadText(app / "utility.log").find("Command line arguments parsed token!"), std::string::npos);
+
+    // The new instance now holds the lock: a further plain start brings it forward and ends.
+    auto third = Start({}, "third");
+    ExpectCleanExit(*third, "third");
+    EXPECT_TRUE(second->Running());
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
+}
+
+TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
+    platform::InstanceLock holder(runtime / "com_vantorell_hmd_utility.lock");
+    ASSERT_TRUE(holder.TryAcquire());
+    // No display: the message goes to standard error instead of a dialog.
+    auto second = Start({}, "second", false);
+    ExpectCleanExit(*second, "second");
+    EXPECT_NE(ReadText(root.path() / "second.out").find("Error: Vantorell Orlune Utility is already running."),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(app / "utility.log"));
+
+    // A link start finds no one to hand over to and ends as well.
+    auto linked = Start({"voet://login?t=x"}, "linked", false);
+    ExpectCleanExit(*linked, "linked");
+}
+
+TEST_F(Program, KilledHolderReleasesTheLock) {
+    auto first = Start({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    first->Signal(SIGKILL);
+    first->Wait(10s);
+    auto second = Start({"-startupLaunch"}, "second");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    platform::InstanceLock probe(runtime / "com_vantorell_hmd_utility.lock");
+    EXPECT_FALSE(probe.TryAcquire());
+    second->Signal(SIGTERM);
+    ExpectCleanExit(*second, "second");
+}
+
+TEST_F(Program, WithoutADisplayItEndsAtOnce) {
+    auto only = Start({}, "only", false);
+    ExpectCleanExit(*only, "only");
+    EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+}  // namespace
