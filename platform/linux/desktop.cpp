@@ -279,7 +279,9 @@ std::string ChooseFolder(const std::string& title) { return RunChooser(GTK_FILE_
 void ShowTray(TrayOptions options) {
     RunOnDesktop([&] {
         if (!desktop.has_display || desktop.indicator) return;
-        std::filesystem::path icon(options.icon_path);
+        // The tray host loads the picture itself: it needs a full path.
+        std::error_code ec;
+        const std::filesystem::path icon = std::filesystem::absolute(options.icon_path, ec);
         desktop.indicator = app_indicator_new(options.id.c_str(), icon.stem().c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(desktop.indicator, icon.parent_path().c_str());

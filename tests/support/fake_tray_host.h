@@ -11,32 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_bus_service.h"
+
 namespace testsupport {
 
-class FakeTrayHost {
+class FakeTrayHost : public TestBusService {
 public:
     explicit FakeTrayHost(const std::string& bus_address) {
-        std::unique_lock lock(mutex_);
-        thread_ = std::thread([this, bus_address] { Run(bus_address); });
-        cv_.wait_for(lock, std::chrono::seconds(20), [this] { return started_; });
+        Start(bus_address, kXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
     }
-    FakeTrayHost(const FakeTrayHost&) = delete;
-    FakeTrayHost& operator=(const FakeTrayHost&) = delete;
-    ~FakeTrayHost() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer p) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(p));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
-
-    bool owns_name() {
-        std::lock_guard lock(mutex_);
-        return name_owned_;
-    }
+    ~FakeTrayHost() override { Stop(); }
 
     // Waits for an item to register; its bus name and the object path of its menu.
     bool WaitForItem(std::chrono::milliseconds timeout) {
@@ -111,85 +95,33 @@ private:
         "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
         "</interface></node>";
 
-    static void OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeTrayHost*>(data);
+    void OnCall(const gchar* sender, const gchar* method, GVariant* params,
+                GDBusMethodInvocation* invocation) override {
         if (std::string(method) == "RegisterStatusNotifierItem") {
             const gchar* item = nullptr;
             g_variant_get(params, "(&s)", &item);
-            std::lock_guard lock(self->mutex_);
+            std::lock_guard lock(mutex_);
             // Items name either their object path (the sender is the service) or a bus name.
             if (item[0] == '/') {
-                self->item_service_ = sender;
-                self->item_path_ = item;
+                item_service_ = sender;
+                item_path_ = item;
             } else {
-                self->item_service_ = item;
-                self->item_path_ = "/StatusNotifierItem";
+                item_service_ = item;
+                item_path_ = "/StatusNotifierItem";
             }
-            self->cv_.notify_all();
+            cv_.notify_all();
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                           GError**, gpointer) {
+    GVariant* OnGet(const gchar* property) override {
         const std::string name = property;
         if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
         if (name == "ProtocolVersion") return g_variant_new_int32(0);
         return g_variant_new_strv(nullptr, 0);
     }
 
-    void Run(const std::string& address) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (connection_) {
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-            static const GDBusInterfaceVTable vtable{OnCall, OnGet, nullptr, {}};
-            g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
-            g_dbus_node_info_unref(info);
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                g_variant_unref(reply);
-                std::lock_guard lock(mutex_);
-                name_owned_ = result == 1;
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            started_ = true;
-            cv_.notify_all();
-        }
-        g_main_loop_run(loop_);
-        if (connection_) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool started_ = false;
-    bool name_owned_ = false;
     std::string item_service_, item_path_, menu_service_, menu_path_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    std::thread thread_;
 };
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -97,7 +98,10 @@ TEST_F(Toasts, ClosingRunsNothingAndShutdownClosesLiveToasts) {
     server->EmitClosed(first->id, 2);
     EXPECT_FALSE(PumpUntil(clicked, 300ms));
     platform::StopDesktop();
-    EXPECT_EQ(server->closed_by_client(), std::vector<std::uint32_t>{second->id});
+    // The live toast is closed at the end (the first one too when its closing had not yet
+    // come back from the server).
+    const std::vector<std::uint32_t> closed = server->closed_by_client();
+    EXPECT_NE(std::find(closed.begin(), closed.end(), second->id), closed.end());
 }
 
 TEST_F(Toasts, OtherThreadsShowNothingAndReleaseTheAction) {
