@@ -123,10 +123,11 @@ inline std::string ReadLineFrom(int fd, std::chrono::milliseconds timeout) {
 // A virtual X display and a private session bus, for one test.
 class DesktopSession {
 public:
-    explicit DesktopSession(const std::filesystem::path& dir, bool with_display = true) {
+    explicit DesktopSession(const std::filesystem::path& dir, bool with_display = true,
+                            const std::string& screen = "1280x1024x24") {
         int fds[2];
         if (with_display && ::pipe2(fds, O_CLOEXEC) == 0) {
-            xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                         CurrentEnvironment(), dir, dir / "xvfb.log", fds[1]);
             ::close(fds[1]);
             const std::string number = ReadLineFrom(fds[0], std::chrono::seconds(20));

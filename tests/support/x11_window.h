@@ -3,6 +3,7 @@
 // title, tells whether it is mapped, and asks it to close (WM_DELETE_WINDOW).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstring>
 #include <string>
@@ -53,6 +54,32 @@ public:
         width = attr.width;
         height = attr.height;
         return true;
+    }
+
+    // X resources ("Xft.dpi:\t144\n") that programs read when they connect; kept while this
+    // probe stays connected (the server resets when its last client leaves).
+    void SetResources(const std::string& text) {
+        XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        XSync(dpy_, False);
+    }
+
+    // Pixels of the screen rectangle whose red, green and blue all exceed level.
+    int CountBrightPixels(int x, int y, int width, int height, int level) {
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (!image) return -1;
+        int count = 0;
+        for (int j = 0; j < height; ++j) {
+            for (int i = 0; i < width; ++i) {
+                const unsigned long p = XGetPixel(image, i, j);
+                const long r = static_cast<long>((p >> 16) & 0xff), g = static_cast<long>((p >> 8) & 0xff),
+                           b = static_cast<long>(p & 0xff);
+                if (r > level && g > level && b > level) ++count;
+            }
+        }
+        XDestroyImage(image);
+        return count;
     }
 
     void RequestClose(Window w) {

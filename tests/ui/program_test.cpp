@@ -37,7 +37,7 @@ protected:
         runtime = root.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        session = std::make_unique<testsupport::DesktopSession>(root.path());
+        session = std::make_unique<testsupport::DesktopSession>(root.path(), true, Screen());
         ASSERT_TRUE(session->has_display());
         ASSERT_TRUE(session->has_bus());
 
@@ -55,6 +55,8 @@ protected:
         // apart by; leaks of our own code are checked in-process by the other suites.
         env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
     }
+
+    virtual std::string Screen() const { return "1280x1024x24"; }
 
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
                                         bool with_display = true) {
@@ -94,6 +96,22 @@ protected:
         EXPECT_EQ(*code, 0) << ReadText(root.path() / (name + ".out"));
     }
 
+    // Whether the process's descriptor of the lock file carries O_CLOEXEC.
+    bool LockIsCloseOnExec(int pid) {
+        const std::filesystem::path lock = runtime / "com_vantorell_hmd_utility.lock";
+        const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(entry.path(), ec) != lock) continue;
+            const std::string info = ReadText("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                              entry.path().filename().string());
+            const size_t at = info.find("flags:");
+            if (at == std::string::npos) return false;
+            return (std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) != 0;  // O_CLOEXEC
+        }
+        return false;
+    }
+
     testsupport::TempDir root;
     std::filesystem::path app, runtime;
     std::unique_ptr<testsupport::DesktopSession> session;
@@ -121,6 +139,11 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     std::string error;
     EXPECT_TRUE(platform::SaveScreenshot(session->display(), shot, &error)) << error;
     std::cout << "screenshot: " << shot.string() << std::endl;
+    // The window has drawn its text: the font atlas reached the GPU.
+    EXPECT_GT(x.CountBrightPixels(wx, wy, ww, wh, 200), 20);
+
+    // The instance lock is never handed to a child process.
+    EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
 
     // Registered on the way: the voet handler and (as root) the autostart entry.
     EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
@@ -239,6 +262,45 @@ TEST_F(Program, WithoutADisplayItEndsAtOnce) {
     ExpectCleanExit(*only, "only");
     EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
     EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+// Content scales from the X resources: the window and its fonts follow them, and at 2 the
+// Japanese glyphs still fit the GPU's texture (the window never draws blank).
+class ProgramScaled : public Program {
+protected:
+    std::string Screen() const override { return "2560x1600x24"; }
+};
+
+TEST_F(ProgramScaled, WindowAndFontsFollowTheContentScale) {
+    struct Case {
+        const char* dpi;
+        int width, height;
+    };
+    for (Case c : {Case{"144", 900, 1035}, Case{"192", 1200, 1380}, Case{"384", 1200, 1380}}) {
+        SCOPED_TRACE(c.dpi);
+        testsupport::X11Probe x(session->display());
+        ASSERT_TRUE(x.ok());
+        x.SetResources(std::string("Xft.dpi:\t") + c.dpi + "\n");
+        auto first = Start({}, "first");
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        Window w = WaitForWindow(x, true);
+        ASSERT_NE(w, 0u);
+        int wx = 0, wy = 0, ww = 0, wh = 0;
+        ASSERT_TRUE(x.Geometry(w, wx, wy, ww, wh));
+        EXPECT_EQ(ww, c.width);
+        EXPECT_EQ(wh, c.height);
+        EXPECT_EQ(wx, 2560 / 2 - c.width / 2);
+        std::this_thread::sleep_for(1s);
+        EXPECT_GT(x.CountBrightPixels(wx, wy, ww, wh, 200), 40);
+        if (std::string(c.dpi) == "192") {
+            const std::filesystem::path shot = std::filesystem::path(ORLUNE_TEST_OUTPUT_DIR) / "window-scale2.png";
+            std::filesystem::create_directories(shot.parent_path());
+            EXPECT_TRUE(platform::SaveScreenshot(session->display(), shot));
+            std::cout << "screenshot: " << shot.string() << std::endl;
+        }
+        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        ExpectCleanExit(*first, "first");
+    }
 }
 
 }  // namespace
