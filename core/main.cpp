@@ -20,7 +20,13 @@
 
 namespace {
 
-void RequestExit(int) { ui_shared.running = false; }  // lock-free atomic store: signal-safe
+// Lock-free atomic stores: safe in a signal handler. The request also holds during start-up,
+// before the running flag is first set.
+std::atomic<bool> exit_requested{false};
+void RequestExit(int) {
+    exit_requested = true;
+    ui_shared.running = false;
+}
 
 void JoinSlot(std::thread& slot) {
     if (slot.joinable()) slot.join();
@@ -124,7 +130,7 @@ int main(int argc, char** argv) {
         if (!relaunched) {
             // 12. Running from here on.
             ui_shared.version_text = kVersionText;
-            ui_shared.running = true;
+            ui_shared.running = !exit_requested;
             // Wiring point (device thread): HeadsetDevice::threadStarted := false.
 
             // The running instance answers a second start (the socket is its "window").

@@ -12,6 +12,7 @@
 
 #include "core/utils.h"
 #include "platform/desktop.h"
+#include "platform/image_file.h"
 #include "platform/native_window.h"
 #include "ui/toasts.h"
 
@@ -22,7 +23,7 @@ bool WindowHiddenToTray = false;
 namespace {
 
 const char* const kWindowTitle = "Vantorell Orlune Utility";
-const char* const kTrayIcon = "images/icon.png";
+const char* const kTrayIcon = "images/icon.png";  // tray and window
 
 void window_close_callback(GLFWwindow* window) {
     // Closing only hides: the program ends from the tray's "Exit...".
@@ -114,6 +115,12 @@ void UI::init(bool startHidden) {
     tray_label_visible_ = startHidden ? 0 : 1;
 
     glfwSetWindowCloseCallback(window, window_close_callback);
+    // The title-bar and task-bar picture; without the file the window has none.
+    platform::RgbaImage icon;
+    if (platform::LoadRgbaImage(kTrayIcon, icon)) {
+        GLFWimage image{icon.width, icon.height, icon.pixels.data()};
+        glfwSetWindowIcon(window, 1, &image);
+    }
 
     int screen_x = 0, screen_y = 0, screen_w = width, screen_h = height;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {

@@ -127,7 +127,7 @@ public:
                             const std::string& screen = "1280x1024x24") {
         int fds[2];
         if (with_display && ::pipe2(fds, O_CLOEXEC) == 0) {
-            xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+            xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                         CurrentEnvironment(), dir, dir / "xvfb.log", fds[1]);
             ::close(fds[1]);
             const std::string number = ReadLineFrom(fds[0], std::chrono::seconds(20));

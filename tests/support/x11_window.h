@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,30 +21,50 @@ public:
     }
     bool ok() const { return dpy_ != nullptr; }
 
-    // 0 when no top-level window has the title. The tray's stand-in icon window (without a
-    // tray host) carries the title too; it is icon-sized.
-    Window Find(const std::string& title) {
+    // The top-level windows with the title. The tray's stand-in icon window (without a tray
+    // host) carries the title too; it is icon-sized and left out.
+    std::vector<Window> FindAll(const std::string& title) {
         Window root_return, parent;
         Window* children = nullptr;
         unsigned count = 0;
-        Window found = 0;
-        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_return, &parent, &children, &count)) return 0;
-        for (unsigned i = 0; i < count && !found; ++i) {
+        std::vector<Window> found;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_return, &parent, &children, &count)) return found;
+        for (unsigned i = 0; i < count; ++i) {
             char* name = nullptr;
             XWindowAttributes attr{};
             if (XFetchName(dpy_, children[i], &name) && name) {
                 if (title == name && XGetWindowAttributes(dpy_, children[i], &attr) && attr.width >= 100)
-                    found = children[i];
+                    found.push_back(children[i]);
                 XFree(name);
             }
         }
         if (children) XFree(children);
         return found;
     }
+    // 0 when there is none.
+    Window Find(const std::string& title) {
+        std::vector<Window> all = FindAll(title);
+        return all.empty() ? 0 : all.front();
+    }
 
     bool Mapped(Window w) {
         XWindowAttributes attr{};
         return XGetWindowAttributes(dpy_, w, &attr) && attr.map_state == IsViewable;
+    }
+
+    // The window's picture for title bars and task bars (_NET_WM_ICON): its width, or 0.
+    long IconWidth(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long width = 0;
+        if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && count >= 2)
+            width = reinterpret_cast<long*>(data)[0];
+        if (data) XFree(data);
+        return width;
     }
 
     bool Geometry(Window w, int& x, int& y, int& width, int& height) {

@@ -1,6 +1,7 @@
 // The desktop thread with a real display: message boxes and file choosers block their
 // callers until answered, from any thread, and never hold up the end of the program.
 #include "platform/desktop.h"
+#include "platform/image_file.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,23 @@ TEST_F(Desktop, WorkRunsOnTheDesktopThreadInOrder) {
         order.push_back(3);
     }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RgbaImage, ReadsTheIconAndRefusesWhatIsNoPicture) {
+    platform::RgbaImage icon;
+    ASSERT_TRUE(platform::LoadRgbaImage(std::string(ORLUNE_ASSET_DIR) + "/images/icon.png", icon));
+    ASSERT_EQ(icon.width, 64);
+    ASSERT_EQ(icon.height, 64);
+    ASSERT_EQ(icon.pixels.size(), 64u * 64u * 4u);
+    auto pixel = [&](int x, int y) { return std::vector<int>(icon.pixels.begin() + (y * 64 + x) * 4,
+                                                             icon.pixels.begin() + (y * 64 + x) * 4 + 4); };
+    EXPECT_EQ(pixel(32, 32), (std::vector<int>{102, 55, 230, 255}));  // the purple middle
+    EXPECT_EQ(pixel(0, 0)[3], 0);                                      // a transparent corner
+
+    testsupport::TempDir dir;
+    testsupport::WriteText(dir.path() / "text.png", "not a picture");
+    EXPECT_FALSE(platform::LoadRgbaImage(dir.file("text.png"), icon));
+    EXPECT_FALSE(platform::LoadRgbaImage(dir.file("missing.png"), icon));
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     EXPECT_EQ(wh, 690);
     EXPECT_EQ(wx, 1280 / 2 - 300);  // centred on the screen
     EXPECT_EQ(wy, 1024 / 2 - 345);
+    EXPECT_EQ(x.IconWidth(w), 64);
 
     // A screenshot for review; a few frames first so the window has drawn.
     std::this_thread::sleep_for(1s);
@@ -229,6 +230,26 @@ TEST_F(Program, LinkStartTakesOverWithItsToken) {
     ExpectCleanExit(*second, "second");
 }
 
+TEST_F(Program, ElevatedAndCameraRestartStartsSkipTheCheck) {
+    testsupport::X11Probe x(session->display());
+    for (const char* flag : {"-elevated", "-restartCamera"}) {
+        SCOPED_TRACE(flag);
+        auto first = Start({}, "first");
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        auto second = Start({flag}, "second");
+        // Both run, each with its window; the first one was not brought forward or ended.
+        size_t windows = 0;
+        for (int i = 0; i < 1200 && (windows = x.FindAll(kTitle).size()) < 2 && second->Running(); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(windows, 2u) << ReadText(root.path() / "second.out");
+        EXPECT_TRUE(first->Running());
+        first->Signal(SIGTERM);
+        second->Signal(SIGTERM);
+        ExpectCleanExit(*first, "first");
+        ExpectCleanExit(*second, "second");
+    }
+}
+
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
     platform::InstanceLock holder(runtime / "com_vantorell_hmd_utility.lock");
     ASSERT_TRUE(holder.TryAcquire());
@@ -276,10 +297,10 @@ TEST_F(ProgramScaled, WindowAndFontsFollowTheContentScale) {
         const char* dpi;
         int width, height;
     };
+    testsupport::X11Probe x(session->display());
+    ASSERT_TRUE(x.ok());
     for (Case c : {Case{"144", 900, 1035}, Case{"192", 1200, 1380}, Case{"384", 1200, 1380}}) {
         SCOPED_TRACE(c.dpi);
-        testsupport::X11Probe x(session->display());
-        ASSERT_TRUE(x.ok());
         x.SetResources(std::string("Xft.dpi:\t") + c.dpi + "\n");
         auto first = Start({}, "first");
         ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
