@@ -59,9 +59,9 @@ protected:
     virtual std::string Screen() const { return "1280x1024x24"; }
 
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
-                                        bool with_display = true) {
+                                        bool with_display = true, std::vector<std::string> argv = {}) {
         auto child = std::make_unique<ChildProcess>();
-        std::vector<std::string> argv{(app / "OrluneHID").string()};
+        argv.push_back((app / "OrluneHID").string());
         argv.insert(argv.end(), args.begin(), args.end());
         testsupport::Environment e = env;
         if (!with_display) e.erase("DISPLAY");
@@ -248,6 +248,52 @@ TEST_F(Program, ElevatedAndCameraRestartStartsSkipTheCheck) {
         ExpectCleanExit(*first, "first");
         ExpectCleanExit(*second, "second");
     }
+}
+
+// Without root rights and without the autostart entry, a first start hands over to an
+// elevated start through pkexec (here a fake one that records its arguments) and ends.
+TEST_F(Program, FirstStartWithoutRightsRelaunchesElevatedAndEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
+    namespace fs = std::filesystem;
+    const uid_t nobody = 65534;
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    for (const char* d : {"app", "home", "data", "config", "etc-xdg", "cwd", "run"})
+        ASSERT_EQ(::chown((root.path() / d).c_str(), nobody, nobody), 0);
+    const fs::path record = runtime / "pkexec-args";
+    testsupport::WriteText(root.path() / "bin/pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                                                          record.string() + "\n");
+    fs::permissions(root.path() / "bin/pkexec", fs::perms::all);
+    fs::permissions(root.path() / "bin", fs::perms::all);
+    env["PATH"] = (root.path() / "bin").string() + ":/usr/bin:/bin";
+
+    auto first = Start({}, "first", true, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ExpectCleanExit(*first, "first");
+    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+    const std::string args = ReadText(record);
+    EXPECT_EQ(args.rfind("/usr/bin/env\n", 0), 0u) << args;
+    EXPECT_NE(args.find("\nDISPLAY=" + session->display() + "\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\n" + (app / "OrluneHID").string() + "\n-elevated\n"), std::string::npos) << args;
+    EXPECT_FALSE(fs::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
+
+    // A camera restart without rights first says so (its box blocks the start-up until
+    // closed), then goes on as a normal start.
+    fs::remove(record);
+    testsupport::X11Probe x(session->display());
+    auto restart = Start({"-restartCamera"}, "restart", true, {"setpriv", "--reuid=65534", "--regid=65534",
+                                                               "--clear-groups"});
+    Window box = 0;
+    for (int i = 0; i < 1200 && !box && restart->Running(); ++i) {
+        for (Window w : x.FindAll("Error"))
+            if (x.Mapped(w)) box = w;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(box, 0u) << ReadText(root.path() / "restart.out");
+    EXPECT_FALSE(fs::exists(record));
+    x.RequestClose(box);
+    ExpectCleanExit(*restart, "restart");
+    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(ReadText(record).find("-elevated"), std::string::npos);
 }
 
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
