@@ -120,14 +120,15 @@ inline std::string ReadLineFrom(int fd, std::chrono::milliseconds timeout) {
     return line;
 }
 
-// A virtual X display and a private session bus, for one test.
+// A virtual X display and a private session bus, for one test. Both end with the test
+// process even when it dies (setpriv's parent-death signal).
 class DesktopSession {
 public:
     explicit DesktopSession(const std::filesystem::path& dir, bool with_display = true,
                             const std::string& screen = "1280x1024x24") {
         int fds[2];
         if (with_display && ::pipe2(fds, O_CLOEXEC) == 0) {
-            xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+            xvfb_.Start({"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                         CurrentEnvironment(), dir, dir / "xvfb.log", fds[1]);
             ::close(fds[1]);
             const std::string number = ReadLineFrom(fds[0], std::chrono::seconds(20));
@@ -135,7 +136,7 @@ public:
             if (!number.empty()) display_ = ":" + number;
         }
         if (::pipe2(fds, O_CLOEXEC) == 0) {
-            bus_.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+            bus_.Start({"setpriv", "--pdeathsig", "TERM", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
                        CurrentEnvironment(), dir, dir / "dbus.log", fds[1]);
             ::close(fds[1]);
             bus_address_ = ReadLineFrom(fds[0], std::chrono::seconds(20));

@@ -13,7 +13,10 @@ namespace testsupport {
 
 class X11Probe {
 public:
-    explicit X11Probe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    explicit X11Probe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        // Windows come and go while we look; a vanished one is an answer, not a failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     X11Probe(const X11Probe&) = delete;
     X11Probe& operator=(const X11Probe&) = delete;
     ~X11Probe() {
@@ -65,6 +68,12 @@ public:
             width = reinterpret_cast<long*>(data)[0];
         if (data) XFree(data);
         return width;
+    }
+
+    // The window that w is a dialog of (WM_TRANSIENT_FOR), or 0.
+    Window TransientFor(Window w) {
+        Window owner = 0;
+        return XGetTransientForHint(dpy_, w, &owner) ? owner : 0;
     }
 
     bool Geometry(Window w, int& x, int& y, int& width, int& height) {

@@ -61,6 +61,9 @@ protected:
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
                                         bool with_display = true, std::vector<std::string> argv = {}) {
         auto child = std::make_unique<ChildProcess>();
+        // Never outlives a test process that dies.
+        if (argv.empty()) argv = {"setpriv"};
+        argv.insert(argv.begin() + 1, {"--pdeathsig", "KILL"});
         argv.push_back((app / "OrluneHID").string());
         argv.insert(argv.end(), args.begin(), args.end());
         testsupport::Environment e = env;
@@ -289,6 +292,8 @@ TEST_F(Program, FirstStartWithoutRightsRelaunchesElevatedAndEnds) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(box, 0u) << ReadText(root.path() / "restart.out");
+    ASSERT_NE(x.Find(kTitle), 0u);
+    EXPECT_EQ(x.TransientFor(box), x.Find(kTitle)) << "the main window owns the box";
     EXPECT_FALSE(fs::exists(record));
     x.RequestClose(box);
     ExpectCleanExit(*restart, "restart");
