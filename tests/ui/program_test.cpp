@@ -53,6 +53,18 @@ protected:
         env.erase("WAYLAND_DISPLAY");
         // The GL driver is unloaded at exit, and its leaks then have no module to be told
         // apart by; leaks of our own code are checked in-process by the other suites.
+        // A copy of the suppressions beside the test's files, readable by the other user of
+        // the elevation test wherever the source tree lies.
+        std::string& tsan = env["TSAN_OPTIONS"];
+        const size_t at = tsan.find("suppressions=");
+        if (at != std::string::npos) {
+            const size_t end = tsan.find(':', at);
+            const std::string from = tsan.substr(at + 13, end == std::string::npos ? end : end - at - 13);
+            fs::copy_file(from, root.path() / "tsan.supp", fs::copy_options::overwrite_existing);
+            fs::permissions(root.path() / "tsan.supp", fs::perms::owner_read | fs::perms::owner_write |
+                                                           fs::perms::group_read | fs::perms::others_read);
+            tsan.replace(at + 13, from.size(), (root.path() / "tsan.supp").string());
+        }
         env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
     }
 
