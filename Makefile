@@ -40,5 +40,8 @@ fuzz: setup build/fuzz/build.ninja
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
+run: build
+	./scripts/run
+
 clean:
 	rm -rf build

@@ -1,0 +1,44 @@
+#include "core/entry.h"
+
+#include "platform/instance.h"
+
+std::thread LighthouseJobThread;
+std::thread SteamVRCheckThread;
+std::thread FanTestThread;
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, bool elevated) {
+    CommandLine line;
+    for (const std::string& arg : args) {
+        if (arg == "-startupLaunch") line.start_hidden = true;
+        if (arg == "-elevated") line.skip_instance_check = true;
+        if (arg == "-restartCamera") {
+            if (elevated) line.uninstall_camera_request = true;
+            line.camera_restart = true;
+            line.skip_instance_check = true;
+        }
+        if (arg.find("voet://") != std::string::npos) {
+            line.link_seen = true;
+            // The token runs to the argument's end, taken as it stands (no decoding).
+            const size_t t = arg.find("t=");
+            if (t != std::string::npos) {
+                line.token = arg.substr(t + 2);
+                line.token_parsed = true;
+            }
+        }
+    }
+    return line;
+}
+
+InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send) {
+    if (!existed) return InstanceOutcome::Continue;
+    if (link_seen) {
+        // The running instance clears its running flag before it answers; we take over.
+        return send(platform::kInstanceExit) ? InstanceOutcome::Continue : InstanceOutcome::Quit;
+    }
+    return send(platform::kInstanceShow) ? InstanceOutcome::Quit : InstanceOutcome::QuitWithMessage;
+}
+
+ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file, bool elevated) {
+    if (debugger_attached || entry_is_file) return ShortcutAction::Nothing;
+    return elevated ? ShortcutAction::Create : ShortcutAction::RelaunchElevated;
+}

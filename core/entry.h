@@ -1,0 +1,45 @@
+#pragma once
+// Program entry: the command line, the single-instance decision, the start-up shortcut
+// decision and the job thread slots that main joins at shutdown.
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline constexpr const char* kVersionText = "0.106.4.05897e-release";
+inline constexpr const char* kInstanceName = "com_vantorell_hmd_utility";
+inline constexpr const char* kExecutableName = "OrluneHID";
+inline constexpr const char* kUrlScheme = "voet";
+
+struct CommandLine {
+    bool start_hidden = false;
+    bool skip_instance_check = false;
+    bool camera_restart = false;
+    bool link_seen = false;
+    bool uninstall_camera_request = false;  // "-restartCamera" in an elevated process
+    bool token_parsed = false;
+    std::string token;
+};
+
+// The arguments after the program name; each may set several flags. elevated is the
+// process's elevation, asked only for "-restartCamera".
+CommandLine ParseCommandLine(const std::vector<std::string>& args, bool elevated);
+
+enum class InstanceOutcome {
+    Continue,         // no other instance, or it handed over to us
+    Quit,             // the running instance was brought forward, or no one took the link
+    QuitWithMessage,  // an instance holds the lock but does not answer
+};
+
+// existed: another instance holds the lock. send(command) delivers a command to the running
+// instance and tells whether it answered.
+InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send);
+
+enum class ShortcutAction { Nothing, Create, RelaunchElevated };
+
+ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file, bool elevated);
+
+// Job thread slots: a starter joins the slot's previous thread before it starts a new one.
+extern std::thread LighthouseJobThread;
+extern std::thread SteamVRCheckThread;
+extern std::thread FanTestThread;

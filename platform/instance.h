@@ -1,0 +1,72 @@
+#pragma once
+// One running instance per user: a lock file held with flock, and a local socket over which
+// the running instance takes commands from a newly started one.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// $XDG_RUNTIME_DIR, else a private folder under /tmp for this user (created 0700).
+std::filesystem::path RuntimeDirectory();
+
+class InstanceLock {
+public:
+    explicit InstanceLock(std::filesystem::path path);
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+    // True when this process holds the lock now (also when it already did). False while
+    // another process holds it, or when the lock file cannot be opened.
+    bool TryAcquire();
+    bool Held() const { return held_.load(); }
+    void Release();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::atomic<bool> held_{false};
+};
+
+// Commands of the socket, one line each; the server answers "ok" once it has handled one.
+inline constexpr const char* kInstanceShow = "show";
+inline constexpr const char* kInstanceToggle = "toggle";
+inline constexpr const char* kInstanceExit = "exit";
+
+// Sends one command and waits for the answer. False when nobody listens or no answer came
+// within timeout: there is then no running instance to talk to.
+bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
+                         std::chrono::milliseconds timeout);
+
+// Serves the socket on a thread of its own. The handler runs on that thread; the answer goes
+// back after it returned, so a command the handler completes is synchronous for the sender.
+// While serving, the thread also takes lock (when given and not yet held) as soon as an
+// older instance lets it go, so that this instance is found by the next start.
+class InstanceServer {
+public:
+    using Handler = std::function<void(const std::string& command)>;
+    InstanceServer() = default;
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
+    ~InstanceServer();
+
+    bool Start(const std::filesystem::path& socket_path, Handler handler, InstanceLock* lock = nullptr);
+    void Stop();
+
+private:
+    void Serve();
+
+    std::filesystem::path path_;
+    Handler handler_;
+    InstanceLock* lock_ = nullptr;
+    int listen_fd_ = -1;
+    unsigned long long inode_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace platform

@@ -1,0 +1,340 @@
+#include "platform/desktop.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace platform {
+namespace {
+
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool ran = false;
+};
+
+struct Job {
+    std::function<void()> work;
+    std::shared_ptr<Completion> completion;  // null for posted jobs nobody waits for
+};
+
+// Everything below is touched on the desktop thread only, except the job queue (mutex)
+// and the atomics.
+struct Desktop {
+    std::mutex jobs_mutex;
+    std::deque<Job> jobs;
+    bool accepting = false;
+    std::thread thread;
+    std::atomic<std::thread::id> thread_id{};
+    std::atomic<bool> running{false};
+    std::atomic<bool> has_display{false};
+    std::atomic<std::uint64_t> owner{0};
+
+    GMainLoop* loop = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::map<int, GtkWidget*> menu_items;
+    std::function<void(int)> on_command;
+    std::set<GtkWidget*> open_dialogs;
+    std::set<NotifyNotification*> live_notifications;
+};
+
+Desktop desktop;
+std::mutex lifecycle_mutex;
+
+void Finish(Job& job, bool ran) {
+    if (!job.completion) return;
+    std::lock_guard lock(job.completion->mutex);
+    job.completion->done = true;
+    job.completion->ran = ran;
+    job.completion->done_cv.notify_all();
+}
+
+gboolean DrainJobs(gpointer) {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(desktop.jobs_mutex);
+            if (desktop.jobs.empty()) return G_SOURCE_REMOVE;
+            job = std::move(desktop.jobs.front());
+            desktop.jobs.pop_front();
+        }
+        job.work();
+        Finish(job, true);
+    }
+}
+
+bool Enqueue(Job job) {
+    {
+        std::lock_guard lock(desktop.jobs_mutex);
+        if (!desktop.accepting) return false;
+        desktop.jobs.push_back(std::move(job));
+    }
+    g_idle_add(DrainJobs, nullptr);
+    return true;
+}
+
+bool OnDesktopThread() { return desktop.thread_id.load() == std::this_thread::get_id(); }
+
+// Dialogs are transient for the main window, so the window manager keeps them above it.
+void AttachOwner(GtkWidget* dialog) {
+    const std::uint64_t owner = desktop.owner.load();
+    GdkDisplay* display = gdk_display_get_default();
+    if (owner == 0 || !display || !GDK_IS_X11_DISPLAY(display)) return;
+    gtk_widget_realize(dialog);
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, static_cast<Window>(owner));
+    if (!foreign) return;
+    gdk_window_set_transient_for(gtk_widget_get_window(dialog), foreign);
+    g_object_unref(foreign);
+}
+
+gint RunDialog(GtkWidget* dialog) {
+    AttachOwner(dialog);
+    desktop.open_dialogs.insert(dialog);
+    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    desktop.open_dialogs.erase(dialog);
+    return response;
+}
+
+void MenuActivated(GtkMenuItem*, gpointer data) {
+    if (desktop.on_command) desktop.on_command(GPOINTER_TO_INT(data));
+}
+
+void ReleaseClick(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void NotificationClicked(NotifyNotification*, char*, gpointer data) {
+    auto* click = static_cast<std::function<void()>*>(data);
+    if (*click) (*click)();
+}
+
+void NotificationClosed(NotifyNotification* n, gpointer) {
+    if (desktop.live_notifications.erase(n)) g_object_unref(n);
+}
+
+void DesktopMain() {
+    desktop.thread_id = std::this_thread::get_id();
+    desktop.has_display = gtk_init_check(nullptr, nullptr);
+    desktop.loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(desktop.loop);
+
+    // Shutting down: nothing new is accepted; jobs that did not run release their waiters.
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(desktop.jobs_mutex);
+        left.swap(desktop.jobs);
+    }
+    for (Job& job : left) Finish(job, false);
+    for (NotifyNotification* n : desktop.live_notifications) {
+        notify_notification_close(n, nullptr);
+        g_object_unref(n);
+    }
+    desktop.live_notifications.clear();
+    if (notify_is_initted()) notify_uninit();
+    if (desktop.indicator) {
+        app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(desktop.indicator);  // holds the only reference to the menu
+        desktop.indicator = nullptr;
+    }
+    desktop.menu = nullptr;
+    desktop.menu_items.clear();
+    desktop.on_command = nullptr;
+    // Let GTK finish what the destroys queued.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_main_loop_unref(desktop.loop);
+    desktop.loop = nullptr;
+}
+
+}  // namespace
+
+void StartDesktop() {
+    std::lock_guard lock(lifecycle_mutex);
+    if (desktop.running) return;
+    // The program parses and prints numbers in the C locale; GTK would switch to the user's.
+    static std::once_flag locale_kept;
+    std::call_once(locale_kept, [] { gtk_disable_setlocale(); });
+    {
+        std::lock_guard jobs_lock(desktop.jobs_mutex);
+        desktop.accepting = true;
+    }
+    desktop.running = true;
+    std::promise<void> started;
+    auto ready = started.get_future();
+    desktop.thread = std::thread([&started] {
+        // Signal only once GTK is set up, so callers can ask about the display at once.
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                static_cast<std::promise<void>*>(p)->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &started);
+        DesktopMain();
+    });
+    ready.wait();
+}
+
+void StopDesktop() {
+    std::lock_guard lock(lifecycle_mutex);
+    if (!desktop.running) return;
+    Job quit{[] {
+                 // Modal dialogs run nested loops: end them first so the outer loop can stop.
+                 for (GtkWidget* dialog : std::set<GtkWidget*>(desktop.open_dialogs))
+                     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                 g_main_loop_quit(desktop.loop);
+             },
+             nullptr};
+    {
+        std::lock_guard jobs_lock(desktop.jobs_mutex);
+        desktop.jobs.push_back(std::move(quit));
+        desktop.accepting = false;
+    }
+    g_idle_add(DrainJobs, nullptr);
+    desktop.thread.join();
+    desktop.thread_id = std::thread::id();
+    desktop.running = false;
+    desktop.has_display = false;
+}
+
+bool DesktopRunning() { return desktop.running; }
+bool DesktopHasDisplay() { return desktop.has_display; }
+
+bool RunOnDesktop(const std::function<void()>& work) {
+    if (OnDesktopThread()) {
+        work();
+        return true;
+    }
+    auto completion = std::make_shared<Completion>();
+    if (!Enqueue(Job{work, completion})) return false;
+    std::unique_lock lock(completion->mutex);
+    completion->done_cv.wait(lock, [&] { return completion->done; });
+    return completion->ran;
+}
+
+void SetDialogOwner(std::uint64_t native_window) { desktop.owner = native_window; }
+
+void ShowMessageBox(const std::string& text, const std::string& caption) {
+    bool shown = false;
+    RunOnDesktop([&] {
+        if (!desktop.has_display) return;
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        RunDialog(dialog);
+        gtk_widget_destroy(dialog);
+        shown = true;
+    });
+    if (!shown) std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+}
+
+namespace {
+
+std::string RunChooser(GtkFileChooserAction action, const char* title, const std::vector<DialogFilter>& filters) {
+    std::string chosen;
+    RunOnDesktop([&] {
+        if (!desktop.has_display) return;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        for (const DialogFilter& f : filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.description.c_str());
+            for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+        }
+        if (RunDialog(dialog) == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = name;
+                g_free(name);
+            }
+        }
+        gtk_widget_destroy(dialog);
+    });
+    return chosen;
+}
+
+}  // namespace
+
+std::string ChooseFile(const std::vector<DialogFilter>& filters) {
+    std::string path = RunChooser(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", filters);
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) ? path : std::string();
+}
+
+std::string ChooseFolder(const std::string& title) { return RunChooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title.c_str(), {}); }
+
+void ShowTray(TrayOptions options) {
+    RunOnDesktop([&] {
+        if (!desktop.has_display || desktop.indicator) return;
+        // The tray host loads the picture itself: it needs a full path.
+        std::error_code ec;
+        const std::filesystem::path icon = std::filesystem::absolute(options.icon_path, ec);
+        desktop.indicator = app_indicator_new(options.id.c_str(), icon.stem().c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_icon_theme_path(desktop.indicator, icon.parent_path().c_str());
+        app_indicator_set_title(desktop.indicator, options.title.c_str());
+        desktop.menu = gtk_menu_new();
+        for (const TrayEntry& entry : options.entries) {
+            GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+            g_signal_connect(item, "activate", G_CALLBACK(MenuActivated), GINT_TO_POINTER(entry.command));
+            gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), item);
+            gtk_widget_show(item);
+            desktop.menu_items[entry.command] = item;
+        }
+        desktop.on_command = std::move(options.on_command);
+        app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
+        app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    });
+}
+
+void SetTrayLabel(int command, const std::string& label) {
+    Enqueue(Job{[command, label] {
+                    auto it = desktop.menu_items.find(command);
+                    if (it != desktop.menu_items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
+                },
+                nullptr});
+}
+
+bool InitNotifications(const std::string& app_name) {
+    bool ok = false;
+    RunOnDesktop([&] { ok = notify_is_initted() || notify_init(app_name.c_str()); });
+    return ok;
+}
+
+void PostNotification(Notification notification) {
+    auto shared = std::make_shared<Notification>(std::move(notification));
+    Enqueue(Job{[shared] {
+                    if (!notify_is_initted()) return;
+                    NotifyNotification* n =
+                        notify_notification_new(shared->title.c_str(), shared->body.c_str(), nullptr);
+                    if (!shared->desktop_entry.empty())
+                        notify_notification_set_hint(n, "desktop-entry",
+                                                     g_variant_new_string(shared->desktop_entry.c_str()));
+                    notify_notification_set_timeout(n, 25000);  // a "long" toast
+                    notify_notification_add_action(n, "default", "Open", NotificationClicked,
+                                                   new std::function<void()>(std::move(shared->on_click)),
+                                                   ReleaseClick);
+                    g_signal_connect(n, "closed", G_CALLBACK(NotificationClosed), nullptr);
+                    if (notify_notification_show(n, nullptr)) {
+                        desktop.live_notifications.insert(n);
+                    } else {
+                        g_object_unref(n);  // releases the click action
+                    }
+                },
+                nullptr});
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "platform/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool FillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.empty() || p.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size());
+    return true;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads up to the first line feed; false on time-out, error or end before one.
+bool ReadLine(int fd, std::string& line, Clock::time_point deadline) {
+    line.clear();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        if (line.size() >= 64) return false;  // no command is that long
+        line.push_back(c);
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Only this user (or root, for an elevated instance) may command the instance.
+bool PeerAllowed(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+}  // namespace
+
+std::filesystem::path RuntimeDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') return runtime;
+    std::filesystem::path dir = "/tmp/orlune-" + std::to_string(::geteuid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+InstanceLock::InstanceLock(std::filesystem::path path) : path_(std::move(path)) {}
+
+InstanceLock::~InstanceLock() { Release(); }
+
+bool InstanceLock::TryAcquire() {
+    if (held_) return true;
+    if (fd_ < 0) {
+        // Close-on-exec: a child that inherited the lock would keep us "running" after exit.
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+    return held_;
+}
+
+void InstanceLock::Release() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+    fd_ = -1;
+    held_ = false;
+}
+
+bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
+                         std::chrono::milliseconds timeout) {
+    sockaddr_un addr;
+    if (!FillAddress(socket_path, addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto deadline = Clock::now() + timeout;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && WriteAll(fd, command + "\n")) {
+        std::string reply;
+        answered = ReadLine(fd, reply, deadline) && reply == "ok";
+    }
+    ::close(fd);
+    return answered;
+}
+
+InstanceServer::~InstanceServer() { Stop(); }
+
+bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler handler, InstanceLock* lock) {
+    Stop();
+    sockaddr_un addr;
+    if (!FillAddress(socket_path, addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // A socket left by an ended instance, or one of an older instance that is handing over:
+    // the newest instance is the one to be found.
+    ::unlink(socket_path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return false;
+    }
+    struct stat st {};
+    inode_ = ::stat(socket_path.c_str(), &st) == 0 ? st.st_ino : 0;
+    path_ = socket_path;
+    handler_ = std::move(handler);
+    lock_ = lock;
+    listen_fd_ = fd;
+    stop_ = false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void InstanceServer::Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Remove the socket only while it is still ours: a newer instance may have bound the name.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+}
+
+void InstanceServer::Serve() {
+    while (!stop_) {
+        if (lock_ && !lock_->Held()) lock_->TryAcquire();
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::string command;
+        if (PeerAllowed(client) && ReadLine(client, command, Clock::now() + std::chrono::seconds(2))) {
+            handler_(command);
+            WriteAll(client, "ok\n");
+        }
+        ::close(client);
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,195 @@
+#include "platform/session.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+std::filesystem::path XdgHome(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && *value == '/') return value;
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home) / fallback;
+    return {};
+}
+
+bool ReadFile(const std::filesystem::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// The raw value of key in the [Desktop Entry] group; false when absent.
+bool DesktopValue(const std::string& text, const std::string& key, std::string& value) {
+    std::istringstream in(text);
+    std::string line;
+    bool in_group = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            in_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (in_group && line.compare(0, key.size() + 1, key + "=") == 0) {
+            value = line.substr(key.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// mimeapps.list with key=value set in [Default Applications]; other lines kept as they were.
+std::string WithDefaultApplication(const std::string& text, const std::string& key, const std::string& value) {
+    std::istringstream in(text);
+    std::string line, out;
+    bool in_group = false, group_seen = false, written = false;
+    auto flush_entry = [&] {
+        if (in_group && !written) {
+            out += key + "=" + value + "\n";
+            written = true;
+        }
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            flush_entry();
+            in_group = line == "[Default Applications]";
+            group_seen = group_seen || in_group;
+        } else if (in_group && line.compare(0, key.size() + 1, key + "=") == 0) {
+            if (!written) out += key + "=" + value + "\n";
+            written = true;
+            continue;
+        }
+        out += line + "\n";
+    }
+    flush_entry();
+    if (!group_seen) out += "[Default Applications]\n" + key + "=" + value + "\n";
+    return out;
+}
+
+bool WriteText(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    return WriteFileAtomically(path, text);
+}
+
+}  // namespace
+
+std::filesystem::path DataHome() { return XdgHome("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path ConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
+
+std::filesystem::path SystemConfigDir() {
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    std::string first = dirs ? std::string(dirs).substr(0, std::string(dirs).find(':')) : "";
+    return first.empty() || first[0] != '/' ? std::filesystem::path("/etc/xdg") : std::filesystem::path(first);
+}
+
+std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args) {
+    // Exec quoting first (backslash before " ` $ \, % doubled), then the string escape of
+    // the file format, which doubles every backslash again.
+    std::string quoted = "\"";
+    for (char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return args.empty() ? value : value + " " + args;
+}
+
+std::filesystem::path UrlSchemeEntryPath(const std::string& scheme) {
+    std::filesystem::path data = DataHome();
+    return data.empty() ? data : data / "applications" / ("orlune-" + scheme + ".desktop");
+}
+
+bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command) {
+    std::filesystem::path path = UrlSchemeEntryPath(scheme);
+    std::string text, value;
+    if (path.empty() || !ReadFile(path, text) || !DesktopValue(text, "Exec", value)) return false;
+    if (value.size() > 2048) return false;
+    command = value;
+    return true;
+}
+
+bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable) {
+    const std::string command = DesktopExecLine(executable, "%u");
+    std::string stored;
+    if (ReadUrlSchemeCommand(scheme, stored) && stored == command) return false;
+    const std::filesystem::path entry = UrlSchemeEntryPath(scheme);
+    const std::filesystem::path config = ConfigHome();
+    if (entry.empty() || config.empty()) return false;
+    const std::string text = "[Desktop Entry]\nType=Application\nName=URL:" + scheme + " Protocol\nExec=" + command +
+                             "\nMimeType=x-scheme-handler/" + scheme + ";\nNoDisplay=true\n";
+    if (!WriteText(entry, text)) return false;
+    std::string mimeapps;
+    ReadFile(config / "mimeapps.list", mimeapps);
+    return WriteText(config / "mimeapps.list",
+                     WithDefaultApplication(mimeapps, "x-scheme-handler/" + scheme, entry.filename().string()));
+}
+
+std::filesystem::path AutostartEntryPath() { return SystemConfigDir() / "autostart" / "OrluneHID.desktop"; }
+
+std::string AutostartEntryText(const std::filesystem::path& executable) {
+    return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
+           DesktopExecLine(executable, "-startupLaunch") + "\nPath=" + executable.parent_path().string() + "\n";
+}
+
+bool CreateAutostartEntry(const std::filesystem::path& executable) {
+    return WriteText(AutostartEntryPath(), AutostartEntryText(executable));
+}
+
+int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
+                           const std::filesystem::path& executable) {
+    if (entry_id.empty() || app_name.empty() || app_id.empty()) return -1;
+    const std::filesystem::path data = DataHome();
+    if (data.empty()) return -4;
+    const std::filesystem::path path = data / "applications" / (entry_id + ".desktop");
+    std::string text, stored;
+    const bool exists = ReadFile(path, text);
+    if (exists && DesktopValue(text, "X-Vantorell-AppId", stored) && stored == app_id) return 0;
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + app_name +
+                              "\nExec=" + DesktopExecLine(executable, "") + "\nPath=" +
+                              executable.parent_path().string() + "\nIcon=" +
+                              (executable.parent_path() / "images" / "icon.png").string() +
+                              "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + app_id + "\n";
+    if (!WriteText(path, entry)) return -4;
+    return exists ? 1 : 2;
+}
+
+bool IsProcessElevated() { return ::geteuid() == 0; }
+
+bool IsDebuggerAttached() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 10, "TracerPid:") == 0) return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+    }
+    return false;
+}
+
+bool RelaunchElevated(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+    // pkexec starts the program with a clean environment; the window and the tray need these.
+    std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                             "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
+    }
+    argv.push_back(executable.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return LaunchDetached(argv);
+}
+
+}  // namespace platform

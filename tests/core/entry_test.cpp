@@ -1,0 +1,94 @@
+#include "core/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/instance.h"
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool elevated;
+    bool hidden, skip, camera, link, uninstall, token_parsed;
+    std::string token;
+};
+
+TEST(ParseCommandLine, FlagsAndLinks) {
+    const ParseCase cases[] = {
+        {"nothing", {}, false, false, false, false, false, false, false, ""},
+        {"startup", {"-startupLaunch"}, false, true, false, false, false, false, false, ""},
+        {"flags are exact and case-sensitive", {"-StartupLaunch", "-elevatedX", "startupLaunch"}, false,
+         false, false, false, false, false, false, ""},
+        {"elevated skips the check", {"-elevated"}, false, false, true, false, false, false, false, ""},
+        {"camera restart, not elevated", {"-restartCamera"}, false, false, true, true, false, false, false, ""},
+        {"camera restart, elevated", {"-restartCamera"}, true, false, true, true, false, true, false, ""},
+        {"token runs to the end, ampersands kept", {"voet://login?t=abc&x=1"}, false,
+         false, false, false, true, false, true, "abc&x=1"},
+        {"link without t= is still a link", {"voet://open"}, false, false, false, false, true, false, false, ""},
+        {"first t= wins inside the link", {"voet://x?ext=1&t=z"}, false, false, false, false, true, false, true,
+         "1&t=z"},
+        {"voet:// anywhere in the argument", {"--url=voet://a?t=q"}, false, false, false, false, true, false, true,
+         "q"},
+        {"last token wins", {"voet://a?t=one", "voet://b?t=two"}, false, false, false, false, true, false, true,
+         "two"},
+        {"a later link without t= keeps the token", {"voet://a?t=one", "voet://b"}, false,
+         false, false, false, true, false, true, "one"},
+        {"empty token", {"voet://a?t="}, false, false, false, false, true, false, true, ""},
+        {"flags mix", {"-startupLaunch", "-elevated", "other"}, false, true, true, false, false, false, false, ""},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLine line = ParseCommandLine(c.args, c.elevated);
+        EXPECT_EQ(line.start_hidden, c.hidden);
+        EXPECT_EQ(line.skip_instance_check, c.skip);
+        EXPECT_EQ(line.camera_restart, c.camera);
+        EXPECT_EQ(line.link_seen, c.link);
+        EXPECT_EQ(line.uninstall_camera_request, c.uninstall);
+        EXPECT_EQ(line.token_parsed, c.token_parsed);
+        EXPECT_EQ(line.token, c.token);
+    }
+}
+
+TEST(SingleInstanceCheck, TableOfOutcomes) {
+    struct Case {
+        bool existed, link, answers;
+        InstanceOutcome outcome;
+        const char* sent;  // nullptr: nothing sent
+    };
+    const Case cases[] = {
+        {false, false, true, InstanceOutcome::Continue, nullptr},
+        {false, true, true, InstanceOutcome::Continue, nullptr},
+        {true, false, true, InstanceOutcome::Quit, platform::kInstanceShow},
+        {true, false, false, InstanceOutcome::QuitWithMessage, platform::kInstanceShow},
+        {true, true, false, InstanceOutcome::Quit, platform::kInstanceExit},
+        {true, true, true, InstanceOutcome::Continue, platform::kInstanceExit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "existed " << c.existed << " link " << c.link << " answers " << c.answers);
+        std::vector<std::string> sent;
+        const InstanceOutcome outcome = SingleInstanceCheck(c.existed, c.link, [&](const char* command) {
+            sent.push_back(command);
+            return c.answers;
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.sent) {
+            EXPECT_EQ(sent, std::vector<std::string>{c.sent});
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+}
+
+TEST(DecideStartupShortcut, SkipCreateOrRelaunch) {
+    EXPECT_EQ(DecideStartupShortcut(true, false, false), ShortcutAction::Nothing);
+    EXPECT_EQ(DecideStartupShortcut(false, true, false), ShortcutAction::Nothing);
+    EXPECT_EQ(DecideStartupShortcut(false, true, true), ShortcutAction::Nothing);
+    EXPECT_EQ(DecideStartupShortcut(false, false, true), ShortcutAction::Create);
+    EXPECT_EQ(DecideStartupShortcut(false, false, false), ShortcutAction::RelaunchElevated);
+}
+
+}  // namespace

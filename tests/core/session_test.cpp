@@ -1,0 +1,224 @@
+// The desktop-session layer: URL-scheme and autostart entries, elevation through pkexec,
+// and the single-instance lock and socket.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/instance.h"
+#include "platform/session.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::ReadText;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteText;
+
+class SessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        env.Set("HOME", (dir.path() / "home").string());
+        env.Set("XDG_DATA_HOME", (dir.path() / "data").string());
+        env.Set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+        env.Set("XDG_CONFIG_DIRS", (dir.path() / "etc-xdg").string() + ":/etc/xdg");
+    }
+    std::filesystem::path Entry() const { return dir.path() / "data/applications/orlune-voet.desktop"; }
+    std::filesystem::path MimeApps() const { return dir.path() / "config/mimeapps.list"; }
+
+    TempDir dir;
+    ScopedEnv env;
+};
+
+std::string ExecOf(const std::string& text) {
+    const size_t at = text.find("\nExec=");
+    return at == std::string::npos ? "" : text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+}
+
+TEST_F(SessionTest, UrlSchemeIsWrittenOnlyWhenTheCommandDiffers) {
+    const std::filesystem::path exe = "/opt/Orlune Utility/OrluneHID";
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", exe));
+    const std::string entry = ReadText(Entry());
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/voet;\n"), std::string::npos);
+    EXPECT_NE(entry.find("Name=URL:voet Protocol\n"), std::string::npos);
+    EXPECT_EQ(ExecOf(entry), "\"/opt/Orlune Utility/OrluneHID\" %u");
+    EXPECT_NE(ReadText(MimeApps()).find("[Default Applications]\nx-scheme-handler/voet=orlune-voet.desktop\n"),
+              std::string::npos);
+
+    std::string stored;
+    ASSERT_TRUE(platform::ReadUrlSchemeCommand("voet", stored));
+    EXPECT_EQ(stored, ExecOf(entry));
+
+    // Same command: nothing is written (the file keeps its inode and its extra line).
+    WriteText(Entry(), entry + "X-Mark=1\n");
+    struct stat before {};
+    ::stat(Entry().c_str(), &before);
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", exe));
+    struct stat after {};
+    ::stat(Entry().c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_NE(ReadText(Entry()).find("X-Mark=1"), std::string::npos);
+
+    // A difference in letter case alone is a difference.
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/orlune utility/OrluneHID"));
+    EXPECT_EQ(ExecOf(ReadText(Entry())), "\"/opt/orlune utility/OrluneHID\" %u");
+}
+
+TEST_F(SessionTest, MimeAppsKeepsOtherAssociations) {
+    WriteText(MimeApps(),
+              "[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n"
+              "x-scheme-handler/voet=other.desktop\ntext/html=firefox.desktop\n");
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+    EXPECT_EQ(ReadText(MimeApps()),
+              "[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n"
+              "x-scheme-handler/voet=orlune-voet.desktop\ntext/html=firefox.desktop\n");
+}
+
+TEST_F(SessionTest, ExecQuotingSurvivesSpecialCharacters) {
+    // Exec quoting escapes " ` $ \ and doubles %; the file format then doubles backslashes.
+    EXPECT_EQ(platform::DesktopExecLine("/a b/$x/100%/q\"/b\\s/OrluneHID", "%u"),
+              "\"/a b/\\\\$x/100%%/q\\\\\"/b\\\\\\\\s/OrluneHID\" %u");
+}
+
+TEST_F(SessionTest, UrlSchemeFailuresAreSilent) {
+    // A folder where the entry should be: no write, no crash, and a second try still fails.
+    std::filesystem::create_directories(Entry());
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+    std::string stored;
+    EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
+    EXPECT_FALSE(std::filesystem::exists(MimeApps()));
+
+    env.Set("XDG_DATA_HOME", std::nullopt);
+    env.Set("HOME", std::nullopt);
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+}
+
+TEST_F(SessionTest, OverlongStoredCommandIsNotRead) {
+    WriteText(Entry(), "[Desktop Entry]\nExec=" + std::string(2049, 'x') + "\n");
+    std::string stored;
+    EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
+    WriteText(Entry(), "[Other]\nExec=x\n");
+    EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
+}
+
+TEST_F(SessionTest, AutostartEntryGoesToTheFirstSystemConfigFolder) {
+    EXPECT_EQ(platform::AutostartEntryPath(), dir.path() / "etc-xdg/autostart/OrluneHID.desktop");
+    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    EXPECT_EQ(ReadText(platform::AutostartEntryPath()),
+              "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\n"
+              "Exec=\"/opt/o/OrluneHID\" -startupLaunch\nPath=/opt/o\n");
+
+    env.Set("XDG_CONFIG_DIRS", std::nullopt);
+    EXPECT_EQ(platform::AutostartEntryPath(), "/etc/xdg/autostart/OrluneHID.desktop");
+    env.Set("XDG_CONFIG_DIRS", (dir.path() / "file").string());
+    WriteText(dir.path() / "file", "a file where the folder should be");
+    EXPECT_FALSE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+}
+
+TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
+    const std::filesystem::path path = dir.path() / "data/applications/com.example.App.desktop";
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", "/opt/o/OrluneHID"), 2);
+    EXPECT_NE(ReadText(path).find("X-Vantorell-AppId=Id.1\n"), std::string::npos);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", "/opt/o/OrluneHID"), 0);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 1);
+    std::filesystem::remove(path);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 2);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "", "Id.2", "/opt/o/OrluneHID"), -1);
+    env.Set("XDG_DATA_HOME", std::nullopt);
+    env.Set("HOME", std::nullopt);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), -4);
+}
+
+TEST_F(SessionTest, ElevatedRelaunchGoesThroughPkexecWithTheDisplay) {
+    const std::filesystem::path bin = dir.path() / "bin";
+    const std::filesystem::path record = dir.path() / "pkexec-args";
+    WriteText(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record.string() + ".tmp\nmv " +
+                                  record.string() + ".tmp " + record.string() + "\n");
+    std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+    env.Set("PATH", bin.string() + ":/usr/bin:/bin");
+    env.Set("DISPLAY", ":42");
+    env.Set("WAYLAND_DISPLAY", std::nullopt);
+    ASSERT_TRUE(platform::RelaunchElevated("/opt/o/OrluneHID", {"-elevated"}));
+    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string args = ReadText(record);
+    EXPECT_EQ(args.rfind("/usr/bin/env\n", 0), 0u) << args;
+    EXPECT_NE(args.find("\nDISPLAY=:42\n"), std::string::npos);
+    EXPECT_NE(args.find("\nXDG_DATA_HOME="), std::string::npos);
+    EXPECT_EQ(args.substr(args.size() - 27), "/opt/o/OrluneHID\n-elevated\n");
+
+    env.Set("PATH", (dir.path() / "empty").string());
+    EXPECT_FALSE(platform::RelaunchElevated("/opt/o/OrluneHID", {"-elevated"}));
+}
+
+TEST(Elevation, RootIsElevatedAndNoDebuggerUnderTest) {
+    EXPECT_EQ(platform::IsProcessElevated(), ::geteuid() == 0);
+    EXPECT_FALSE(platform::IsDebuggerAttached());
+}
+
+TEST(InstanceLock, OneHolderAtATime) {
+    TempDir dir;
+    platform::InstanceLock first(dir.path() / "x.lock");
+    platform::InstanceLock second(dir.path() / "x.lock");
+    EXPECT_TRUE(first.TryAcquire());
+    EXPECT_TRUE(first.TryAcquire());
+    EXPECT_FALSE(second.TryAcquire());
+    first.Release();
+    EXPECT_TRUE(second.TryAcquire());
+
+    platform::InstanceLock nowhere(dir.path() / "missing" / "x.lock");
+    EXPECT_FALSE(nowhere.TryAcquire());
+}
+
+TEST(InstanceServer, AnswersAfterTheHandlerAndTakesTheLockWhenFree) {
+    TempDir dir;
+    const auto socket = dir.path() / "x.sock";
+    EXPECT_FALSE(platform::SendInstanceCommand(socket, "show", std::chrono::milliseconds(200)));
+
+    platform::InstanceLock old_holder(dir.path() / "x.lock");
+    ASSERT_TRUE(old_holder.TryAcquire());
+    platform::InstanceLock lock(dir.path() / "x.lock");
+    std::atomic<bool> running{true};
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    platform::InstanceServer server;
+    ASSERT_TRUE(server.Start(socket, [&](const std::string& command) {
+        std::lock_guard guard(seen_mutex);
+        seen.push_back(command);
+        if (command == "exit") running = false;
+    }, &lock));
+
+    EXPECT_TRUE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(5)));
+    // Synchronous: the flag is clear when the answer arrives.
+    EXPECT_TRUE(platform::SendInstanceCommand(socket, "exit", std::chrono::seconds(5)));
+    EXPECT_FALSE(running);
+    {
+        std::lock_guard guard(seen_mutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{"show", "exit"}));
+    }
+
+    EXPECT_FALSE(lock.Held());
+    old_holder.Release();
+    for (int i = 0; i < 100 && !lock.Held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(lock.Held());
+
+    server.Stop();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(platform::SendInstanceCommand(socket, "show", std::chrono::milliseconds(200)));
+}
+
+TEST(InstanceServer, LeavesANewerInstancesSocketAlone) {
+    TempDir dir;
+    const auto socket = dir.path() / "x.sock";
+    platform::InstanceServer older, newer;
+    ASSERT_TRUE(older.Start(socket, [](const std::string&) {}));
+    ASSERT_TRUE(newer.Start(socket, [](const std::string&) {}));
+    older.Stop();
+    EXPECT_TRUE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(5)));
+}
+
+}  // namespace

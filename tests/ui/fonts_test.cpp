@@ -1,0 +1,142 @@
+// The font atlas, headless: the real font files, their glyph ranges and the texture limit.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/support/temp_dir.h"
+#include "ui/ui.h"
+
+namespace {
+
+const std::string kAssets = ORLUNE_ASSET_DIR;
+
+std::map<int, LocaleAssets> Assets(const std::string& english, const std::string& japanese) {
+    std::map<int, LocaleAssets> assets = UI().locale_assets;
+    assets[1].fontFile = english;
+    assets[2].fontFile = japanese;
+    return assets;
+}
+
+std::map<int, LocaleAssets> RealAssets() {
+    std::map<int, LocaleAssets> assets = UI().locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = kAssets + "/" + a.fontFile;
+    return assets;
+}
+
+// A fresh ImGui context per test; no renderer is needed to build an atlas.
+class Fonts : public testing::Test {
+protected:
+    void SetUp() override {
+        context = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+    }
+    void TearDown() override { ImGui::DestroyContext(context); }
+    ImGuiContext* context = nullptr;
+};
+
+bool HasGlyph(ImFont* font, ImWchar c) { return font && font->FindGlyphNoFallback(c) != nullptr; }
+
+TEST_F(Fonts, BothFontsMergedAtTheirSizes) {
+    ImGuiIO& io = ImGui::GetIO();
+    FontBuild fonts = BuildFonts(io, RealAssets(), 1.5f, 16384);
+    ASSERT_NE(fonts.normal, nullptr);
+    ASSERT_NE(fonts.large, nullptr);
+    EXPECT_FALSE(fonts.narrowed);
+    EXPECT_FLOAT_EQ(fonts.normal->FontSize, 21.0f);
+    EXPECT_FLOAT_EQ(fonts.large->FontSize, 37.5f);
+    EXPECT_EQ(io.FontDefault, fonts.normal);
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.0f);
+    for (ImFont* font : {fonts.normal, fonts.large}) {
+        EXPECT_TRUE(HasGlyph(font, 'A'));
+        EXPECT_TRUE(HasGlyph(font, 0x3042));  // hiragana a
+        EXPECT_TRUE(HasGlyph(font, 0x8A2D));  // an ideograph of the settings texts
+        EXPECT_TRUE(HasGlyph(font, 0xFF1F));  // full-width question mark of the Japanese texts
+        EXPECT_TRUE(HasGlyph(font, 0xFF01));
+        EXPECT_TRUE(HasGlyph(font, 0x2026));
+        EXPECT_FALSE(HasGlyph(font, 0xFF71));  // half-width katakana is outside the ranges
+    }
+}
+
+// At UI scale 2 the full ideograph block must still fit the GPU's texture: a 16384 limit
+// (Mesa) takes it as it is, an 8192 one with a wider atlas, a 4096 one only with the
+// narrower Japanese set. The window never draws blank.
+TEST_F(Fonts, ScaleTwoFitsEveryTextureLimit) {
+    struct Case {
+        int limit;
+        bool narrowed;
+    };
+    for (Case c : {Case{16384, false}, Case{8192, false}, Case{4096, true}}) {
+        SCOPED_TRACE(c.limit);
+        ImGuiIO& io = ImGui::GetIO();
+        FontBuild fonts = BuildFonts(io, RealAssets(), 2.0f, c.limit);
+        ASSERT_NE(fonts.normal, nullptr);
+        EXPECT_EQ(fonts.narrowed, c.narrowed);
+        EXPECT_LE(io.Fonts->TexWidth, c.limit);
+        EXPECT_LE(io.Fonts->TexHeight, c.limit);
+        EXPECT_FLOAT_EQ(fonts.normal->FontSize, 28.0f);
+        EXPECT_TRUE(HasGlyph(fonts.normal, 0x3042));
+        EXPECT_TRUE(HasGlyph(fonts.normal, 0xFF1F));
+        EXPECT_TRUE(HasGlyph(fonts.large, 0x8A2D));
+    }
+}
+
+TEST_F(Fonts, MissingOrBrokenFilesFallBackToTheBuiltInFont) {
+    testsupport::TempDir dir;
+    testsupport::WriteText(dir.path() / "empty.ttc", "");
+    testsupport::WriteText(dir.path() / "garbage.ttc", std::string(4096, 'x'));
+    std::filesystem::create_directories(dir.path() / "folder.ttc");
+    const std::string english = kAssets + "/fonts/HaasGrotDisp-55Roman.otf";
+    for (const std::string bad : {"missing.ttc", "empty.ttc", "garbage.ttc", "folder.ttc"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(FontFileUsable(dir.file(bad)));
+        ImGuiIO& io = ImGui::GetIO();
+        FontBuild fonts = BuildFonts(io, Assets(english, dir.file(bad)), 1.25f, 16384);
+        EXPECT_EQ(fonts.normal, nullptr);
+        EXPECT_EQ(fonts.large, nullptr);
+        EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.25f);
+        EXPECT_EQ(io.Fonts->Fonts.Size, 0);  // nothing loaded from files, not even English
+        // The other way round too: a broken English file loads nothing either.
+        fonts = BuildFonts(io, Assets(dir.file(bad), kAssets + "/fonts/YuGothM.ttc"), 1.0f, 16384);
+        EXPECT_EQ(fonts.normal, nullptr);
+    }
+    EXPECT_TRUE(FontFileUsable(english));
+}
+
+TEST(ClampScale, NothingUsableCountsAsOne) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<float, float> cases[] = {{1.0f, 1.0f}, {1.5f, 1.5f}, {2.0f, 2.0f}, {3.0f, 2.0f},
+                                             {0.5f, 0.5f}, {0.0f, 1.0f}, {-1.0f, 1.0f}, {nan, 1.0f}};
+    for (auto [in, out] : cases) EXPECT_FLOAT_EQ(ClampScale(in), out) << in;
+}
+
+TEST(UiCommands, ExitClearsRunningAndOtherCommandsNeedAWindow) {
+    UI local;
+    EXPECT_EQ(local.width, 600);
+    EXPECT_EQ(local.height, 690);
+    EXPECT_EQ(local.locale_assets.at(2).fontFile, "fonts/YuGothM.ttc");
+    local.shared.running = true;
+    local.handle_command(0);
+    local.handle_command(kCommandToggle);  // no window: nothing to show or hide
+    EXPECT_TRUE(local.shared.running);
+    EXPECT_FALSE(WindowHiddenToTray);
+    local.handle_command(kCommandExit);
+    EXPECT_FALSE(local.shared.running);
+}
+
+TEST(UiCommands, QueueRunsPostedWorkInOrderOnTheDrainingThread) {
+    UiCommandQueue queue;
+    std::vector<int> order;
+    std::thread([&] {
+        queue.Post([&] { order.push_back(1); });
+        queue.Post([&] { order.push_back(2); });
+    }).join();
+    EXPECT_TRUE(order.empty());
+    queue.RunPending();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    queue.RunPending();
+    EXPECT_EQ(order.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "ui/ui.h"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/utils.h"
+#include "platform/desktop.h"
+#include "platform/image_file.h"
+#include "platform/native_window.h"
+#include "ui/toasts.h"
+
+UI ui;
+std::atomic<float>& UiScale = ui_shared.ui_scale;
+bool WindowHiddenToTray = false;
+
+namespace {
+
+const char* const kWindowTitle = "Vantorell Orlune Utility";
+const char* const kTrayIcon = "images/icon.png";  // tray and window
+
+void window_close_callback(GLFWwindow* window) {
+    // Closing only hides: the program ends from the tray's "Exit...".
+    glfwHideWindow(window);
+    WindowHiddenToTray = true;
+}
+
+// "*.json;*.txt" -> {"*.json", "*.txt"}
+std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>& filters) {
+    std::vector<platform::DialogFilter> out;
+    for (const FileFilter& f : filters) {
+        platform::DialogFilter d{f.description, {}};
+        std::string pattern;
+        for (char c : f.patterns + ";") {
+            if (c == ';') {
+                if (!pattern.empty()) d.patterns.push_back(pattern);
+                pattern.clear();
+            } else {
+                pattern += c;
+            }
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace
+
+void UiCommandQueue::Post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+    if (wake_) glfwPostEmptyEvent();
+}
+
+void UiCommandQueue::SetWakeWindow(bool wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = wake;
+}
+
+void UiCommandQueue::RunPending() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(mutex_);
+        work.swap(work_);
+    }
+    for (auto& w : work) w();
+}
+
+float ClampScale(float scale) {
+    if (!(scale > 0.0f)) return 1.0f;
+    return scale > 2.0f ? 2.0f : scale;
+}
+
+UI::UI() {
+    locale_assets[1] = {"images/en.png", "fonts/HaasGrotDisp-55Roman.otf", 14, 25};
+    locale_assets[2] = {"images/jp.png", "fonts/YuGothM.ttc", 15, 26};
+}
+
+void UI::init(bool startHidden) {
+    setup_toasts();
+    if (!glfwInit()) {
+        shared.running = false;
+        return;
+    }
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    // Created hidden rather than hidden after creation, so a start into the tray never flashes.
+    glfwWindowHint(GLFW_VISIBLE, startHidden ? GLFW_FALSE : GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "OrluneHID");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "OrluneHID");
+    window = glfwCreateWindow(width, height, kWindowTitle, nullptr, nullptr);
+    if (!window) {
+        shared.running = false;
+        return;
+    }
+    shared.window = window;
+    commands.SetWakeWindow(true);
+    platform::SetDialogOwner(platform::NativeWindowId(window));
+    SetFileDialogProvider([](const std::vector<FileFilter>& filters) {
+        return platform::ChooseFile(DialogFilters(filters));
+    });
+    if (startHidden) WindowHiddenToTray = true;
+
+    platform::ShowTray({"OrluneHID",
+                        kWindowTitle,
+                        kTrayIcon,
+                        {{kCommandToggle, startHidden ? "Open Utility..." : "Hide Utility..."}, {kCommandExit, "Exit..."}},
+                        [this](int command) { commands.Post([this, command] { handle_command(command); }); }});
+    tray_label_visible_ = startHidden ? 0 : 1;
+
+    glfwSetWindowCloseCallback(window, window_close_callback);
+    // The title-bar and task-bar picture; without the file the window has none.
+    platform::RgbaImage icon;
+    if (platform::LoadRgbaImage(kTrayIcon, icon)) {
+        GLFWimage image{icon.width, icon.height, icon.pixels.data()};
+        glfwSetWindowIcon(window, 1, &image);
+    }
+
+    int screen_x = 0, screen_y = 0, screen_w = width, screen_h = height;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        glfwGetMonitorPos(monitor, &screen_x, &screen_y);
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+            screen_w = mode->width;
+            screen_h = mode->height;
+        }
+    }
+    float scale_x = 1, scale_y = 1;
+    glfwGetWindowContentScale(window, &scale_x, &scale_y);
+    scale_x = ClampScale(scale_x);
+    scale_y = ClampScale(scale_y);
+    UiScale = scale_x;
+    const int w = static_cast<int>(static_cast<float>(width) * scale_x);
+    const int h = static_cast<int>(static_cast<float>(height) * scale_y);
+    glfwSetWindowMonitor(window, nullptr, screen_x + screen_w / 2 - w / 2, screen_y + screen_h / 2 - h / 2, w, h,
+                         GLFW_DONT_CARE);
+
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    int fb_w = 0, fb_h = 0;
+    glfwGetWindowSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size_);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::StyleColorsDark();
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+
+    load_fonts();
+    ImGui::GetStyle().ScaleAllSizes(UiScale);
+    // The images (logo, edit, delete and the flags) are preloaded here once the texture
+    // cache exists.
+}
+
+void UI::load_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_);
+    // A failed rebuild leaves the built-in font, and the old handles are gone with the atlas.
+    if (fonts.normal || fonts.narrowed) {
+        font_normal = fonts.normal;
+        font_large = fonts.large;
+    }
+    // The renderer keeps its own copy of the atlas; the pixels here are not needed again
+    // until the next rebuild (they are large with the Japanese ranges).
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    io.Fonts->ClearTexData();
+}
+
+void UI::handle_command(int command) {
+    if (command == kCommandExit) {
+        shared.running = false;
+    } else if (command == kCommandToggle && window) {
+        if (window_visible()) {
+            glfwHideWindow(window);
+            WindowHiddenToTray = true;
+        } else {
+            glfwShowWindow(window);
+            WindowHiddenToTray = false;
+        }
+    }
+}
+
+void UI::show_window() {
+    if (!window) return;
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+        glfwRestoreWindow(window);
+    } else {
+        glfwShowWindow(window);
+    }
+    glfwFocusWindow(window);
+}
+
+bool UI::window_visible() const {
+    return window && (glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED));
+}
+
+void UI::update_tray_label() {
+    const int visible = window_visible() ? 1 : 0;
+    if (visible == tray_label_visible_) return;
+    tray_label_visible_ = visible;
+    platform::SetTrayLabel(kCommandToggle, visible ? "Hide Utility..." : "Open Utility...");
+}
+
+void UI::run() {
+    using Clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::microseconds(1000000 / 60);
+    while (shared.running) {
+        const auto start = Clock::now();
+        const bool drawable = window_visible() && !glfwGetWindowAttrib(window, GLFW_ICONIFIED);
+        // Hidden or minimised: nothing to draw, so wait for events (or a posted command).
+        if (drawable) {
+            glfwPollEvents();
+        } else {
+            glfwWaitEventsTimeout(0.1);
+        }
+        commands.RunPending();
+        if (!shared.running) break;
+        if (window_visible()) WindowHiddenToTray = false;
+        update_tray_label();
+        shared.low_activity = !drawable;
+        if (!drawable) continue;
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        // The pages draw here once the frame loop has them; until then the footer's version.
+        const ImGuiViewport* view = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(view->Pos);
+        ImGui::SetNextWindowSize(view->Size);
+        ImGui::Begin("##main", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::SetCursorPosY(view->Size.y - ImGui::GetTextLineHeightWithSpacing() * 1.5f);
+        ImGui::TextUnformatted(shared.version_text.c_str());
+        ImGui::End();
+        ImGui::Render();
+
+        int fb_w = 0, fb_h = 0;
+        glfwGetFramebufferSize(window, &fb_w, &fb_h);
+        glViewport(0, 0, fb_w, fb_h);
+        glClearColor(0.08f, 0.08f, 0.08f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+
+        // Swap intervals are not honoured everywhere (a virtual display has no vsync).
+        const auto spent = Clock::now() - start;
+        if (spent < frame) std::this_thread::sleep_for(frame - spent);
+    }
+    shared.running = false;
+}
+
+void UI::shutdown_backends() {
+    if (!ImGui::GetCurrentContext()) return;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+}
+
+void UI::destroy_context() {
+    if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
+    font_normal = font_large = nullptr;
+}
+
+void UI::destroy_window() {
+    // Dialogs and job threads must stop naming the window before it goes.
+    SetFileDialogProvider(nullptr);
+    platform::SetDialogOwner(0);
+    shared.window = nullptr;
+    commands.SetWakeWindow(false);
+    if (window) glfwDestroyWindow(window);
+    window = nullptr;
+    glfwTerminate();
+}

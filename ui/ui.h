@@ -1,0 +1,105 @@
+#pragma once
+// The one UI object: the window, its fonts and language assets, and the shell around them
+// (tray menu, close-hides, commands from the tray, a second instance and toasts).
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/ui_shared.h"
+
+struct GLFWwindow;
+struct ImFont;
+struct ImGuiIO;
+
+struct LocaleAssets {
+    std::string flagImage;
+    std::string fontFile;
+    int fontSize;
+    int fontSizeLarge;
+};
+
+// Window commands of the tray menu; a second instance sends them too.
+inline constexpr int kCommandExit = 2001;
+inline constexpr int kCommandToggle = 2002;
+
+// Work for the UI thread from other threads (tray, instance socket, notification clicks):
+// window calls belong to the main thread. Drained once per pass of the frame loop.
+class UiCommandQueue {
+public:
+    void Post(std::function<void()> work);
+    void RunPending();
+    // Whether Post wakes the window's event wait; off before GLFW starts and after it ends.
+    void SetWakeWindow(bool wake);
+
+private:
+    std::mutex mutex_;
+    bool wake_ = false;
+    std::deque<std::function<void()>> work_;
+};
+
+// Fonts of one atlas build. normal and large stay null when the files were unusable (the
+// built-in font is then scaled instead).
+struct FontBuild {
+    ImFont* normal = nullptr;
+    ImFont* large = nullptr;
+    bool narrowed = false;  // the full Japanese ranges did not fit the texture limit
+    int tex_width = 0, tex_height = 0;
+};
+
+// Builds the atlas of io for the given scale so that it fits max_texture_size.
+FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size);
+
+// A font file that stb_truetype can open (face 0); false for missing, empty or corrupt files.
+bool FontFileUsable(const std::string& path);
+
+// A content scale kept to (0, 2]; nothing usable (0, negative, NaN) counts as 1.
+float ClampScale(float scale);
+
+class UI {
+public:
+    UI();
+    UI(const UI&) = delete;
+    UI& operator=(const UI&) = delete;
+
+    std::map<int, LocaleAssets> locale_assets;
+    // The localized row tables join here with UI::localize_tables.
+
+    UiShared& shared = ui_shared;  // running, low_activity, job bytes, model code, scale
+    std::int32_t width = 600;
+    std::int32_t height = 690;
+    std::int32_t pushed_colors = 0;
+    GLFWwindow* window = nullptr;
+    ImFont* font_normal = nullptr;
+    ImFont* font_large = nullptr;
+
+    UiCommandQueue commands;
+
+    void init(bool startHidden);
+    void load_fonts();
+    void run();
+
+    // Tray command 2001 or 2002 (anything else is ignored). UI thread.
+    void handle_command(int command);
+    // Restores or shows the window and brings it forward (second instance, toast click).
+    void show_window();
+    // Visible to the user: shown, or minimised (X11 unmaps a minimised window).
+    bool window_visible() const;
+
+    // Shutdown pieces, in the order main calls them.
+    void shutdown_backends();
+    void destroy_context();
+    void destroy_window();
+
+private:
+    void update_tray_label();
+
+    int max_texture_size_ = 0;
+    int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
+};
+
+extern UI ui;
+extern std::atomic<float>& UiScale;
+extern bool WindowHiddenToTray;  // UI thread only
