@@ -76,6 +76,20 @@ struct PostBlinkHold {
     EyeTrackingData Aggregate(const std::vector<EyeTrackingData>& window, std::int32_t blink_mode);
 };
 
+// The blink ramps of an output: one that drives both eyes, and one per eye for winks.
+struct BlinkState {
+    BlinkRampState both_ramp;
+    BlinkRampState left_ramp;
+    BlinkRampState right_ramp;
+
+    // Clears every flag; the start times stay.
+    void Reset() {
+        both_ramp.Reset();
+        left_ramp.Reset();
+        right_ramp.Reset();
+    }
+};
+
 // The record of "EyeTrackingMemmapData" and "VRCFTMemmapData": 64 bytes, little-endian, no gaps.
 struct MemmapRecord {
     float left_direction[3];

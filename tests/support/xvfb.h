@@ -30,7 +30,10 @@ class XvfbDisplay {
         // It reports each display it finds taken on its way to a free one: not worth showing.
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                              "1280x800x24", "-nolisten",  "tcp", nullptr};
+                              "1280x800x24", "-nolisten",  "tcp",
+                              // without it the server resets whenever its last client leaves,
+                              // and a client that connects meanwhile is refused
+                              "-noreset", nullptr};
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

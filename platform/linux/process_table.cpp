@@ -1,0 +1,216 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// A /proc file; empty when it cannot be read. A process that ends while we read makes the
+// read fail (ESRCH), which a stream would report by throwing.
+std::string ReadSmallFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (1 << 20)) break;  // argument lists can be long; the first is enough
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string BaseName(const std::string& path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The state letter of /proc/<pid>/stat, which follows the parenthesised command name.
+char StateOf(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool FillProcess(int pid, ProcessInfo& info) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadSmallFile(dir + "/stat");
+    if (stat.empty() || StateOf(stat) == 'Z' || StateOf(stat) == 'X') return false;
+    std::string comm = ReadSmallFile(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::string exe;
+    char link[4096];
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) {
+        link[n] = '\0';
+        exe = BaseName(link);
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() &&
+            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+    }
+    const std::string cmdline = ReadSmallFile(dir + "/cmdline");
+    const std::string argv0 = BaseName(cmdline.substr(0, cmdline.find('\0')));
+
+    info.pid = pid;
+    info.names.clear();
+    for (const std::string* n : std::initializer_list<const std::string*>{&comm, &exe, &argv0})
+        if (!n->empty() && std::find(info.names.begin(), info.names.end(), *n) == info.names.end())
+            info.names.push_back(*n);
+    info.name = comm;
+    for (const std::string* full : std::initializer_list<const std::string*>{&argv0, &exe})
+        if (!comm.empty() && full->size() > comm.size() && full->compare(0, comm.size(), comm) == 0) {
+            info.name = *full;
+            break;
+        }
+    if (info.name.empty()) info.name = exe;
+    return !info.names.empty();
+}
+
+int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+bool ListProcesses(std::vector<ProcessInfo>& out) {
+    out.clear();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    std::vector<int> pids;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    for (int pid : pids) {
+        ProcessInfo info;
+        // A process that ended during the walk simply is not listed.
+        if (FillProcess(pid, info)) out.push_back(std::move(info));
+    }
+    return true;
+}
+
+bool ProcessHandle::Open(int pid) {
+    Close();
+    fd_ = PidfdOpen(pid);  // pidfds are close-on-exec
+    return fd_ >= 0;
+}
+
+void ProcessHandle::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+bool ProcessHandle::Terminate() {
+    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
+}
+
+ChildProcess::~ChildProcess() {
+    if (Running()) {
+        Terminate();
+        WaitForExit(std::chrono::milliseconds(2000));
+    }
+    Release();
+}
+
+bool ChildProcess::Start(const std::string& program, const std::string& working_directory, int* error) {
+    Release();
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // SIGPIPE is ignored in this process; the child gets the default back and no blocked signals.
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> env_storage;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_storage.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& s : env_storage) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error) *error = rc;
+        return false;
+    }
+    pid_ = pid;
+    return true;
+}
+
+bool ChildProcess::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t done;
+    do done = ::waitpid(pid_, &status, WNOHANG);
+    while (done < 0 && errno == EINTR);
+    if (done == 0) return true;
+    pid_ = 0;  // reaped (or not ours any more)
+    return false;
+}
+
+bool ChildProcess::Terminate() { return pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
+
+bool ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void ChildProcess::Release() {
+    Running();
+    pid_ = 0;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+}  // namespace platform

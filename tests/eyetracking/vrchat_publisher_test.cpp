@@ -1,0 +1,257 @@
+#include "eyetracking/vrchat_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/process.h"
+#include "tests/eyetracking/test_helpers.h"
+#include "tests/support/udp_receiver.h"
+
+namespace {
+
+using namespace eyetracking;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes BigEndian(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes Text(const std::string& s, std::size_t padded) {
+    Bytes b(s.begin(), s.end());
+    b.resize(padded, 0);
+    return b;
+}
+
+Bytes AnglesDatagram(float a, float b, float c, float d) {
+    return Concat({Text(kOscAnglesAddress, 32), Text(",ffff", 8), BigEndian(a), BigEndian(b), BigEndian(c),
+                   BigEndian(d)});
+}
+
+Bytes AmountDatagram(float amount) { return Concat({Text(kOscClosedAddress, 32), Text(",f", 4), BigEndian(amount)}); }
+
+// A frustum whose inverses look straight through the eye image: a point maps to the
+// direction (2x-1, 2y-1, -1).
+FrustumData ThroughFrustum() {
+    FrustumData f;
+    f.left_inverse = f.right_inverse = Matrix4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
+    f.loaded = true;
+    return f;
+}
+
+EyeTrackingData Sample(float lx, float ly, float rx, float ry, bool left_closed = false, bool right_closed = false) {
+    EyeTrackingData s;
+    s.left_x = lx;
+    s.left_y = ly;
+    s.right_x = rx;
+    s.right_y = ry;
+    s.left_closed = left_closed;
+    s.right_closed = right_closed;
+    return s;
+}
+
+class VRChatPublisherTest : public ::testing::Test {
+protected:
+    VRChatPublisherTest() {
+        config.osc_ip = "127.0.0.1";
+        config.osc_port = peer.port();
+        config.smoothing_enabled = false;
+        publisher.now_ms = [this] { return clock_ms; };
+    }
+    // The angle message, then the amount message, of one published sample.
+    std::pair<Bytes, Bytes> NextPair() {
+        auto first = peer.Receive();
+        auto second = peer.Receive();
+        return {first.value_or(Bytes{}), second.value_or(Bytes{})};
+    }
+    float AmountOf(const Bytes& datagram) {
+        std::uint32_t bits = 0;
+        for (std::size_t i = 36; i < 40 && i < datagram.size(); ++i) bits = bits << 8 | datagram[i];
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+
+    ettest::WorkDir work;
+    testsupport::UdpReceiver peer;
+    EyeTrackingConfig config;
+    VRChatPublisher publisher;
+    double clock_ms = 100000;
+};
+
+TEST(OscDatagramTest, LayoutIsByteExact) {
+    const float angles[4] = {-5, 10, -5, -10};
+    const Bytes a = OscDatagram(kOscAnglesAddress, angles, 4);
+    ASSERT_EQ(a.size(), 56u);
+    EXPECT_EQ(Bytes(a.begin() + 32, a.begin() + 40), (Bytes{',', 'f', 'f', 'f', 'f', 0, 0, 0}));
+    EXPECT_EQ(Bytes(a.begin() + 40, a.begin() + 44), (Bytes{0xC0, 0xA0, 0x00, 0x00}));
+    EXPECT_EQ(a, AnglesDatagram(-5, 10, -5, -10));
+    const float one = 1.0f;
+    const Bytes b = OscDatagram(kOscClosedAddress, &one, 1);
+    ASSERT_EQ(b.size(), 40u);
+    EXPECT_EQ(b, AmountDatagram(1.0f));
+    // An address that is already a multiple of 4 still gets its NUL (and so four of them).
+    EXPECT_EQ(OscDatagram("/abc", nullptr, 0), (Bytes{'/', 'a', 'b', 'c', 0, 0, 0, 0, ',', 0, 0, 0}));
+}
+
+TEST_F(VRChatPublisherTest, NineSamplesSendNothingThenEverySampleSendsAnglesThenAmount) {
+    publisher.Apply(config, ThroughFrustum());
+    EXPECT_TRUE(ettest::HasLine(ettest::LogTexts(), "ApplyConfig VRChat init OK."));
+    for (int i = 0; i < 9; ++i) publisher.publisher()->Push(Sample(0.5f, 0.5f, 0.5f, 0.5f));
+    EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(100)).has_value());
+
+    const EyeTrackingData s = Sample(0.7f, 0.4f, 0.6f, 0.45f);
+    publisher.publisher()->Push(s);
+    const auto [angles, amount] = NextPair();
+    const VergencePairs p = BlendVergence(0.7f, 0.4f, 0.6f, 0.45f);
+    const FrustumData f = ThroughFrustum();
+    const Angles l = f.PointToAngles(p.a, p.b, true), r = f.PointToAngles(p.c, p.d, false);
+    EXPECT_EQ(angles, AnglesDatagram(-l.pitch, l.yaw, -r.pitch, r.yaw));
+    EXPECT_EQ(amount, AmountDatagram(0.0f));
+
+    publisher.publisher()->Push(s);
+    EXPECT_EQ(NextPair().first.size(), 56u);
+}
+
+TEST_F(VRChatPublisherTest, RightPointOfZeroTakesTheLeftAndNoFrustumSendsZeros) {
+    publisher.Apply(config, ThroughFrustum());
+    for (int i = 0; i < 10; ++i) publisher.publisher()->Push(Sample(0.3f, 0.6f, 0.0f, 0.0f));
+    const FrustumData f = ThroughFrustum();
+    const VergencePairs p = BlendVergence(0.3f, 0.6f, 0.3f, 0.6f);
+    const Angles l = f.PointToAngles(p.a, p.b, true), r = f.PointToAngles(p.c, p.d, false);
+    EXPECT_EQ(NextPair().first, AnglesDatagram(-l.pitch, l.yaw, -r.pitch, r.yaw));
+
+    publisher.Apply(config, FrustumData{});
+    publisher.publisher()->Push(Sample(0.3f, 0.6f, 0.7f, 0.2f));
+    const auto [angles, amount] = NextPair();
+    EXPECT_EQ(angles, AnglesDatagram(0, 0, 0, 0));
+    EXPECT_EQ(amount.size(), 40u);
+}
+
+TEST_F(VRChatPublisherTest, BlinkAmountIsOneRampInModesZeroAndOneAndZeroInModeTwo) {
+    struct Case {
+        int mode;
+        bool left, right;
+        std::vector<float> amounts;  // at 0, 25 and 50 ms after the eye closed
+    };
+    const Case cases[] = {
+        {0, true, false, {0.0f, 0.5f, 1.0f}},
+        {1, true, false, {0.0f, 0.5f, 1.0f}},
+        {1, false, true, {0.0f, 0.5f, 1.0f}},
+        {2, true, true, {0.0f, 0.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        VRChatPublisher p;
+        p.now_ms = [this] { return clock_ms; };
+        config.blink_mode = c.mode;
+        p.Apply(config, FrustumData{});
+        for (int i = 0; i < 9; ++i) p.publisher()->Push(Sample(0.5f, 0.5f, 0.5f, 0.5f));
+        for (float expected : c.amounts) {
+            p.publisher()->Push(Sample(0.5f, 0.5f, 0.5f, 0.5f, c.left, c.right));
+            EXPECT_FLOAT_EQ(AmountOf(NextPair().second), expected) << "mode " << c.mode;
+            clock_ms += 25;
+        }
+    }
+}
+
+TEST_F(VRChatPublisherTest, SmoothingFiltersThePositionsAndOffSendsTheSamplesOwn) {
+    config.smoothing_enabled = true;
+    publisher.Apply(config, ThroughFrustum());
+    for (int i = 0; i < 20; ++i) {
+        publisher.publisher()->Push(Sample(0.2f, 0.5f, 0.2f, 0.5f));
+        if (i >= 9) NextPair();
+        clock_ms += 10;
+    }
+    // A jump is smoothed: the angle lies between the old and the new point's.
+    publisher.publisher()->Push(Sample(0.8f, 0.5f, 0.8f, 0.5f));
+    const Bytes smoothed = NextPair().first;
+    config.smoothing_enabled = false;
+    publisher.Apply(config, ThroughFrustum());
+    publisher.publisher()->Push(Sample(0.8f, 0.5f, 0.8f, 0.5f));
+    const Bytes raw = NextPair().first;
+    const FrustumData f = ThroughFrustum();
+    EXPECT_EQ(raw, AnglesDatagram(-f.PointToAngles(0.8f, 0.5f, true).pitch, f.PointToAngles(0.8f, 0.5f, true).yaw,
+                                  -f.PointToAngles(0.8f, 0.5f, false).pitch, f.PointToAngles(0.8f, 0.5f, false).yaw));
+    EXPECT_NE(smoothed, raw);
+}
+
+TEST_F(VRChatPublisherTest, BadDestinationsAreRefusedAndSendNothing) {
+    struct Case {
+        std::string ip;
+        int port;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 70000, "ApplyConfig VRChat init failed: Invalid OSC port."},
+        {"127.0.0.1", 0, "ApplyConfig VRChat init failed: Invalid OSC port."},
+        {"127.0.0.1", -1, "ApplyConfig VRChat init failed: Invalid OSC port."},
+        {"localhost", 9000, "ApplyConfig VRChat init failed: Invalid OSC IP address."},
+        {"300.0.0.1", 9000, "ApplyConfig VRChat init failed: Invalid OSC IP address."},
+        {"127.0.0.1:9000", 9000, "ApplyConfig VRChat init failed: Invalid OSC IP address."},
+    };
+    for (const Case& c : cases) {
+        publisher.Apply(config, ThroughFrustum());  // a good destination first
+        config.osc_ip = c.ip;
+        config.osc_port = c.port;
+        publisher.Apply(config, ThroughFrustum());
+        EXPECT_TRUE(ettest::HasLine(ettest::LogTexts(), c.line)) << c.ip << ":" << c.port;
+        const float v = 1;
+        EXPECT_FALSE(SendOsc(publisher, kOscClosedAddress, &v, 1)) << c.ip << ":" << c.port;
+        config.osc_ip = "127.0.0.1";
+        config.osc_port = peer.port();
+    }
+    EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(50)).has_value());
+    publisher.Close();
+    const float v = 1;
+    EXPECT_FALSE(SendOsc(publisher, kOscClosedAddress, &v, 1));
+}
+
+// liblo's oscdump as the receiving peer: once as text, once as the raw bytes it received.
+TEST_F(VRChatPublisherTest, ARealOscPeerDecodesTheMessagesAndReceivesTheBytes) {
+    if (!platform::FindInPath("oscdump")) GTEST_SKIP() << "oscdump (liblo-tools) is not installed";
+    const float angles[4] = {-5, 10, -5, -10};
+    const float amount = 0.25f;
+    for (const bool raw : {false, true}) {
+        config.osc_port = testsupport::FreeUdpPort();
+        publisher.Apply(config, ThroughFrustum());
+        // The raw bytes go to a file: a pipe reader here would stop at their NULs.
+        const std::string port = std::to_string(config.osc_port);
+        const std::vector<std::string> argv =
+            raw ? std::vector<std::string>{"sh", "-c", "exec oscdump -r " + port + " > raw.bin"}
+                : std::vector<std::string>{"oscdump", "-L", port};
+        auto dump = std::async(std::launch::async,
+                               [argv] { return platform::RunCaptured(argv, std::chrono::milliseconds(1500)); });
+        // The peer binds at some moment after its start: one pair every 100 ms until it is killed.
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(SendOsc(publisher, kOscAnglesAddress, angles, 4));
+            ASSERT_TRUE(SendOsc(publisher, kOscClosedAddress, &amount, 1));
+        }
+        std::string out = dump.get().output;
+        if (raw) {
+            out = testsupport::ReadText("raw.bin");
+            const Bytes pair = Concat({AnglesDatagram(-5, 10, -5, -10), AmountDatagram(0.25f)});
+            ASSERT_GE(out.size(), pair.size());
+            EXPECT_EQ(out.size() % pair.size(), 0u);
+            EXPECT_EQ(Bytes(out.end() - static_cast<long>(pair.size()), out.end()), pair);
+        } else {
+            EXPECT_NE(out.find("/tracking/eye/LeftRightPitchYaw ffff -5.000000 10.000000 -5.000000 -10.000000"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("/tracking/eye/EyesClosedAmount f 0.250000"), std::string::npos) << out;
+        }
+    }
+}
+
+}  // namespace
