@@ -11,6 +11,7 @@
 
 #include "core/ui_shared.h"
 #include "ui/localize_tables.h"
+#include "ui/popups.h"
 
 struct GLFWwindow;
 struct ImFont;
@@ -92,6 +93,9 @@ public:
 
     UiCommandQueue commands;
 
+    // Where the popups reach the headset, message boxes and the jobs they start.
+    PopupServices popup_services;
+
     void init(bool startHidden);
     void load_fonts();
     void run();
@@ -100,6 +104,9 @@ public:
     void localize_tables();
     // The SteamVR rules for a thread other than the UI thread.
     std::map<int, SteamVrWarningRow> steamvr_warning_rows_copy() const;
+
+    // Draws the open modal popups in their fixed order. UI thread, inside the host window.
+    void popups();
 
     // Click actions of the set-up hint and first-headset toasts. They run on the notification
     // thread and hand the window work to the UI thread.
