@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     if (!folder.empty()) std::filesystem::current_path(folder, ec);
 
     // 4. English texts; the localize hook (UI::localize_tables) rebuilds the row tables.
+    SetLocalizeTablesHook([] { ui.localize_tables(); });
     SetLanguage(0);
 
     // 5. The log opens only once this process goes on (after the single-instance check), so

@@ -7,8 +7,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/ui_shared.h"
+#include "ui/localize_tables.h"
+#include "ui/popups.h"
 
 struct GLFWwindow;
 struct ImFont;
@@ -65,7 +68,20 @@ public:
     UI& operator=(const UI&) = delete;
 
     std::map<int, LocaleAssets> locale_assets;
-    // The localized row tables join here with UI::localize_tables.
+
+    // Localized row tables, rebuilt by localize_tables. UI thread, except through
+    // steamvr_warning_rows_copy.
+    std::map<int, SteamVrWarningRow> steamvr_warning_rows;  // by warning id
+    std::map<int, BannerText> banner_texts;                 // by BannerKind
+    std::vector<DfrGameHelp> dfr_game_help;
+    std::vector<std::string> tips;
+    std::vector<ToggleRow> toggle_rows;
+    std::vector<CheckboxGroup> checkbox_groups;
+    std::vector<TextFieldRow> et_text_fields;
+    std::vector<DropdownRow> dropdown_rows;
+    std::vector<TextFieldRow> quad_text_fields;
+    std::vector<ModelFilterOption> model_filter_options;
+    std::vector<AppListTab> app_list_tabs;
 
     UiShared& shared = ui_shared;  // running, low_activity, job bytes, model code, scale
     std::int32_t width = 600;
@@ -77,9 +93,25 @@ public:
 
     UiCommandQueue commands;
 
+    // Where the popups reach the headset, message boxes and the jobs they start.
+    PopupServices popup_services;
+
     void init(bool startHidden);
     void load_fonts();
     void run();
+
+    // Rebuilds every row table from the current language (SetLanguage runs it). UI thread.
+    void localize_tables();
+    // The SteamVR rules for a thread other than the UI thread.
+    std::map<int, SteamVrWarningRow> steamvr_warning_rows_copy() const;
+
+    // Draws the open modal popups in their fixed order. UI thread, inside the host window.
+    void popups();
+
+    // Click actions of the set-up hint and first-headset toasts. They run on the notification
+    // thread and hand the window work to the UI thread.
+    std::function<void()> setup_hint_toast_action();
+    std::function<void()> first_headset_toast_action();
 
     // Tray command 2001 or 2002 (anything else is ignored). UI thread.
     void handle_command(int command);
@@ -96,6 +128,7 @@ public:
 private:
     void update_tray_label();
 
+    mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
 };

@@ -47,6 +47,18 @@ void centered_text_wrapped(const std::string& text) {
     ProbeLastItem(text.c_str(), false, shown);
 }
 
+void localized_text(const std::string& text) {
+    const std::string shown = Shown(text);
+    ImGui::TextUnformatted(shown.c_str());
+    ProbeLastItem(text.c_str(), false, shown);
+}
+
+void localized_text_wrapped(const std::string& text) {
+    const std::string shown = Shown(text);
+    ImGui::TextWrapped("%s", shown.c_str());
+    ProbeLastItem(text.c_str(), false, shown);
+}
+
 bool centered_button(const std::string& label, ImVec2 size) {
     const float width =
         size.x > 0 ? size.x : ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;

@@ -2,8 +2,9 @@
 // Layout and widget helpers of the pages and popups. UI thread, inside an ImGui frame, except
 // format_duration. Sizes in pixels are multiplied by the UI scale.
 //
-// centered_text, centered_text_wrapped and wrapped_tooltip take localized texts, in which "%%"
-// stands for "%"; they never use a text as a format, so any other "%" shows as it is.
+// centered_text, centered_text_wrapped, localized_text(_wrapped) and wrapped_tooltip take
+// localized texts, in which "%%" stands for "%"; they never use a text as a format, so any
+// other "%" shows as it is.
 #include <imgui.h>
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 // Cursor x := (window width - width) / 2, for the next item.
 void center_next_item(float width);
 void centered_text(const std::string& text);
+// A localized text at the cursor, as it stands or wrapped at the window's width.
+void localized_text(const std::string& text);
+void localized_text_wrapped(const std::string& text);
 void centered_text_wrapped(const std::string& text);
 // A button centred by size.x, or by the width of its whole label ("##" part included) plus
 // the frame padding when size.x is 0.

@@ -1,0 +1,322 @@
+#include "ui/popups.h"
+
+#include <imgui.h>
+
+#include <filesystem>
+
+#include "core/app_constants.h"
+#include "core/entry.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/settings_file.h"
+#include "core/texts.h"
+#include "core/utils.h"
+#include "device/headset_device.h"
+#include "device/memory_config.h"
+#include "platform/desktop.h"
+#include "platform/session.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+#include "ui/widget_probe.h"
+#include "ui/widgets.h"
+
+void RequestPopup(UI_Run_State& state, const char* name) { state.popup_request = name; }
+
+void OpenRequestedPopup(UI_Run_State& state) {
+    if (state.popup_request.empty()) return;
+    ImGui::OpenPopup(state.popup_request.c_str());
+    state.popup_request.clear();
+}
+
+namespace {
+
+std::function<void(UI_Run_State&)> NotInThisBuild(const char* job) {
+    return [job](UI_Run_State&) { Log() << job << " is not available in this build" << std::endl; };
+}
+
+}  // namespace
+
+PopupServices::PopupServices()
+    : device(&headset_device),
+      message_box([](const std::string& text) { platform::ShowMessageBox(text, GetText(87)); }),
+      relaunch_for_camera_restart([] {
+          return platform::RelaunchElevated(std::filesystem::absolute(kExecutableName), {"-restartCamera"});
+      }),
+      open_url([](const std::string& url) { OpenUrl(url); }),
+      start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
+      start_config_flash_job(NotInThisBuild("StartConfigFlashJob")),
+      start_ipd_config_job(NotInThisBuild("StartIpdConfigJob")) {}
+
+namespace {
+
+float Scale() { return UiScale.load(); }
+
+struct Popup {
+    UI& ui;
+    UI_Run_State& state;
+    PopupServices& services;
+};
+
+bool ProbedButton(const std::string& label, ImVec2 size) {
+    const bool clicked = ImGui::Button(label.c_str(), size);
+    ProbeLastItem(label.c_str(), clicked);
+    return clicked;
+}
+
+enum class Choice { None, Ok, Cancel };
+
+// Spacing, separator and the OK / Cancel pair centred as one block.
+Choice OkCancelRow() {
+    ImGui::Spacing();
+    ImGui::Separator();
+    const float s = Scale();
+    const int pushed = push_light_button_colors();
+    center_next_item(160 * s);
+    Choice choice = Choice::None;
+    if (ProbedButton(GetText(55), ImVec2(75 * s, 0))) choice = Choice::Ok;
+    ImGui::SameLine();
+    if (ProbedButton(GetText(56), ImVec2(75 * s, 0))) choice = Choice::Cancel;
+    ImGui::PopStyleColor(pushed);
+    return choice;
+}
+
+// One OK of width 120 under a separator; true when it closed the popup.
+bool CloseRow() {
+    ImGui::Separator();
+    const float s = Scale();
+    const int pushed = push_light_button_colors();
+    center_next_item(120 * s);
+    const bool clicked = ProbedButton(GetText(55), ImVec2(120 * s, 0));
+    ImGui::PopStyleColor(pushed);
+    if (clicked) ImGui::CloseCurrentPopup();
+    return clicked;
+}
+
+void OrluneFirmware(Popup& p) {
+    localized_text(GetText(101));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::None) return;
+    ImGui::CloseCurrentPopup();
+    if (choice != Choice::Ok) return;
+    // The headset restarts into its bootloader; the bootloader page starts the flash.
+    p.services.device->Restart();
+    p.state.restarting_to_bootloader = true;
+    p.state.firmware_update_requested = true;
+}
+
+void ReinitializeCameras(Popup& p) {
+    localized_text(GetText(117));
+    ImGui::Spacing();
+    localized_text(GetText(118));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::None) return;
+    ImGui::CloseCurrentPopup();
+    if (choice != Choice::Ok) return;
+    // The elevated instance restarts the camera; this one ends even when the user refused.
+    if (!p.services.relaunch_for_camera_restart())
+        Log() << "Elevated camera restart could not start" << std::endl;
+    p.ui.shared.running.exchange(false);
+}
+
+void EyetrackingFirmware(Popup& p) {
+    localized_text_wrapped(GetText(102));
+    ImGui::Spacing();
+    localized_text_wrapped(GetText(103));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::None) return;
+    ImGui::CloseCurrentPopup();
+    if (choice == Choice::Ok) p.services.start_camera_firmware_update(p.state);
+}
+
+void LighthouseUpdate(Popup& p) {
+    localized_text_wrapped(GetText(104));
+    ImGui::Spacing();
+    localized_text_wrapped(GetText(105));
+    ImGui::Spacing();
+    // File names and serials are shown as they are, never as a format.
+    const std::string details =
+        "Selected file: " + std::filesystem::path(p.state.lighthouse_config_file).filename().string() +
+        "\nTarget device: " + p.services.device->lighthouseSerial.Get();
+    ImGui::TextUnformatted(details.c_str());
+    ProbeLastItem("##lighthouse-details", false, details);
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::None) return;
+    ImGui::CloseCurrentPopup();
+    if (choice == Choice::Ok) p.services.start_config_flash_job(p.state);
+}
+
+void MemoryUpdate(Popup& p) {
+    localized_text_wrapped(GetText(106));
+    ImGui::Spacing();
+    localized_text_wrapped(GetText(105));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::None) return;
+    ImGui::CloseCurrentPopup();
+    if (choice != Choice::Ok) return;
+    p.ui.shared.saving_to_headset.exchange(true);
+    if (RestoreMemoryConfiguration(*p.services.device, p.state.memory_config_file)) {
+        RequestPopup(p.state, PopupName::ReconnectDevice);
+    } else {
+        p.services.message_box(GetText(4));
+    }
+}
+
+void ReconnectDevice(Popup&) {
+    localized_text(GetText(108));
+    ImGui::Spacing();
+    CloseRow();
+}
+
+void IpdChange(Popup& p) {
+    localized_text(replace_placeholder(109, std::to_string(p.state.ipd_slider_value)));
+    ImGui::Spacing();
+    if (p.state.model_is_et) localized_text(GetText(110));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::Ok) {
+        p.state.ipd_mm = p.state.ipd_slider_value;
+        SaveSettings(p.state);
+        p.services.start_ipd_config_job(p.state);
+    } else if (choice == Choice::Cancel) {
+        p.state.ipd_slider_value = p.state.ipd_mm;
+    }
+    if (choice != Choice::None) ImGui::CloseCurrentPopup();
+}
+
+void ProximityChange(Popup& p) {
+    localized_text(replace_placeholder(112, std::to_string(p.state.prox_offset)));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::None) return;
+    ImGui::CloseCurrentPopup();
+    if (choice != Choice::Ok) return;  // the edited offset stays
+    p.state.page = 0;                  // the save animation runs on the main page
+    p.ui.shared.saving_to_headset.exchange(true);
+    if (!SaveSettingsToHeadset(*p.services.device, p.state)) p.services.message_box(GetText(4));
+    SaveSettings(p.state);
+}
+
+void EyetrackingUpdateFailed(Popup& p) {
+    localized_text(GetText(113));
+    ImGui::Spacing();
+    localized_text(GetText(114));
+    ImGui::SameLine();
+    const std::string& link = AppConstants.SupportLink;
+    const std::string address = link.substr(link.find(':') + 1);
+    const int pushed = push_light_button_colors();
+    if (ProbedButton(address, ImVec2(0, 0))) p.services.open_url(link);
+    ImGui::PopStyleColor(pushed);
+    CloseRow();
+}
+
+void IdleSleepConfirm(Popup& p) {
+    localized_text(GetText(115));
+    ImGui::Spacing();
+    localized_text(GetText(116));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::Cancel) {
+        p.state.sleep_enabled = !p.state.sleep_enabled;  // undoes the advanced page's toggle
+        ImGui::CloseCurrentPopup();
+        return;
+    }
+    if (choice != Choice::Ok) return;
+    ImGui::CloseCurrentPopup();
+    p.state.page = 0;
+    p.ui.shared.saving_to_headset.exchange(true);
+    if (!SaveSettingsToHeadset(*p.services.device, p.state)) {
+        p.services.message_box(GetText(4));
+        return;
+    }
+    // The main page restarts the cameras once its save animation has ended.
+    p.ui.shared.restart_cameras_after_save.exchange(true);
+    SaveSettings(p.state);
+}
+
+// Popups whose pages are not built yet offer a way out, so that a request never leaves the
+// window behind a modal that cannot close.
+void Unfilled(Popup&) { CloseRow(); }
+
+enum class Width { Auto, Narrow, Wide, Tips };  // auto, W - 95, W - 50, 500
+
+struct PopupEntry {
+    const char* name;
+    Width width;
+    void (*body)(Popup&);
+};
+
+// Drawing order. Unfilled entries get their bodies with the pages that request them.
+const PopupEntry kPopups[] = {
+    {PopupName::OrluneFirmware, Width::Auto, OrluneFirmware},
+    {PopupName::ReinitializeCameras, Width::Auto, ReinitializeCameras},
+    {PopupName::EyetrackingFirmware, Width::Narrow, EyetrackingFirmware},
+    {PopupName::LighthouseUpdate, Width::Narrow, LighthouseUpdate},
+    {PopupName::MemoryUpdate, Width::Narrow, MemoryUpdate},
+    {PopupName::RestartSteamVR, Width::Auto, Unfilled},  // SteamVR popups
+    {PopupName::ReconnectDevice, Width::Auto, ReconnectDevice},
+    {PopupName::IpdChange, Width::Auto, IpdChange},
+    {PopupName::IgnoreSetting, Width::Auto, Unfilled},  // SteamVR warnings page
+    {PopupName::ProximityChange, Width::Auto, ProximityChange},
+    {PopupName::EyetrackingUpdateFailed, Width::Auto, EyetrackingUpdateFailed},
+    {PopupName::IdleSleepConfirm, Width::Auto, IdleSleepConfirm},
+    {PopupName::EyetrackingAdvancedSettings, Width::Wide, Unfilled},  // eye-tracking popups
+    {PopupName::AlignmentHelperGuide, Width::Narrow, Unfilled},       // guide popups
+    {PopupName::UtilityUpdateFix, Width::Wide, Unfilled},             // guide popups
+    {PopupName::SteamVRAddOn, Width::Wide, Unfilled},                 // SteamVR popups
+    {PopupName::EnrollConfirm, Width::Wide, Unfilled},                // eye-tracking popups from here
+    {PopupName::EnableAlignmentHelper, Width::Narrow, Unfilled},
+    {PopupName::AlignmentHelperRequirements, Width::Narrow, Unfilled},
+    {PopupName::DfrDisable, Width::Narrow, Unfilled},  // foveated rendering
+    {PopupName::OpenXRLayers, Width::Narrow, Unfilled},
+    {PopupName::EyeViewerWarning, Width::Narrow, Unfilled},
+    {PopupName::AccuracyTips, Width::Tips, Unfilled},
+    {PopupName::LabelModel, Width::Auto, Unfilled},
+    {PopupName::RemoveModel, Width::Auto, Unfilled},
+    {PopupName::ModelTraining, Width::Auto, Unfilled},
+    {PopupName::DfrSettingsSuccess, Width::Auto, Unfilled},  // foveated rendering from here
+    {PopupName::DfrSettingsFailure, Width::Auto, Unfilled},
+    {PopupName::DfrConfirm, Width::Auto, Unfilled},
+    {PopupName::DfrApps, Width::Wide, Unfilled},
+    {PopupName::QuadViewSettings, Width::Narrow, Unfilled},
+    {PopupName::SelectRunningApps, Width::Wide, Unfilled},  // eye-tracking popups
+};
+static_assert(std::size(kPopups) == 32);
+
+float WidthOf(Width width, float window_width) {
+    switch (width) {
+        case Width::Narrow:
+            return window_width - 95;
+        case Width::Wide:
+            return window_width - 50;
+        case Width::Tips:
+            return 500;
+        case Width::Auto:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<const char*> PopupDrawingOrder() {
+    std::vector<const char*> names;
+    for (const PopupEntry& e : kPopups) names.push_back(e.name);
+    return names;
+}
+
+void UI::popups() {
+    const float s = Scale();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5 * s);
+    ImGui::PushStyleColor(ImGuiCol_TitleBgActive, palette_color(32));
+    Popup popup{*this, ui_run_state, popup_services};
+    for (const PopupEntry& e : kPopups) {
+        // Centred every frame, so the popup stays centred while its height follows the content.
+        ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        if (const float w = WidthOf(e.width, static_cast<float>(width)); w > 0)
+            ImGui::SetNextWindowSize(ImVec2(w * s, 0), ImGuiCond_Always);
+        if (!ImGui::BeginPopupModal(e.name, nullptr,
+                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+            continue;
+        e.body(popup);
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+}
