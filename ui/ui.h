@@ -7,12 +7,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/ui_shared.h"
 
 struct GLFWwindow;
 struct ImFont;
 struct ImGuiIO;
+struct UI_Run_State;
+class HeadsetDevice;
 
 struct LocaleAssets {
     std::string flagImage;
@@ -61,6 +64,7 @@ float ClampScale(float scale);
 class UI {
 public:
     UI();
+    ~UI() { join_folder_picker(); }
     UI(const UI&) = delete;
     UI& operator=(const UI&) = delete;
 
@@ -81,6 +85,16 @@ public:
     void load_fonts();
     void run();
 
+    // The main page (ui/main_page.cpp): drawn inside the frame loop's host window.
+    void main_page(UI_Run_State& state, HeadsetDevice& device);
+    // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
+    bool refresh_rate_selector(UI_Run_State& state);
+    // Body of the SteamVR folder picker's thread.
+    static void pick_steamvr_folder(UI_Run_State& state);
+    // Joins the folder picker's thread; at shutdown only after the desktop has stopped, which
+    // ends an open folder browser.
+    void join_folder_picker();
+
     // Tray command 2001 or 2002 (anything else is ignored). UI thread.
     void handle_command(int command);
     // Restores or shows the window and brings it forward (second instance, toast click).
@@ -97,6 +111,7 @@ private:
     void update_tray_label();
 
     int max_texture_size_ = 0;
+    std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
 };
 

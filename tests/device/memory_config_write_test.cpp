@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "device/memory_config.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -56,16 +57,7 @@ class MemoryConfigWriteTest : public ::testing::Test {
         EXPECT_FALSE(ui.memory_config_busy);
     }
 
-    DeviceThreadConfig Config() {
-        DeviceThreadConfig config;
-        config.hid = &sim;
-        config.ui = &ui;
-        config.sysfs_root = sysfs.root();
-        config.now_seconds = [] { return std::uint64_t{1'000'000}; };
-        config.reconnect_sleep_ms = 5;
-        config.config_block_polls = 500;
-        return config;
-    }
+    DeviceThreadConfig Config() { return testsupport::SimDeviceConfig(sim, ui, sysfs); }
 
     void Start(DeviceThreadConfig config) {
         ui.running = true;
@@ -77,11 +69,7 @@ class MemoryConfigWriteTest : public ::testing::Test {
     // Started, with the serial known as the frame loop would have fetched it.
     void StartWithSerial(DeviceThreadConfig config) {
         Start(std::move(config));
-        ASSERT_TRUE(WaitFor([&] {
-            device->Enqueue(reports::RequestSerial());
-            std::this_thread::sleep_for(2ms);
-            return device->serial.Get() == kSerial;
-        }));
+        ASSERT_TRUE(testsupport::WaitForSerial(*device, kSerial));
     }
     void StartWithSerial() { StartWithSerial(Config()); }
 
