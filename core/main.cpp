@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
     JoinSlot(FanTestThread);
     JoinSlot(ui_run_state.flash_thread);
     JoinSlot(ui_run_state.dfu_thread);
+    // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
+    platform::StopDesktop();
+    ui.join_folder_picker();
     // 7. Services (desktop thread, lock, log) end with `services`.
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ui_shared.h"
@@ -16,6 +17,8 @@
 struct GLFWwindow;
 struct ImFont;
 struct ImGuiIO;
+struct UI_Run_State;
+class HeadsetDevice;
 
 struct LocaleAssets {
     std::string flagImage;
@@ -64,6 +67,7 @@ float ClampScale(float scale);
 class UI {
 public:
     UI();
+    ~UI() { join_folder_picker(); }
     UI(const UI&) = delete;
     UI& operator=(const UI&) = delete;
 
@@ -112,6 +116,15 @@ public:
     // thread and hand the window work to the UI thread.
     std::function<void()> setup_hint_toast_action();
     std::function<void()> first_headset_toast_action();
+    // The main page (ui/main_page.cpp): drawn inside the frame loop's host window.
+    void main_page(UI_Run_State& state, HeadsetDevice& device);
+    // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
+    bool refresh_rate_selector(UI_Run_State& state);
+    // Body of the SteamVR folder picker's thread.
+    static void pick_steamvr_folder(UI_Run_State& state);
+    // Joins the folder picker's thread; at shutdown only after the desktop has stopped, which
+    // ends an open folder browser.
+    void join_folder_picker();
 
     // Tray command 2001 or 2002 (anything else is ignored). UI thread.
     void handle_command(int command);
@@ -130,6 +143,7 @@ private:
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
+    std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
 };
 

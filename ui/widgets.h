@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 
+// A localized text as it shows: "%%" made "%", every other character kept.
+std::string shown_text(const std::string& text);
+
 // Cursor x := (window width - width) / 2, for the next item.
 void center_next_item(float width);
 void centered_text(const std::string& text);

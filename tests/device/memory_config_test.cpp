@@ -207,4 +207,14 @@ TEST(FanGeneration, RecordedPerSerialOtherwiseOne) {
     EXPECT_EQ(GetFanGeneration("", state), 1);
 }
 
+TEST(ParseVersion, MajorMinorPatch) {
+    using V = std::array<std::int32_t, 3>;
+    const std::pair<const char*, V> rows[] = {
+        {"1.2.3", {1, 2, 3}},     {"1.2", {0, 0, 0}},       {"", {0, 0, 0}},
+        {"0.2.12", {0, 2, 12}},   {" 1. -2.+3x", {1, -2, 3}}, {"a.b.c", {0, 0, 0}},
+        {"1.4.12.7", {1, 4, 12}}, {"99999999999.1.1", {INT32_MAX, 1, 1}},
+    };
+    for (const auto& [text, version] : rows) EXPECT_EQ(ParseVersion(text), version) << text;
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "device/memory_config.h"
-#include "tests/support/sim_device_config.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -57,7 +57,7 @@ class MemoryConfigWriteTest : public ::testing::Test {
         EXPECT_FALSE(ui.memory_config_busy);
     }
 
-    DeviceThreadConfig Config() { return testsupport::SimDeviceConfig(sim, sysfs, ui); }
+    DeviceThreadConfig Config() { return testsupport::SimDeviceConfig(sim, ui, sysfs); }
 
     void Start(DeviceThreadConfig config) {
         ui.running = true;
@@ -69,11 +69,7 @@ class MemoryConfigWriteTest : public ::testing::Test {
     // Started, with the serial known as the frame loop would have fetched it.
     void StartWithSerial(DeviceThreadConfig config) {
         Start(std::move(config));
-        ASSERT_TRUE(WaitFor([&] {
-            device->Enqueue(reports::RequestSerial());
-            std::this_thread::sleep_for(2ms);
-            return device->serial.Get() == kSerial;
-        }));
+        ASSERT_TRUE(testsupport::WaitForSerial(*device, kSerial));
     }
     void StartWithSerial() { StartWithSerial(Config()); }
 

@@ -15,7 +15,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "tests/support/imgui_harness.h"
-#include "tests/support/sim_device_config.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -135,7 +135,7 @@ class PopupsTest : public ::testing::Test {
     testsupport::ScopedChdir in_dir{dir.path()};
     testsupport::SimHeadset sim;
     testsupport::SysfsTree sysfs;
-    HeadsetDevice device{testsupport::SimDeviceConfig(sim, sysfs, ui_shared)};
+    HeadsetDevice device{testsupport::SimDeviceConfig(sim, ui_shared, sysfs)};
     testsupport::ImGuiHarness harness{ImVec2(600, 690)};
     UI ui;
     std::vector<std::string> messages;
