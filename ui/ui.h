@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/ui_shared.h"
+#include "ui/frame_loop.h"
 
 struct GLFWwindow;
 struct ImFont;
@@ -79,7 +80,10 @@ public:
 
     void init(bool startHidden);
     void load_fonts();
+    // The frame loop until the running flag clears.
     void run();
+    // The frame loop's window system and jobs as the program has them.
+    FrameServices frame_services();
 
     // Tray command 2001 or 2002 (anything else is ignored). UI thread.
     void handle_command(int command);
