@@ -52,6 +52,18 @@ std::uint32_t ChooseBanner(const BannerConditions& c, const std::vector<std::int
     return 0;
 }
 
+namespace {
+
+// Stands in for a page that is not drawn yet: its name, so the dispatch shows where it is.
+void placeholder_page(const std::string& page) {
+    ImGui::Spacing();
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.7f, 0.7f, 0.7f, 1));
+    centered_text("[" + page + "]");
+    ImGui::PopStyleColor();
+}
+
+}  // namespace
+
 FrameServices NullFrameServices() {
     FrameServices s;
     s.poll_events = [] {};
@@ -84,7 +96,7 @@ FrameServices NullFrameServices() {
     s.model_files_fetched = [] { return false; };
     s.start_fetch_user_files = [] {};
     s.banner_labels = [](std::uint32_t) { return BannerLabels{}; };
-    s.draw_page = [](const std::string&) {};
+    s.draw_page = placeholder_page;
     s.popups = [] {};
     return s;
 }
@@ -489,18 +501,6 @@ void FrameLoop::draw_page(std::uint32_t mode) {
     ImGui::End();
 }
 
-namespace {
-
-// Stands in for a page that is not drawn yet: its name, so the dispatch shows where it is.
-void placeholder_page(const std::string& page) {
-    ImGui::Spacing();
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.7f, 0.7f, 0.7f, 1));
-    centered_text("[" + page + "]");
-    ImGui::PopStyleColor();
-}
-
-}  // namespace
-
 FrameServices UI::frame_services() {
     FrameServices s = NullFrameServices();
     s.poll_events = [this] {
@@ -551,7 +551,6 @@ FrameServices UI::frame_services() {
         // Call point: the system language check; English until it is wired in.
         return 1;
     };
-    s.draw_page = placeholder_page;
     return s;
 }
 

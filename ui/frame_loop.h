@@ -100,7 +100,8 @@ struct FrameServices {
     std::function<void()> popups;
 };
 
-// Services that do nothing, with the system clock and real sleeps; tests start from these.
+// Services that do nothing (pages not built yet show their name), with the system clock and
+// real sleeps, and ImGui frames without a renderer; tests start from these.
 FrameServices NullFrameServices();
 
 // What the last pass decided, for the tests and the log.
