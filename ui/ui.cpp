@@ -6,14 +6,13 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "platform/image_file.h"
 #include "platform/native_window.h"
+#include "ui/texture_cache.h"
 #include "ui/toasts.h"
 
 UI ui;
@@ -155,8 +154,8 @@ void UI::init(bool startHidden) {
 
     load_fonts();
     ImGui::GetStyle().ScaleAllSizes(UiScale);
-    // The images (logo, edit, delete and the flags) are preloaded here once the texture
-    // cache exists.
+    for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
+    for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
 }
 
 void UI::load_fonts() {
@@ -207,54 +206,6 @@ void UI::update_tray_label() {
     if (visible == tray_label_visible_) return;
     tray_label_visible_ = visible;
     platform::SetTrayLabel(kCommandToggle, visible ? "Hide Utility..." : "Open Utility...");
-}
-
-void UI::run() {
-    using Clock = std::chrono::steady_clock;
-    const auto frame = std::chrono::microseconds(1000000 / 60);
-    while (shared.running) {
-        const auto start = Clock::now();
-        const bool drawable = window_visible() && !glfwGetWindowAttrib(window, GLFW_ICONIFIED);
-        // Hidden or minimised: nothing to draw, so wait for events (or a posted command).
-        if (drawable) {
-            glfwPollEvents();
-        } else {
-            glfwWaitEventsTimeout(0.1);
-        }
-        commands.RunPending();
-        if (!shared.running) break;
-        if (window_visible()) WindowHiddenToTray = false;
-        update_tray_label();
-        shared.low_activity = !drawable;
-        if (!drawable) continue;
-
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        // The pages draw here once the frame loop has them; until then the footer's version.
-        const ImGuiViewport* view = ImGui::GetMainViewport();
-        ImGui::SetNextWindowPos(view->Pos);
-        ImGui::SetNextWindowSize(view->Size);
-        ImGui::Begin("##main", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-        ImGui::SetCursorPosY(view->Size.y - ImGui::GetTextLineHeightWithSpacing() * 1.5f);
-        ImGui::TextUnformatted(shared.version_text.c_str());
-        ImGui::End();
-        ImGui::Render();
-
-        int fb_w = 0, fb_h = 0;
-        glfwGetFramebufferSize(window, &fb_w, &fb_h);
-        glViewport(0, 0, fb_w, fb_h);
-        glClearColor(0.08f, 0.08f, 0.08f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-
-        // Swap intervals are not honoured everywhere (a virtual display has no vsync).
-        const auto spent = Clock::now() - start;
-        if (spent < frame) std::this_thread::sleep_for(frame - spent);
-    }
-    shared.running = false;
 }
 
 void UI::shutdown_backends() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ui_shared.h"
+#include "ui/frame_loop.h"
 #include "ui/localize_tables.h"
 #include "ui/popups.h"
 
@@ -102,7 +103,10 @@ public:
 
     void init(bool startHidden);
     void load_fonts();
+    // The frame loop until the running flag clears.
     void run();
+    // The frame loop's window system and jobs as the program has them.
+    FrameServices frame_services();
 
     // Rebuilds every row table from the current language (SetLanguage runs it). UI thread.
     void localize_tables();

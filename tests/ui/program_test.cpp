@@ -11,6 +11,7 @@
 #include "platform/screenshot.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tray_host.h"
+#include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x11_window.h"
 
@@ -105,6 +106,19 @@ protected:
         return 0;
     }
 
+    // A started instance serving, with its window mapped, and where that window lies.
+    struct Shown {
+        Window window = 0;
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    void WaitUntilShown(ChildProcess& child, const std::string& name, testsupport::X11Probe& x, Shown& shown) {
+        ASSERT_TRUE(WaitUntilServing(child)) << ReadText(root.path() / (name + ".out"));
+        ASSERT_TRUE(x.ok());
+        shown.window = WaitForWindow(x, true);
+        ASSERT_NE(shown.window, 0u);
+        ASSERT_TRUE(x.Geometry(shown.window, shown.x, shown.y, shown.width, shown.height));
+    }
+
     void ExpectCleanExit(ChildProcess& child, const std::string& name) {
         auto code = child.Wait(60s);
         ASSERT_TRUE(code.has_value()) << name << " did not end";
@@ -135,13 +149,11 @@ protected:
 
 TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     auto first = Start({}, "first");
-    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     testsupport::X11Probe x(session->display());
-    ASSERT_TRUE(x.ok());
-    Window w = WaitForWindow(x, true);
-    ASSERT_NE(w, 0u);
-    int wx = 0, wy = 0, ww = 0, wh = 0;
-    ASSERT_TRUE(x.Geometry(w, wx, wy, ww, wh));
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    const Window w = shown.window;
+    const int wx = shown.x, wy = shown.y, ww = shown.width, wh = shown.height;
     EXPECT_EQ(ww, 600);
     EXPECT_EQ(wh, 690);
     EXPECT_EQ(wx, 1280 / 2 - 300);  // centred on the screen
@@ -222,8 +234,8 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
     ExpectCleanExit(*second, "second");
     EXPECT_EQ(WaitForWindow(x, true), w);
     EXPECT_TRUE(first->Running());
-    // The second start never touched the running instance's log.
-    EXPECT_EQ(ReadText(app / "utility.log"), "kept\n");
+    // The second start never truncated the running instance's log (which goes on writing).
+    EXPECT_EQ(ReadText(app / "utility.log").substr(0, 5), "kept\n");
 
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
@@ -346,6 +358,40 @@ TEST_F(Program, WithoutADisplayItEndsAtOnce) {
     ExpectCleanExit(*only, "only");
     EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
     EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+// The frame loop in the real program: with no headset it draws the awaiting text in red. The
+// picture is kept in the build folder's artifacts.
+TEST_F(Program, FrameLoopDrawsTheAwaitingPageWithoutAHeadset) {
+    auto first = Start({}, "first");
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+
+    const std::filesystem::path shot = std::filesystem::path(ORLUNE_ARTIFACT_DIR) / "main-window-no-headset.png";
+    std::filesystem::create_directories(shot.parent_path());
+    int red = 0;
+    for (int attempt = 0; attempt < 50 && red < 50; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        std::string error;
+        ASSERT_TRUE(platform::SaveScreenshot(session->display(), shot, &error)) << error;
+        testsupport::RgbaPicture picture;
+        ASSERT_TRUE(testsupport::DecodePngFile(shot, picture));
+        red = 0;
+        for (int j = shown.y; j < shown.y + shown.height; ++j) {
+            for (int i = shown.x; i < shown.x + shown.width; ++i) {
+                const std::uint8_t* p = &picture.pixels[(static_cast<std::size_t>(j) * picture.width + i) * 4];
+                if (p[0] > 180 && p[1] < 60 && p[2] < 60) ++red;
+            }
+        }
+    }
+    EXPECT_GE(red, 50) << "the awaiting text is drawn in red";
+    // Start-up ran before the first pass: the defaults were written and the scale logged.
+    EXPECT_TRUE(std::filesystem::is_regular_file(app / "orlune_settings.json"));
+    EXPECT_NE(ReadText(app / "utility.log").find("Updated window scale: 1 x 1"), std::string::npos);
+    std::cout << "screenshot: " << shot.string() << std::endl;
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
 }
 
 // Content scales from the X resources: the window and its fonts follow them, and at 2 the

@@ -10,11 +10,10 @@
 
 #include "core/log.h"
 #include "core/texts.h"
-#include "platform/files.h"
 #include "tests/support/png_builder.h"
+#include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
-#include "ui/png_decoder.h"
 #include "ui/texture_cache.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -106,14 +105,11 @@ TEST(Screenshot, WidgetsDrawnByTheRealRenderer) {
     glfwTerminate();
 
     // Coarse facts only: the picture is there, has the window's size and is not one flat colour.
-    std::vector<std::uint8_t> file;
-    ASSERT_EQ(platform::ReadWholeFile(shot, file, 64u << 20), platform::ReadFileResult::kOk);
-    PngDecoder decoder;
-    std::vector<std::uint8_t> rgba;
-    decoder.decode(rgba, file.data(), file.size(), true);
-    ASSERT_EQ(decoder.error, 0);
-    EXPECT_EQ(decoder.info.width, static_cast<std::uint32_t>(kWidth));
-    EXPECT_EQ(decoder.info.height, static_cast<std::uint32_t>(kHeight));
+    testsupport::RgbaPicture picture;
+    ASSERT_TRUE(testsupport::DecodePngFile(shot, picture));
+    EXPECT_EQ(picture.width, static_cast<std::uint32_t>(kWidth));
+    EXPECT_EQ(picture.height, static_cast<std::uint32_t>(kHeight));
+    const std::vector<std::uint8_t>& rgba = picture.pixels;
     std::size_t amber = 0;  // the highlighted refresh-rate button, translucent over the background
     for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
         if (rgba[i] > 140 && rgba[i + 1] > 100 && rgba[i + 2] < 70 && rgba[i] > rgba[i + 1] + 20) ++amber;

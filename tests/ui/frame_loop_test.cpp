@@ -1,0 +1,674 @@
+// The frame loop driven one pass at a time: headless ImGui, a clock of the test's, and the
+// real device object against the simulated headset (its thread's passes run on the test thread).
+#include "ui/frame_loop.h"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <map>
+
+#include "core/log.h"
+#include "core/settings_file.h"
+#include "core/texts.h"
+#include "device/headset_device.h"
+#include "eyetracking/config.h"
+#include "tests/support/imgui_harness.h"
+#include "tests/support/sim_headset.h"
+#include "tests/support/sysfs_tree.h"
+#include "tests/support/temp_dir.h"
+#include "ui/ui.h"
+
+namespace {
+
+using testsupport::SimIdentity;
+
+// Names of the windows of the open popups (modal popups are windows of their own name).
+std::vector<std::string> OpenPopups() {
+    std::vector<std::string> out;
+    for (const ImGuiPopupData& p : GImGui->OpenPopupStack) out.push_back(p.Window ? p.Window->Name : "");
+    return out;
+}
+
+// Ids of the open popups, and the id that a popup opened in the host window gets.
+std::vector<ImGuiID> OpenPopupIds() {
+    std::vector<ImGuiID> out;
+    for (const ImGuiPopupData& p : GImGui->OpenPopupStack) out.push_back(p.PopupId);
+    return out;
+}
+ImGuiID HostPopupId(const char* name) { return ImHashStr(name, 0, ImHashStr("##nothing", 0)); }
+
+constexpr std::uint32_t kNone = 0, kNormal = 1, kBootloader = 2, kCameraDfu = 3, kFault = 4;
+
+TEST(FrameLoopDecisions, BusyCoversTheJobsThatKeepTheWindowDrawing) {
+    UiShared shared;
+    EXPECT_FALSE(JobBusy(shared, kNormal, 0));
+    EXPECT_FALSE(JobBusy(shared, kCameraDfu, 0));
+    EXPECT_FALSE(JobBusy(shared, kNone, 3));
+    EXPECT_TRUE(JobBusy(shared, kBootloader, 0));
+    EXPECT_TRUE(JobBusy(shared, kFault, 0));
+    // A running camera update: its stall watchdog must never see a hidden window's gap.
+    EXPECT_TRUE(JobBusy(shared, kCameraDfu, 1));
+    for (std::atomic<bool>* job : {&shared.refresh_job_busy, &shared.ipd_job_busy, &shared.flash_job_busy,
+                                   &shared.saving_to_headset}) {
+        *job = true;
+        EXPECT_TRUE(JobBusy(shared, kNormal, 0));
+        *job = false;
+    }
+    shared.memory_config_busy = true;  // not one of them
+    EXPECT_FALSE(JobBusy(shared, kNormal, 0));
+}
+
+TEST(FrameLoopDecisions, IdleWhenMinimisedOrHiddenWithNothingBusy) {
+    struct Case {
+        bool busy, iconified, hidden, visible, idle;
+    } cases[] = {
+        {false, false, false, true, false}, {false, true, false, true, true},  {false, false, true, false, true},
+        {false, false, true, true, false},  {true, true, false, true, false}, {true, false, true, false, false},
+        {false, false, false, false, false},  // unmapped but never hidden by us
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WindowIdle(c.busy, c.iconified, c.hidden, c.visible), c.idle)
+            << c.busy << c.iconified << c.hidden << c.visible;
+    EXPECT_EQ(PacingFor(true).swap_interval, 1);
+    EXPECT_EQ(PacingFor(true).sleep_ms, 1);
+    EXPECT_EQ(PacingFor(false).swap_interval, 4);
+    EXPECT_EQ(PacingFor(false).sleep_ms, 100);
+}
+
+TEST(FrameLoopDecisions, BannerByPriorityWithoutDismissedKinds) {
+    BannerConditions all;
+    all.app_version_mismatch = all.extended_display = all.cameras_not_detected = all.steamvr_warnings = true;
+    all.eyetracking_without_gpu = all.cameras_failed = all.eyetracking_data_unusable = all.model_not_loaded = true;
+    std::vector<std::int32_t> dismissed;
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t kind; (kind = ChooseBanner(all, dismissed)) != 0;) {
+        order.push_back(kind);
+        dismissed.push_back(static_cast<std::int32_t>(kind));
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 8, 3, 1, 4, 5, 7, 6}));
+    EXPECT_EQ(ChooseBanner(BannerConditions{}, {}), 0u);
+    BannerConditions one;
+    one.model_not_loaded = true;
+    EXPECT_EQ(ChooseBanner(one, {2, 8}), 6u);
+}
+
+class FrameLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The runtime's log and imgui.ini would otherwise land in the build folder.
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        LogFile.Open(dir.file("utility.log"));
+        SetLanguage(1);  // main installs the texts before the loop starts
+        state.settings_file = dir.file("orlune_settings.json");
+        state.firmware_file = dir.file("latest.orlunefw");
+        state.camera_firmware_file = dir.file("eyetracking_firm.dfu");
+        state.active_locale = 1;
+        ui_shared.running = true;
+        ui_shared.low_activity = false;
+        ui_shared.pending_refresh_code = -1;
+        WindowHiddenToTray = false;
+        UiScale = 1.0f;
+
+        DeviceThreadConfig config;
+        config.hid = &sim;
+        config.ui = &ui_shared;
+        config.sysfs_root = sysfs.root();
+        config.now_seconds = [this] { return clock; };
+        config.sleep_ms = [](int) {};
+        device = std::make_unique<HeadsetDevice>(config);
+
+        services = NullFrameServices();
+        services.now_seconds = [this] { return clock; };
+        services.sleep_ms = [this](int ms) { sleeps.push_back(ms); };
+        services.iconified = [this] { return iconified; };
+        services.visible = [this] { return visible; };
+        services.begin_frame = [this] {
+            ++frames;
+            ImGui::NewFrame();
+        };
+        services.end_frame = [this](int interval) {
+            swap_interval = interval;
+            ImGui::Render();
+        };
+        services.message_box = [this](const std::string& text, const std::string& caption) {
+            messages.push_back(caption + ": " + text);
+        };
+        services.toast = [this](const std::string& text, const std::string& title, std::function<void()>) {
+            toasts.push_back(title + " / " + text);
+        };
+        services.start_runtime = [this](eyetracking::EyeTrackingRuntimeControl& control) {
+            ++runtime_starts;
+            control.stop = 0;
+            control.running = 1;
+            return true;
+        };
+        services.draw_page = [this](const std::string& page) {
+            pages.push_back(page);
+            if (on_page) on_page(page);
+        };
+        services.popups = [this] { ++popup_calls; };
+        services.start_fan_generation_test = [this] { ++jobs["fan"]; };
+        services.set_headset_mic_volume = [this] { ++jobs["mic"]; };
+        services.steamvr_checks = [this] { ++jobs["steamvr"]; };
+        services.is_app_version_mismatch = [this] {
+            ++jobs["version"];
+            return false;
+        };
+        services.detect_extended_display = [this] { ++jobs["display"]; };
+        services.content_scale = [this](float& x, float& y) {
+            ++jobs["scale"];
+            x = scale_x;
+            y = scale_y;
+        };
+        services.apply_scale = [this] { ++jobs["apply_scale"]; };
+        services.start_fetch_user_files = [this] { ++jobs["files"]; };
+    }
+
+    void TearDown() override {
+        ui_shared.running = false;
+        ui_shared.pending_refresh_code = 0;
+        ui_shared.SetModelCode("");
+        WindowHiddenToTray = false;
+        LogFile.Close();
+        std::filesystem::current_path(old_cwd);
+    }
+
+    FrameLoop& Loop() {
+        if (!loop) loop = std::make_unique<FrameLoop>(test_ui, state, *device, runtime, services);
+        return *loop;
+    }
+    // The loop's start, then the device's own start against the simulated headset.
+    void Start() {
+        ASSERT_TRUE(Loop().start());
+        if (sim.Identity() != SimIdentity::Absent) device->ThreadStart();
+    }
+    // One pass of the device thread, then one of the frame loop.
+    void Pass() {
+        device->Pass();
+        Loop().pass();
+    }
+    // Clicks an item of the last drawn pass: a pass to hover, one pressed, one released.
+    bool Click(const std::string& label) {
+        const WidgetRecord* item = imgui.Find(label);
+        if (!item) return false;
+        imgui.MoveMouse(testsupport::ImGuiHarness::Centre(*item));
+        Loop().pass();
+        imgui.SetMouseDown(true);
+        Loop().pass();
+        imgui.SetMouseDown(false);
+        Loop().pass();
+        return true;
+    }
+    std::vector<std::vector<std::uint8_t>> Queued() {
+        std::lock_guard lock(device->queueMutex);
+        return {device->reportQueue.begin(), device->reportQueue.end()};
+    }
+
+    testsupport::TempDir dir;
+    std::filesystem::path old_cwd;
+    testsupport::SysfsTree sysfs;
+    testsupport::SimHeadset sim;
+    testsupport::ImGuiHarness imgui{ImVec2(600, 690)};
+    UI test_ui;
+    UI_Run_State state;
+    eyetracking::EyeTrackingRuntimeControl runtime;
+    std::unique_ptr<HeadsetDevice> device;
+    FrameServices services;
+    std::unique_ptr<FrameLoop> loop;
+
+    std::uint64_t clock = 1000000;
+    bool iconified = false, visible = true;
+    float scale_x = 1, scale_y = 1;
+    int frames = 0, swap_interval = 0, runtime_starts = 0, popup_calls = 0;
+    std::vector<int> sleeps;
+    std::vector<std::string> messages, toasts, pages;
+    std::map<std::string, int> jobs;
+    std::function<void(const std::string&)> on_page;
+};
+
+TEST_F(FrameLoopTest, StartWritesDefaultsAndReportsUnreadableFiles) {
+    testsupport::WriteText(state.firmware_file, "x");
+    testsupport::WriteText(state.camera_firmware_file, "x");
+    services.load_firmware_image = [] { return false; };
+    services.read_dfu_file_version = [] { return true; };
+    state.active_locale = 0;
+    services.detect_system_language = [] { return 2; };
+    scale_x = 3.5f;  // clamped
+    scale_y = 1.5f;
+    ui_shared.pending_refresh_code = 7;
+    ASSERT_TRUE(Loop().start());
+    EXPECT_TRUE(std::filesystem::is_regular_file(state.settings_file));
+    EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(2)}));
+    EXPECT_TRUE(state.firmware_file_present);
+    EXPECT_TRUE(state.camera_firmware_file_present);
+    EXPECT_EQ(state.active_locale, 2);
+    EXPECT_EQ(CurrentLanguage, 2);
+    EXPECT_EQ(state.content_scale_x, 2.0f);
+    EXPECT_EQ(state.content_scale_y, 1.5f);
+    EXPECT_EQ(ui_shared.pending_refresh_code, -1);
+    EXPECT_EQ(state.training_start, clock);
+    EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("Updated window scale: 2 x 1.5"), std::string::npos);
+    SetLanguage(1);
+}
+
+TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
+    testsupport::WriteText(state.settings_file, "{ not json");
+    ui_shared.running = false;
+    EXPECT_FALSE(Loop().start());
+    EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(1)}));
+    EXPECT_EQ(state.fan_speed, 80);
+}
+
+TEST_F(FrameLoopTest, AsksForVersionThenSerialAndGreetsANewHeadsetOnce) {
+    sim.SetAutoRestart(false);
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    ASSERT_EQ(device->mode.load(), kNormal);
+    for (int i = 0; i < 20 && device->serial.Get().empty(); ++i) Pass();
+    ASSERT_EQ(device->serial.Get(), "VO2E00001234");
+    // The version came first, and the serial was asked for only once it was known.
+    const auto versions = sim.SentWithLetter('*');
+    const auto serials = sim.SentWithLetter('&');
+    ASSERT_FALSE(versions.empty());
+    ASSERT_FALSE(serials.empty());
+    const auto sent = sim.Sent();
+    std::size_t first_serial = 0, last_version = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].bytes.size() > 1 && sent[i].bytes[1] == '&' && !first_serial) first_serial = i;
+        if (sent[i].bytes.size() > 1 && sent[i].bytes[1] == '*') last_version = i;
+    }
+    EXPECT_LT(last_version, first_serial);
+    EXPECT_EQ(serials.front(), (std::vector<std::uint8_t>{0x00, '&'}));
+
+    Pass();
+    Pass();
+    EXPECT_EQ(ui_shared.ModelCode(), "VO2E");
+    EXPECT_TRUE(state.model_is_et);
+    EXPECT_TRUE(state.model_is_gen2);
+    EXPECT_EQ(state.hmd_history, (std::vector<std::string>{"VO2E00001234"}));
+    EXPECT_NE(testsupport::ReadText(state.settings_file).find("VO2E00001234"), std::string::npos);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], "\xF0\x9F\x8E\x89 " + GetText(181) + " / " + GetText(183));
+    EXPECT_EQ(jobs["mic"], 1);
+    // No fan generation known: the test is started on each pass until it runs.
+    EXPECT_GE(jobs["fan"], 1);
+    const int fan_starts = jobs["fan"];
+    ui_shared.fan_test_running = true;
+    Pass();
+    EXPECT_EQ(jobs["fan"], fan_starts);
+    ui_shared.fan_test_running = false;
+    state.hmd_fan_gen["VO2E00001234"] = 1;
+    Pass();
+    EXPECT_EQ(jobs["fan"], fan_starts);
+
+    // Unplugged: the model stays the eye-tracking edition until another code is known.
+    sim.Unplug();
+    for (int i = 0; i < 3; ++i) Pass();
+    EXPECT_TRUE(state.model_is_et);
+    EXPECT_EQ(toasts.size(), 1u);
+}
+
+TEST_F(FrameLoopTest, HeadsetWithoutEyeTrackingGetsTheGeneralGreeting) {
+    sim.Update([](testsupport::SimHeadsetData& d) { d.serial = "VO1A0042"; });
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    for (int i = 0; i < 20 && toasts.empty(); ++i) Pass();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], "\xF0\x9F\x8E\x89 " + GetText(181) + " / " + GetText(182));
+    EXPECT_EQ(ui_shared.ModelCode(), "VO1");
+    EXPECT_FALSE(state.model_is_et);
+    EXPECT_FALSE(state.model_is_gen2);
+}
+
+TEST_F(FrameLoopTest, FirmwareRequestEndsWhenTheHeadsetReturnsInNormalMode) {
+    sim.SetAutoRestart(false);
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    for (int i = 0; i < 20 && device->serial.Get().empty(); ++i) Pass();
+    state.firmware_update_requested = true;
+    state.restarting_to_bootloader = true;
+    Pass();
+    EXPECT_TRUE(state.firmware_update_requested) << "still in normal mode before it drops off the bus";
+    sim.Unplug();
+    for (int i = 0; i < 3; ++i) Pass();
+    EXPECT_TRUE(device->disconnected);
+    EXPECT_TRUE(state.firmware_update_requested);
+    sim.ClearRecords();
+    sim.Plug(SimIdentity::Normal);
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(device->mode.load(), kNormal);
+    EXPECT_FALSE(state.firmware_update_requested);
+    EXPECT_FALSE(state.restarting_to_bootloader);
+    EXPECT_FALSE(sim.SentWithLetter('*').empty()) << "the version is asked again";
+}
+
+TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    Pass();
+    EXPECT_EQ(frames, 1);
+    EXPECT_FALSE(ui_shared.low_activity);
+    EXPECT_EQ(sleeps.back(), 100);  // drawn but inactive
+    EXPECT_EQ(swap_interval, 4);
+
+    WindowHiddenToTray = true;
+    visible = false;
+    sleeps.clear();
+    Pass();
+    Pass();
+    EXPECT_EQ(frames, 1) << "nothing drawn while hidden and idle";
+    EXPECT_TRUE(ui_shared.low_activity);
+    EXPECT_EQ(sleeps, (std::vector<int>{100, 100}));
+
+    // A refresh code waits: the passes draw until it is sent.
+    ui_shared.pending_refresh_code = 2;
+    ui_shared.refresh_job_progress = 100;
+    Pass();
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(ui_shared.pending_refresh_code, -1);
+    EXPECT_EQ(Queued().back(), (std::vector<std::uint8_t>{0x00, 'd', 2}));
+    EXPECT_EQ(state.popup_request, "");  // opened in this pass
+    Pass();
+    EXPECT_EQ(frames, 2);
+
+    // A busy job keeps drawing at the fast pace.
+    ui_shared.refresh_job_progress = 0;
+    ui_shared.saving_to_headset = true;
+    Pass();
+    EXPECT_EQ(frames, 3);
+    EXPECT_FALSE(ui_shared.low_activity);
+    EXPECT_EQ(sleeps.back(), 1);
+    EXPECT_EQ(swap_interval, 1);
+    ui_shared.saving_to_headset = false;
+
+    // Visible again: no longer hidden to the tray.
+    visible = true;
+    Pass();
+    EXPECT_FALSE(WindowHiddenToTray);
+    EXPECT_EQ(frames, 4);
+}
+
+TEST_F(FrameLoopTest, CameraUpdateSurvivesAHiddenWindowButNotAStall) {
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    device->SetMode(DeviceMode::CameraDfu);
+    state.dfu_state = 1;
+    state.dfu_progress_time = clock;
+    // The camera page moves the stamp whenever it sees progress (here: on every drawn pass).
+    on_page = [this](const std::string& page) {
+        if (page == "dfu") state.dfu_progress_time = clock;
+    };
+    WindowHiddenToTray = true;
+    visible = false;
+    for (int i = 0; i < 15; ++i) {
+        clock += 1;
+        Loop().pass();
+    }
+    EXPECT_EQ(state.dfu_state.load(), 1u) << "a hidden window never fails a running update";
+    EXPECT_FALSE(ui_shared.low_activity);
+
+    on_page = nullptr;  // no progress any more
+    clock += 9;
+    Loop().pass();
+    EXPECT_EQ(state.dfu_state.load(), 1u);
+    clock += 1;
+    Loop().pass();
+    EXPECT_EQ(state.dfu_state.load(), 3u);
+}
+
+TEST_F(FrameLoopTest, CamerasThatNeverEnterDfuModeReopenTheHeadset) {
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    state.camera_update_pending = true;
+    state.dfu_state = 7;
+    device->waitingForCameraDfu = 1;
+    state.camera_dfu_wait_start = clock;
+    clock += 5;
+    Loop().pass();
+    EXPECT_TRUE(messages.empty());
+    clock += 1;
+    Loop().pass();
+    EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(6)}));
+    EXPECT_FALSE(device->waitingForCameraDfu);
+    EXPECT_FALSE(state.camera_update_pending);
+    EXPECT_EQ(state.dfu_state.load(), 0u);
+    EXPECT_TRUE(device->disconnected);
+    EXPECT_TRUE(device->skipDfuCheckOnReconnect);
+    EXPECT_EQ(device->Handle(), nullptr);
+    EXPECT_EQ(device->mode.load(), kNone);
+}
+
+TEST_F(FrameLoopTest, PeriodicJobsRunAtTheirPeriodsOnDrawnPassesOnly) {
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    jobs.clear();
+    Loop().pass();  // the first pass runs every check
+    EXPECT_EQ(jobs, (std::map<std::string, int>{{"display", 1}, {"scale", 2}, {"steamvr", 1}, {"version", 1}}));
+    jobs.clear();
+    clock += 2;
+    Loop().pass();
+    EXPECT_TRUE(jobs.empty());
+    clock += 1;  // 3 s
+    Loop().pass();
+    EXPECT_EQ(jobs, (std::map<std::string, int>{{"scale", 1}}));
+    jobs.clear();
+    clock += 12;  // 15 s
+    Loop().pass();
+    EXPECT_EQ(jobs["steamvr"], 1);
+    EXPECT_EQ(jobs["version"], 0);
+    jobs.clear();
+    clock += 5;  // 20 s
+    Loop().pass();
+    EXPECT_EQ(jobs["display"], 1);
+    jobs.clear();
+    clock += 10;  // 30 s, but the window is idle: no timer runs
+    iconified = true;
+    Loop().pass();
+    EXPECT_TRUE(jobs.empty());
+    iconified = false;
+    Loop().pass();
+    EXPECT_EQ(jobs["version"], 1);
+
+    // The wall clock set back: every check runs at the next drawn pass and takes the new time.
+    jobs.clear();
+    clock -= 3600;
+    Loop().pass();
+    EXPECT_EQ(jobs, (std::map<std::string, int>{{"display", 1}, {"scale", 2}, {"steamvr", 1}, {"version", 1}}));
+    EXPECT_EQ(state.last_version_check, clock);
+    jobs.clear();
+    clock += 1;
+    Loop().pass();
+    EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(FrameLoopTest, ScaleChangeRebuildsAtTheNextPass) {
+    Start();
+    Loop().pass();
+    EXPECT_EQ(jobs["apply_scale"], 0);
+    scale_x = scale_y = 1.5f;
+    clock += 3;
+    Loop().pass();
+    EXPECT_TRUE(state.scale_changed);
+    EXPECT_EQ(UiScale.load(), 1.5f);
+    Loop().pass();
+    EXPECT_EQ(jobs["apply_scale"], 1);
+    EXPECT_FALSE(state.scale_changed);
+    // The display check reads the scale without asking for a rebuild.
+    scale_x = scale_y = 1.0f;
+    clock += 20;
+    state.last_scale_check = clock;
+    Loop().pass();
+    EXPECT_EQ(UiScale.load(), 1.0f);
+    EXPECT_FALSE(state.scale_changed);
+}
+
+TEST_F(FrameLoopTest, ModelFilesArePolledWhileTrainingOrNotYetFetched) {
+    Start();
+    state.model_is_et = true;
+    bool fetched = false;
+    services.model_files_fetched = [&] { return fetched; };
+    loop.reset();
+    ASSERT_TRUE(Loop().start());
+    state.model_is_et = true;  // start keeps it; the serial is unknown here
+    Loop().pass();
+    EXPECT_EQ(jobs["files"], 0);
+    clock += 15;
+    Loop().pass();
+    EXPECT_EQ(jobs["files"], 1);
+    fetched = true;
+    clock += 15;
+    Loop().pass();
+    EXPECT_EQ(jobs["files"], 1);
+    state.model_training = true;
+    state.training_start = clock;
+    clock += 15;
+    Loop().pass();
+    EXPECT_EQ(jobs["files"], 2);
+    clock = state.training_start + 7200;
+    std::filesystem::remove(state.settings_file);
+    Loop().pass();
+    EXPECT_FALSE(state.model_training);
+    EXPECT_TRUE(std::filesystem::exists(state.settings_file)) << "saved";
+}
+
+TEST_F(FrameLoopTest, PageFollowsTheDeviceModeAndThePageIndex) {
+    Start();
+    struct Case {
+        std::uint32_t mode, page;
+        std::vector<std::string> drawn;
+    } cases[] = {
+        {kBootloader, 0, {"bootloader"}},
+        {kFault, 3, {"device_error"}},
+        {kCameraDfu, 1, {"dfu"}},
+        {kNone, 0, {}},
+        {kNormal, 0, {"main"}},
+        {kNormal, 1, {"advanced"}},
+        {kNormal, 3, {"eyetracking"}},
+        {kNormal, 4, {"dfr"}},
+        {kNormal, 2, {"steamvr_warnings"}},  // no warnings: drawn once, then page 0
+    };
+    for (const Case& c : cases) {
+        device->SetMode(static_cast<DeviceMode>(c.mode));
+        state.page = c.page;
+        pages.clear();
+        popup_calls = 0;
+        Loop().pass();
+        EXPECT_EQ(pages, c.drawn) << c.mode << "/" << c.page;
+        EXPECT_EQ(popup_calls, 1);
+    }
+    EXPECT_EQ(state.page, 0u);
+
+    // A page that changes the index hands over within the same frame.
+    device->SetMode(DeviceMode::Normal);
+    on_page = [this](const std::string& page) {
+        if (page == "main") state.page = 3;
+    };
+    pages.clear();
+    Loop().pass();
+    EXPECT_EQ(pages, (std::vector<std::string>{"main", "eyetracking"}));
+}
+
+TEST_F(FrameLoopTest, WithoutAHeadsetTheDeviceValuesAreResetAndNoPageIsDrawn) {
+    Start();
+    device->disconnected = 1;
+    device->firmwareVersion.Set("1.0");
+    device->cameraPresence = 2;
+    device->usageStats[1] = 5;
+    state.bootloader_page_reset = false;
+    state.restarting_to_bootloader = true;
+    Loop().pass();
+    Loop().pass();
+    EXPECT_TRUE(pages.empty());
+    EXPECT_EQ(popup_calls, 0);
+    EXPECT_TRUE(device->firmwareVersion.Get().empty());
+    EXPECT_EQ(device->cameraPresence.load(), 0u);
+    EXPECT_EQ(device->usageStats[1].load(), -1);
+    EXPECT_EQ(device->statsPhase.load(), 3u);
+    EXPECT_TRUE(state.bootloader_page_reset);
+    EXPECT_EQ(OpenPopups(), (std::vector<std::string>{"Restarting"}));
+}
+
+TEST_F(FrameLoopTest, PopupRequestOpensOnceAndTheLastRequestWins) {
+    Start();
+    device->SetMode(DeviceMode::Normal);
+    on_page = [this](const std::string&) {
+        if (pages.size() == 1) {
+            state.popup_request = "IPD Change";
+            state.popup_request = "Orlune Firmware";
+        }
+    };
+    Loop().pass();
+    EXPECT_EQ(state.popup_request, "Orlune Firmware");
+    Loop().pass();
+    EXPECT_TRUE(state.popup_request.empty());
+    EXPECT_EQ(OpenPopupIds(), (std::vector<ImGuiID>{HostPopupId("Orlune Firmware")}));
+    // An open popup makes the next pass active.
+    Loop().pass();
+    EXPECT_TRUE(Loop().last_pass().active);
+    EXPECT_EQ(sleeps.back(), 1);
+}
+
+TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
+    Start();
+    device->SetMode(DeviceMode::Normal);
+    services.banner_labels = [](std::uint32_t kind) {
+        return BannerLabels{"banner " + std::to_string(kind), kind == 1 ? "Show" : ""};
+    };
+    // Keep the periodic checks from clearing the conditions.
+    services.is_app_version_mismatch = [] { return true; };
+    loop.reset();
+    ASSERT_TRUE(Loop().start());
+    state.app_version_mismatch = true;
+    state.extended_display_detected = true;
+    {
+        std::lock_guard lock(state.guard);
+        state.active_warnings = {3};
+    }
+    Loop().pass();
+    EXPECT_EQ(state.banner, 2u);
+    // Clicking "x" dismisses kind 2 for the rest of the run.
+    ASSERT_TRUE(Click("x"));
+    EXPECT_EQ(state.dismissed_banners, (std::vector<std::int32_t>{2}));
+    Loop().pass();
+    EXPECT_EQ(state.banner, 8u);
+    state.dismissed_banners.push_back(8);
+    Loop().pass();
+    EXPECT_EQ(state.banner, 1u);
+    // Its button leads to the warnings page.
+    ASSERT_TRUE(Click("Show"));
+    EXPECT_EQ(state.page, 2u);
+}
+
+TEST_F(FrameLoopTest, EyeTrackingRuntimeFollowsTheEditionAndShowsItsErrorOncePerPeriod) {
+    Start();
+    state.model_is_et = true;
+    state.et_enabled = true;
+    {
+        std::lock_guard lock(runtime.control_mutex);
+        runtime.last_error = "boom";
+    }
+    Loop().pass();
+    Loop().pass();
+    EXPECT_EQ(runtime_starts, 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Eyetracking Error: boom"}));
+    state.et_enabled = false;
+    Loop().pass();
+    state.et_enabled = true;
+    Loop().pass();
+    EXPECT_EQ(messages.size(), 2u);
+
+    // Another headset's code: the runtime is asked to stop and left to clear running itself.
+    device->serial.Set("VO1A0042");
+    Loop().pass();  // the runtime step comes before the new code is derived
+    EXPECT_FALSE(state.model_is_et);
+    EXPECT_EQ(runtime.stop.load(), 0);
+    Loop().pass();
+    EXPECT_EQ(runtime.stop.load(), 1);
+    EXPECT_EQ(runtime.running.load(), 1);
+    runtime.running = 0;
+    Loop().pass();
+    EXPECT_EQ(runtime_starts, 1);
+}
+
+}  // namespace

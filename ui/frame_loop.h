@@ -1,0 +1,157 @@
+#pragma once
+// The frame loop: keeps the eye-tracking runtime in step with the settings, follows the
+// headset and the window, decides whether a pass draws at all, draws one ImGui frame (banner,
+// page, popups), runs the periodic checks and watchdogs, and paces itself.
+//
+// Everything outside the loop (window system, clock, sleeps, dialogs and the jobs of other
+// layers) is reached through FrameServices, so that tests drive single passes headless.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/run_state.h"
+#include "core/ui_shared.h"
+
+class HeadsetDevice;
+class UI;
+struct ImVec2;
+namespace eyetracking {
+struct EyeTrackingRuntimeControl;
+}
+
+// A job that must keep the window drawing: the lighthouse jobs, a save to the headset, the
+// headset in bootloader or fault mode, or a running camera update (whose progress stamp only
+// moves while its page is drawn, so an idle window would let the stall watchdog fail it).
+bool JobBusy(const UiShared& shared, std::uint32_t device_mode, std::uint32_t dfu_state);
+
+// Minimised, or hidden to the tray and still not visible, with nothing busy.
+bool WindowIdle(bool busy, bool iconified, bool hidden_to_tray, bool visible);
+
+struct FramePacing {
+    int swap_interval;
+    int sleep_ms;
+};
+FramePacing PacingFor(bool active);
+
+// The conditions of the banners, one per kind (kind 0 is "no banner").
+struct BannerConditions {
+    bool app_version_mismatch = false;       // 2
+    bool extended_display = false;           // 8
+    bool cameras_not_detected = false;       // 3
+    bool steamvr_warnings = false;           // 1
+    bool eyetracking_without_gpu = false;    // 4
+    bool cameras_failed = false;             // 5
+    bool eyetracking_data_unusable = false;  // 7
+    bool model_not_loaded = false;           // 6
+};
+
+// The first kind, in priority order, whose condition holds and that was not dismissed; 0 for none.
+std::uint32_t ChooseBanner(const BannerConditions& conditions, const std::vector<std::int32_t>& dismissed);
+
+// The texts of one banner: its message and the text of its button (empty: no button).
+struct BannerLabels {
+    std::string text;
+    std::string button;
+};
+
+struct FrameServices {
+    // Window system (UI thread).
+    std::function<void()> poll_events;        // the window's events, then the posted commands
+    std::function<bool()> iconified;
+    std::function<bool()> visible;            // shown, or minimised
+    std::function<void(float& x, float& y)> content_scale;
+    std::function<void()> apply_scale;        // fonts, style and window size for UiScale
+    std::function<void()> begin_frame;        // backends' new frame, then ImGui::NewFrame
+    std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap
+    std::function<std::uint64_t()> now_seconds;
+    std::function<void(int ms)> sleep_ms;
+
+    // Dialogs and desktop.
+    std::function<void(const std::string& text, const std::string& caption)> message_box;
+    std::function<void(const std::string& text, const std::string& title, std::function<void()> click)> toast;
+    std::function<void(const std::string& url)> open_url;
+
+    // Eye-tracking runtime.
+    std::function<bool(eyetracking::EyeTrackingRuntimeControl&)> start_runtime;
+
+    // Jobs of other layers. Those whose owners are not built yet default to doing nothing;
+    // each is named after the call it stands for.
+    std::function<void()> install_model_callbacks;
+    std::function<void()> rebuild_model_list;
+    std::function<void(const std::string& token)> set_testing_token;
+    std::function<void(const std::string& selected_model)> select_stored_model;
+    std::function<std::int32_t()> detect_system_language;
+    std::function<void()> locate_lighthouse_console;
+    std::function<bool()> load_firmware_image;
+    std::function<bool()> read_dfu_file_version;
+    std::function<void()> setup_hint_toasts;
+    std::function<void()> start_fan_generation_test;
+    std::function<void()> set_headset_mic_volume;
+    std::function<void()> steamvr_checks;
+    std::function<bool()> is_app_version_mismatch;
+    std::function<void()> detect_extended_display;
+    std::function<bool()> model_files_fetched;
+    std::function<void()> start_fetch_user_files;
+    std::function<BannerLabels(std::uint32_t kind)> banner_labels;
+    // The pages by name ("main", "advanced", "steamvr_warnings", "eyetracking", "dfr",
+    // "bootloader", "device_error", "dfu") and the modal popups.
+    std::function<void(const std::string& page)> draw_page;
+    std::function<void()> popups;
+};
+
+// Services that do nothing (pages not built yet show their name), with the system clock and
+// real sleeps, and ImGui frames without a renderer; tests start from these.
+FrameServices NullFrameServices();
+
+// What the last pass decided, for the tests and the log.
+struct PassOutcome {
+    bool busy = false;
+    bool idle = false;
+    bool drawn = false;
+    bool active = false;
+    FramePacing pacing{4, 100};
+};
+
+// The help article for a headset seen as a desktop monitor.
+inline constexpr const char* kExtendedDisplayHelpLink =
+    "https://www.vantorell.com/support/headset-shown-as-desktop-monitor";
+
+class FrameLoop {
+  public:
+    FrameLoop(UI& ui, UI_Run_State& state, HeadsetDevice& device, eyetracking::EyeTrackingRuntimeControl& runtime,
+              FrameServices services);
+
+    // The start-up steps; false when the loop must not run (the running flag is clear).
+    bool start();
+    // One pass.
+    void pass();
+    // start, then passes while the running flag is set.
+    void run();
+
+    void first_time_headset();
+
+    const PassOutcome& last_pass() const { return last_; }
+
+  private:
+    void eyetracking_step();
+    void identity_step(std::uint32_t mode);
+    void read_content_scale(float& x, float& y);
+    void draw_banner();
+    void restart_request(std::uint32_t mode);
+    void periodic_jobs(std::uint32_t mode);
+    void draw_page(std::uint32_t mode);
+    void draw_disconnected();
+
+    UI& ui_;
+    UiShared& shared_;
+    UI_Run_State& state_;
+    HeadsetDevice& device_;
+    eyetracking::EyeTrackingRuntimeControl& runtime_;
+    FrameServices services_;
+    PassOutcome last_;
+    bool et_error_shown_ = false;
+    // The headset went away after a firmware update was asked for; when it returns in normal
+    // mode instead of bootloader mode, the request is over.
+    bool firmware_request_saw_disconnect_ = false;
+};
