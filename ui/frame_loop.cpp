@@ -551,6 +551,13 @@ FrameServices UI::frame_services() {
         // Call point: the system language check; English until it is wired in.
         return 1;
     };
+    s.draw_page = [this](const std::string& page) {
+        if (page == "main")
+            main_page(ui_run_state, headset_device);
+        else
+            placeholder_page(page);
+    };
+    s.popups = [this] { popups(); };
     return s;
 }
 
