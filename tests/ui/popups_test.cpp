@@ -76,7 +76,6 @@ class PopupsTest : public ::testing::Test {
         EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
     }
 
-
     // The device thread with the serial known, as the frame loop would have fetched it.
     void StartHeadset() {
         device.StartDeviceThread();
@@ -395,6 +394,20 @@ TEST_F(PopupsTest, EyetrackingUpdateFailedOffersTheSupportAddressAndCloses) {
     EXPECT_EQ(OpenPopups(), std::vector<std::string>{"Eyetracking Update Failed"});
     ASSERT_TRUE(Click("OK"));
     EXPECT_EQ(OpenPopups(), std::vector<std::string>{});
+}
+
+TEST_F(PopupsTest, TitlesStayEnglishWhileTheBodiesFollowTheLanguage) {
+    SetLanguage(2);
+    ui_run_state.ipd_slider_value = 70;
+    Show(PopupName::IpdChange);
+    EXPECT_EQ(OpenPopups(), std::vector<std::string>{"IPD Change"});
+    EXPECT_NE(harness.Find(replace_placeholder(109, "70")), nullptr);
+    EXPECT_EQ(replace_placeholder(109, "70").rfind("70mm", 0), 0u);
+    ASSERT_NE(GetText(56), "Cancel");
+    ASSERT_TRUE(Click(GetText(56)));
+    EXPECT_EQ(OpenPopups(), std::vector<std::string>{});
+    EXPECT_EQ(ui_run_state.ipd_slider_value, 64);
+    SetLanguage(1);
 }
 
 TEST_F(PopupsTest, PopupsOfPagesStillToComeCanBeClosed) {
