@@ -49,12 +49,33 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     device.usageStats[1] = 1501;
     device.usageStats[2] = 95;
 
-    for (const int language : {1, 2}) {
-        for (const float scale : {1.0f, 2.0f}) {
+    // One atlas per scale holds both languages' glyphs (the slow part), so both are drawn with it.
+    for (const float scale : {1.0f, 2.0f}) {
+        ui_shared.ui_scale = scale;
+        const int width = static_cast<int>(600 * scale), height = static_cast<int>(690 * scale);
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+        GLFWwindow* window = glfwCreateWindow(width, height, "main page", nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        glfwMakeContextCurrent(window);
+        int max_texture = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+
+        UI page;
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        ImGui::StyleColorsDark();
+        ImGui::GetStyle().ScaleAllSizes(scale);
+        const FontBuild fonts = BuildFonts(io, RealAssets(page), scale, max_texture);
+        EXPECT_NE(fonts.normal, nullptr);
+        ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
+        ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+
+        for (const int language : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "language " << language << " scale " << scale);
             SetLanguage(language);
-            ui_shared.ui_scale = scale;
-            UI page;
             UI_Run_State state;
             state.active_locale = language;
             state.steamvr_folder_valid = true;
@@ -66,25 +87,6 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             state.overdrive = true;
             state.effective_brightness = state.overdrive_brightness = 125;
 
-            const int width = static_cast<int>(600 * scale), height = static_cast<int>(690 * scale);
-            glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-            glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-            glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-            GLFWwindow* window = glfwCreateWindow(width, height, "main page", nullptr, nullptr);
-            ASSERT_NE(window, nullptr);
-            glfwMakeContextCurrent(window);
-            int max_texture = 0;
-            glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
-
-            ImGui::CreateContext();
-            ImGuiIO& io = ImGui::GetIO();
-            io.IniFilename = nullptr;
-            ImGui::StyleColorsDark();
-            ImGui::GetStyle().ScaleAllSizes(scale);
-            const FontBuild fonts = BuildFonts(io, RealAssets(page), scale, max_texture);
-            EXPECT_NE(fonts.normal, nullptr);
-            ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-            ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
             int fb_w = 0, fb_h = 0;
             float overflow = 0;
             for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
@@ -110,10 +112,6 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
                                      std::to_string(static_cast<int>(scale)) + ".png";
             const std::filesystem::path shot = std::filesystem::path(ORLUNE_ARTIFACT_DIR) / name;
             EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h));
-            ImGui_ImplOpenGL3_Shutdown();
-            ImGui_ImplGlfw_Shutdown();
-            ImGui::DestroyContext();
-            glfwDestroyWindow(window);
 
             std::vector<std::uint8_t> file;
             ASSERT_EQ(platform::ReadWholeFile(shot, file, 64u << 20), platform::ReadFileResult::kOk);
@@ -124,6 +122,10 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             EXPECT_EQ(decoder.info.width, static_cast<std::uint32_t>(width));
             EXPECT_EQ(decoder.info.height, static_cast<std::uint32_t>(height));
         }
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
     }
     main_page_services = saved_services;
     ui_shared.ui_scale = 1.0f;
