@@ -322,7 +322,9 @@ void FrameLoop::draw_banner() {
     const bool normal = device_.mode.load() == static_cast<std::uint32_t>(DeviceMode::Normal);
     if (state_.banner != 0 && state_.page != 2 && normal) {
         const std::uint32_t kind = state_.banner;
-        const BannerLabels labels = services_.banner_labels(kind);
+            BannerLabels labels = services_.banner_labels(kind);
+        labels.text = shown_text(labels.text);
+        labels.button = shown_text(labels.button);
         const float window_width = ImGui::GetWindowWidth();
         const float width = window_width * 0.98f;
         const ImVec2 content = ImGui::GetCursorScreenPos();
@@ -464,11 +466,11 @@ void FrameLoop::draw_disconnected() {
     ImGui::Separator();
     ImGui::Separator();
     ImGui::Spacing();
-    const std::string version = GetText(169) + " " + shared_.version_text;
+    const std::string version = shown_text(GetText(169)) + " " + shared_.version_text;
     ImGui::TextUnformatted(version.c_str());
     if (state_.restarting_to_bootloader) ImGui::OpenPopup("Restarting");
     if (ImGui::BeginPopupModal("Restarting", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted(GetText(86).c_str());
+        ImGui::TextUnformatted(shown_text(GetText(86)).c_str());
         ImGui::EndPopup();
     }
 }

@@ -12,9 +12,13 @@
 
 namespace {
 
-// The localized texts write "%" as "%%", as printf-style drawing expects; we draw them
-// unformatted, so only that escape is undone.
-std::string Shown(const std::string& text) {
+float Scale() { return ui_shared.ui_scale.load(); }
+
+ImVec4 Lighter(ImVec4 c) { return {c.x + 0.1f, c.y + 0.1f, c.z + 0.1f, c.w}; }
+
+}  // namespace
+
+std::string shown_text(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,23 +28,17 @@ std::string Shown(const std::string& text) {
     return out;
 }
 
-float Scale() { return ui_shared.ui_scale.load(); }
-
-ImVec4 Lighter(ImVec4 c) { return {c.x + 0.1f, c.y + 0.1f, c.z + 0.1f, c.w}; }
-
-}  // namespace
-
 void center_next_item(float width) { ImGui::SetCursorPosX((ImGui::GetWindowWidth() - width) / 2); }
 
 void centered_text(const std::string& text) {
-    const std::string shown = Shown(text);
+    const std::string shown = shown_text(text);
     center_next_item(ImGui::CalcTextSize(shown.c_str()).x);
     ImGui::TextUnformatted(shown.c_str());
     ProbeLastItem(text.c_str(), false, shown);
 }
 
 void centered_text_wrapped(const std::string& text) {
-    const std::string shown = Shown(text);
+    const std::string shown = shown_text(text);
     const float window_width = ImGui::GetWindowWidth();
     center_next_item(ImGui::CalcTextSize(shown.c_str(), nullptr, false, window_width).x);
     ImGui::TextWrapped("%s", shown.c_str());
@@ -63,7 +61,7 @@ void wrapped_tooltip(const std::string& text) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 5 * scale);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
-    const std::string shown = Shown(text);
+    const std::string shown = shown_text(text);
     ImGui::TextUnformatted(shown.c_str());
     ProbeLastItem("##tooltip", false, shown);
     ImGui::PopTextWrapPos();

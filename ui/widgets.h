@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <string>
 
+// A localized text as it shows: the texts write "%" as "%%" for printf-style drawing; we draw
+// them unformatted, so only that escape is undone.
+std::string shown_text(const std::string& text);
+
 // Cursor x := (window width - width) / 2, for the next item.
 void center_next_item(float width);
 void centered_text(const std::string& text);

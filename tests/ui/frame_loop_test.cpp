@@ -613,7 +613,7 @@ TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
     Start();
     device->SetMode(DeviceMode::Normal);
     services.banner_labels = [](std::uint32_t kind) {
-        return BannerLabels{"banner " + std::to_string(kind), kind == 1 ? "Show" : ""};
+        return BannerLabels{"banner " + std::to_string(kind), kind == 1 ? "Show 100%%" : ""};
     };
     // Keep the periodic checks from clearing the conditions.
     services.is_app_version_mismatch = [] { return true; };
@@ -635,8 +635,8 @@ TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
     state.dismissed_banners.push_back(8);
     Loop().pass();
     EXPECT_EQ(state.banner, 1u);
-    // Its button leads to the warnings page.
-    ASSERT_TRUE(Click("Show"));
+    // Its button (a localized text: "%%" shows as "%") leads to the warnings page.
+    ASSERT_TRUE(Click("Show 100%"));
     EXPECT_EQ(state.page, 2u);
 }
 
