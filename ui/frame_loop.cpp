@@ -82,7 +82,7 @@ FrameServices NullFrameServices() {
     s.install_model_callbacks = [] {};
     s.rebuild_model_list = [] {};
     s.set_testing_token = [](const std::string&) {};
-    s.select_stored_model = [](const std::string&) {};
+    s.select_stored_model = [](const std::string&) { return false; };
     s.detect_system_language = [] { return 1; };
     s.locate_lighthouse_console = [] {};
     s.load_firmware_image = [] { return true; };
@@ -129,8 +129,9 @@ bool FrameLoop::start() {
     state_.training_start = now;
     state_.last_files_poll = now;
     // 6.
-    if (!state_.et_selected_model.empty() && state_.et_selected_model.find("s3://") == std::string::npos)
-        services_.select_stored_model(state_.et_selected_model);
+    if (!state_.et_selected_model.empty() && state_.et_selected_model.find("s3://") == std::string::npos &&
+        !services_.select_stored_model(state_.et_selected_model))
+        state_.model_path = state_.et_selected_model;
     // 7. The language, detected from the system the first time.
     if (state_.active_locale == 0) {
         state_.active_locale = services_.detect_system_language();

@@ -252,6 +252,35 @@ TEST_F(FrameLoopTest, StartWritesDefaultsAndReportsUnreadableFiles) {
     SetLanguage(1);
 }
 
+TEST_F(FrameLoopTest, StartPicksTheSelectedModel) {
+    struct Case {
+        const char* selected;
+        bool in_store;
+        const char* model_path;
+        int lookups;
+    } cases[] = {
+        {"", false, "", 0},
+        {"s3://bucket/a.model", false, "", 0},
+        {"mine.model", true, "", 1},
+        {"gone.model", false, "gone.model", 1},
+    };
+    for (const Case& c : cases) {
+        int lookups = 0;
+        services.select_stored_model = [&](const std::string& name) {
+            ++lookups;
+            EXPECT_EQ(name, c.selected);
+            return c.in_store;
+        };
+        state.et_selected_model = c.selected;
+        state.model_path.clear();
+        SaveSettings(state);
+        loop.reset();
+        ASSERT_TRUE(Loop().start());
+        EXPECT_EQ(state.model_path, c.model_path) << c.selected;
+        EXPECT_EQ(lookups, c.lookups) << c.selected;
+    }
+}
+
 TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
     testsupport::WriteText(state.settings_file, "{ not json");
     ui_shared.running = false;
