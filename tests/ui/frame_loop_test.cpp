@@ -372,6 +372,24 @@ TEST_F(FrameLoopTest, FirmwareRequestEndsWhenTheHeadsetReturnsInNormalMode) {
     EXPECT_FALSE(sim.SentWithLetter('*').empty()) << "the version is asked again";
 }
 
+TEST_F(FrameLoopTest, VersionIsAskedOnEveryPassAlsoWhileIdleAndNeverDuringAFirmwareRequest) {
+    Start();
+    device->SetMode(DeviceMode::Normal);
+    WindowHiddenToTray = true;
+    visible = false;
+    for (int i = 0; i < 3; ++i) Loop().pass();
+    EXPECT_EQ(frames, 0);
+    const auto version = std::vector<std::uint8_t>(reports::RequestVersion());
+    EXPECT_EQ(Queued(), (std::vector<std::vector<std::uint8_t>>(3, version)));
+    {
+        std::lock_guard lock(device->queueMutex);
+        device->reportQueue.clear();
+    }
+    state.firmware_update_requested = true;
+    Loop().pass();
+    EXPECT_TRUE(Queued().empty());
+}
+
 TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     sim.Plug(SimIdentity::Normal);
     Start();
