@@ -82,7 +82,7 @@ FrameServices NullFrameServices() {
     s.install_model_callbacks = [] {};
     s.rebuild_model_list = [] {};
     s.set_testing_token = [](const std::string&) {};
-    s.select_stored_model = [](const std::string&) {};
+    s.select_stored_model = [](const std::string&) { return false; };
     s.detect_system_language = [] { return 1; };
     s.locate_lighthouse_console = [] {};
     s.load_firmware_image = [] { return true; };
@@ -129,8 +129,9 @@ bool FrameLoop::start() {
     state_.training_start = now;
     state_.last_files_poll = now;
     // 6.
-    if (!state_.et_selected_model.empty() && state_.et_selected_model.find("s3://") == std::string::npos)
-        services_.select_stored_model(state_.et_selected_model);
+    if (!state_.et_selected_model.empty() && state_.et_selected_model.find("s3://") == std::string::npos &&
+        !services_.select_stored_model(state_.et_selected_model))
+        state_.model_path = state_.et_selected_model;
     // 7. The language, detected from the system the first time.
     if (state_.active_locale == 0) {
         state_.active_locale = services_.detect_system_language();
@@ -322,7 +323,9 @@ void FrameLoop::draw_banner() {
     const bool normal = device_.mode.load() == static_cast<std::uint32_t>(DeviceMode::Normal);
     if (state_.banner != 0 && state_.page != 2 && normal) {
         const std::uint32_t kind = state_.banner;
-        const BannerLabels labels = services_.banner_labels(kind);
+            BannerLabels labels = services_.banner_labels(kind);
+        labels.text = shown_text(labels.text);
+        labels.button = shown_text(labels.button);
         const float window_width = ImGui::GetWindowWidth();
         const float width = window_width * 0.98f;
         const ImVec2 content = ImGui::GetCursorScreenPos();
@@ -464,11 +467,11 @@ void FrameLoop::draw_disconnected() {
     ImGui::Separator();
     ImGui::Separator();
     ImGui::Spacing();
-    const std::string version = GetText(169) + " " + shared_.version_text;
+    const std::string version = shown_text(GetText(169)) + " " + shared_.version_text;
     ImGui::TextUnformatted(version.c_str());
     if (state_.restarting_to_bootloader) ImGui::OpenPopup("Restarting");
     if (ImGui::BeginPopupModal("Restarting", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted(GetText(86).c_str());
+        ImGui::TextUnformatted(shown_text(GetText(86)).c_str());
         ImGui::EndPopup();
     }
 }
@@ -558,6 +561,10 @@ FrameServices UI::frame_services() {
             placeholder_page(page);
     };
     s.popups = [this] { popups(); };
+    s.banner_labels = [this](std::uint32_t kind) {
+        auto it = banner_texts.find(static_cast<int>(kind));
+        return it == banner_texts.end() ? BannerLabels{} : BannerLabels{it->second.text, it->second.button};
+    };
     return s;
 }
 

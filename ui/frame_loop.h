@@ -80,7 +80,8 @@ struct FrameServices {
     std::function<void()> install_model_callbacks;
     std::function<void()> rebuild_model_list;
     std::function<void(const std::string& token)> set_testing_token;
-    std::function<void(const std::string& selected_model)> select_stored_model;
+    // Selects the stored (not cloud) model of that exact name; false when there is none.
+    std::function<bool(const std::string& selected_model)> select_stored_model;
     std::function<std::int32_t()> detect_system_language;
     std::function<void()> locate_lighthouse_console;
     std::function<bool()> load_firmware_image;

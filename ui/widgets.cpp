@@ -18,8 +18,6 @@ ImVec4 Lighter(ImVec4 c) { return {c.x + 0.1f, c.y + 0.1f, c.z + 0.1f, c.w}; }
 
 }  // namespace
 
-// The localized texts write "%" as "%%", as printf-style drawing expects; we draw them
-// unformatted, so only that escape is undone.
 std::string shown_text(const std::string& text) {
     std::string out;
     out.reserve(text.size());

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-// A localized text as it shows: "%%" made "%", every other character kept.
+// A localized text as it shows: the texts write "%" as "%%" for printf-style drawing; we draw
+// them unformatted, so only that escape is undone.
 std::string shown_text(const std::string& text);
 
 // Cursor x := (window width - width) / 2, for the next item.

@@ -252,6 +252,35 @@ TEST_F(FrameLoopTest, StartWritesDefaultsAndReportsUnreadableFiles) {
     SetLanguage(1);
 }
 
+TEST_F(FrameLoopTest, StartPicksTheSelectedModel) {
+    struct Case {
+        const char* selected;
+        bool in_store;
+        const char* model_path;
+        int lookups;
+    } cases[] = {
+        {"", false, "", 0},
+        {"s3://bucket/a.model", false, "", 0},
+        {"mine.model", true, "", 1},
+        {"gone.model", false, "gone.model", 1},
+    };
+    for (const Case& c : cases) {
+        int lookups = 0;
+        services.select_stored_model = [&](const std::string& name) {
+            ++lookups;
+            EXPECT_EQ(name, c.selected);
+            return c.in_store;
+        };
+        state.et_selected_model = c.selected;
+        state.model_path.clear();
+        SaveSettings(state);
+        loop.reset();
+        ASSERT_TRUE(Loop().start());
+        EXPECT_EQ(state.model_path, c.model_path) << c.selected;
+        EXPECT_EQ(lookups, c.lookups) << c.selected;
+    }
+}
+
 TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
     testsupport::WriteText(state.settings_file, "{ not json");
     ui_shared.running = false;
@@ -341,6 +370,24 @@ TEST_F(FrameLoopTest, FirmwareRequestEndsWhenTheHeadsetReturnsInNormalMode) {
     EXPECT_FALSE(state.firmware_update_requested);
     EXPECT_FALSE(state.restarting_to_bootloader);
     EXPECT_FALSE(sim.SentWithLetter('*').empty()) << "the version is asked again";
+}
+
+TEST_F(FrameLoopTest, VersionIsAskedOnEveryPassAlsoWhileIdleAndNeverDuringAFirmwareRequest) {
+    Start();
+    device->SetMode(DeviceMode::Normal);
+    WindowHiddenToTray = true;
+    visible = false;
+    for (int i = 0; i < 3; ++i) Loop().pass();
+    EXPECT_EQ(frames, 0);
+    const auto version = std::vector<std::uint8_t>(reports::RequestVersion());
+    EXPECT_EQ(Queued(), (std::vector<std::vector<std::uint8_t>>(3, version)));
+    {
+        std::lock_guard lock(device->queueMutex);
+        device->reportQueue.clear();
+    }
+    state.firmware_update_requested = true;
+    Loop().pass();
+    EXPECT_TRUE(Queued().empty());
 }
 
 TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
@@ -613,7 +660,7 @@ TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
     Start();
     device->SetMode(DeviceMode::Normal);
     services.banner_labels = [](std::uint32_t kind) {
-        return BannerLabels{"banner " + std::to_string(kind), kind == 1 ? "Show" : ""};
+        return BannerLabels{"banner " + std::to_string(kind), kind == 1 ? "Show 100%%" : ""};
     };
     // Keep the periodic checks from clearing the conditions.
     services.is_app_version_mismatch = [] { return true; };
@@ -635,8 +682,8 @@ TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
     state.dismissed_banners.push_back(8);
     Loop().pass();
     EXPECT_EQ(state.banner, 1u);
-    // Its button leads to the warnings page.
-    ASSERT_TRUE(Click("Show"));
+    // Its button (a localized text: "%%" shows as "%") leads to the warnings page.
+    ASSERT_TRUE(Click("Show 100%"));
     EXPECT_EQ(state.page, 2u);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/x11_window.h"
 
 namespace {
@@ -229,6 +230,9 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
     ASSERT_NE(w, 0u);
     EXPECT_FALSE(x.Mapped(w));
 
+    // The frame loop has started (its start-up logs): the instance is done with its log.
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return ReadText(app / "utility.log").find("Updated window scale") != std::string::npos; }, kStartTime));
     testsupport::WriteText(app / "utility.log", "kept\n");
     auto second = Start({}, "second");
     ExpectCleanExit(*second, "second");
