@@ -15,6 +15,7 @@
 #include "core/ui_shared.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "steamvr/running_apps.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -148,8 +149,9 @@ int main(int argc, char** argv) {
 
             // 13. The device thread.
             headset_device.StartDeviceThread();
-            // 14. Wiring point (set-up hint watcher): seed SetupHintAppStates from
-            //     AppConstants.SetupHintApps, start SetupHintAppWatcher.
+            // 14. The set-up hint watcher.
+            SeedSetupHintAppStates();
+            StartSetupHintWatcher();
             // 15. The first attempt to open the headset comes before the first frame.
             while (!headset_device.threadStarted && ui_shared.running)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
     JoinSlot(FanTestThread);
     JoinSlot(ui_run_state.flash_thread);
     JoinSlot(ui_run_state.dfu_thread);
+    JoinSetupHintWatcher();
     // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
     platform::StopDesktop();
     ui.join_folder_picker();

@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "core/run_state.h"
+#include "eyetracking/outputs.h"
 #include "eyetracking/runtime_log.h"
+#include "steamvr/steamvr_watcher.h"
 
 namespace eyetracking {
 namespace {
@@ -22,7 +24,13 @@ UI_Run_State& StateOf(const RuntimeEnvironment& environment) {
 }  // namespace
 
 RuntimeEnvironment& DefaultRuntimeEnvironment() {
-    static RuntimeEnvironment environment;
+    static SteamVRWatcherSeam program_watcher(steamvr_watcher);
+    static RuntimeEnvironment environment = [] {
+        RuntimeEnvironment e;
+        e.watcher = &program_watcher;
+        e.make_outputs = MakeRuntimeOutputs;
+        return e;
+    }();
     return environment;
 }
 

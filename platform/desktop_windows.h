@@ -20,6 +20,9 @@ struct DesktopWindow {
 // else the root window's children.
 std::vector<DesktopWindow> ListDesktopWindows();
 
+// Whether a display can be reached (a client of it could be started now).
+bool DesktopReachable();
+
 // Asks the window to close, as its close button would, without waiting; false when no
 // request could be sent.
 bool RequestWindowClose(std::uint32_t id);

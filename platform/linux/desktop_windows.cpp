@@ -6,14 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace platform {
 namespace {
 
 // XCB reports errors as values (a window may vanish while we look at it), unlike Xlib's
 // process-wide error handler, which the UI's toolkit also sets.
+// Our own connections are made one at a time: libXau, which finds the X authority while a
+// connection is made, keeps the file's name in one static buffer.
+std::mutex connect_mutex;
+
 struct Connection {
     Connection() {
+        std::lock_guard lock(connect_mutex);
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) return;
         int screen = 0;
@@ -114,6 +120,11 @@ std::vector<DesktopWindow> ListDesktopWindows() {
         windows.push_back(std::move(w));
     }
     return windows;
+}
+
+bool DesktopReachable() {
+    Connection x;
+    return x.ok();
 }
 
 bool RequestWindowClose(std::uint32_t id) {

@@ -8,6 +8,7 @@
 
 #include "core/utils.h"
 #include "platform/fatal_signal.h"
+#include "platform/paths.h"
 #include "tests/eyetracking/test_helpers.h"
 
 namespace {
@@ -26,7 +27,8 @@ TEST(RuntimeLog, LineFormatIsMonthDayTimeBarText) {
 
     char line[200];
     const long long when = 1772874303;  // 2026-03-07 09:05:03 UTC
-    const std::size_t n = platform::FormatFatalSignalLine(line, sizeof line, when, "SEH exception: ", 11, 0x1234);
+    const std::size_t n =
+        platform::FormatFatalSignalLine(line, sizeof line, when, "SEH exception: ", 11, 0x1234);
     EXPECT_EQ(std::string(line, n), "03-07 09:05:03 | SEH exception: 0xb at 0x0000000000001234\n");
 }
 
@@ -57,7 +59,8 @@ TEST(RuntimeLog, ConcurrentWritersNeverMixLines) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w)
         writers.emplace_back([w] {
-            for (int i = 0; i < 200; ++i) LogLine("writer " + std::to_string(w) + " line " + std::to_string(i));
+            for (int i = 0; i < 200; ++i)
+                LogLine("writer " + std::to_string(w) + " line " + std::to_string(i));
         });
     for (auto& t : writers) t.join();
     const auto texts = LogTexts();
@@ -97,7 +100,8 @@ TEST(SehLogger, TwoLinesPerProcessThenTheSummaryThenSilence) {
     UnregisterSehLogger();
     const auto texts = LogTexts();
     ASSERT_EQ(texts.size(), 3u);
-    const std::string first = "SEH exception: 0xe06d7363 (C++ exception from dependency; may be handled internally) at 0x";
+    const std::string first =
+        "SEH exception: 0xe06d7363 (C++ exception from dependency; may be handled internally) at 0x";
     EXPECT_EQ(texts[0].rfind(first, 0), 0u);
     EXPECT_EQ(texts[0].size(), first.size() + 16);
     EXPECT_EQ(texts[1].rfind(first, 0), 0u);
@@ -106,8 +110,11 @@ TEST(SehLogger, TwoLinesPerProcessThenTheSummaryThenSilence) {
 
 TEST(SehLoggerDeathTest, FatalSignalWritesItsLineThenTheProcessDies) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The threadsafe style runs the test again in a new process: both must find one folder.
-    const auto dir = std::filesystem::temp_directory_path() / "orlune-fatal-signal-test";
+    // The threadsafe style runs the test again in a new process: both must find one folder,
+    // and no other build's copy of this test (another checkout on the machine) may share it.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("orlune-fatal-signal-test-" +
+                      std::to_string(std::hash<std::string>{}(platform::ExecutablePath().string())));
     std::filesystem::create_directories(dir);
     testsupport::ScopedChdir chdir(dir);
     std::filesystem::remove(kRuntimeLogFile);

@@ -56,11 +56,11 @@ TEST(RunningApps, OneEntryPerProcessWithAVisibleUnownedTitledWindow) {
     // Two processes of one executable give two entries.
     programs.push_back(std::make_unique<FakeProgram>(dir.path() / "again", table[0].name, table[0].args));
     ASSERT_TRUE(programs.back()->Start());
-    // Mapped windows are the last to appear.
+    // Every program that maps a titled window has done so (the dialog counts too).
     ASSERT_TRUE(testsupport::WaitFor([&] {
         int shown = 0;
         for (const auto& w : platform::ListDesktopWindows()) shown += w.visible && !w.title.empty() ? 1 : 0;
-        return shown >= 7;
+        return shown >= 8;
     }));
 
     RunningApps = {{"stale", "entry"}};
