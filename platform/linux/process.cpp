@@ -13,7 +13,7 @@
 #include <cstring>
 #include <sstream>
 
-extern char** environ;
+#include "platform/linux/child_environment.h"
 
 namespace platform {
 namespace {
@@ -34,17 +34,6 @@ class Fd {
   private:
     int fd_;
 };
-
-std::vector<char*> ChildEnvironment(std::vector<std::string>& storage) {
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
-        storage.emplace_back(*e);
-    }
-    std::vector<char*> env;
-    for (auto& s : storage) env.push_back(s.data());
-    env.push_back(nullptr);
-    return env;
-}
 
 // Spawns with the usual hygiene; returns the pid or -1 (errno set).
 pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {

@@ -1,5 +1,4 @@
 #include "platform/process_table.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +13,8 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "platform/linux/child_environment.h"
+
 
 namespace platform {
 namespace {
@@ -160,11 +160,7 @@ bool ChildProcess::Start(const std::string& program, const std::string& working_
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> env_storage;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_storage.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& s : env_storage) env.push_back(s.data());
-    env.push_back(nullptr);
+    std::vector<char*> env = ChildEnvironment(env_storage);
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
 
