@@ -20,6 +20,7 @@
 #include "device/usb_queries.h"
 #include "eyetracking/config.h"
 #include "platform/desktop.h"
+#include "steamvr/steamvr_paths.h"
 #include "ui/texture_cache.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
@@ -151,7 +152,7 @@ SteamVrFolderChoice SteamVrFolderFor(const std::string& picked) {
     const auto slash = picked.find_last_of('/');
     const std::string last = slash == std::string::npos ? picked : picked.substr(slash + 1);
     if (last != "SteamVR" && slash != std::string::npos) folder = picked.substr(0, slash);
-    return {folder, folder + "/tools/lighthouse/bin/linux64/lighthouse_console"};
+    return {folder, LighthouseConsolePath(folder)};
 }
 
 bool UI::refresh_rate_selector(UI_Run_State& state) {
