@@ -17,10 +17,14 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/fan_generation.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "eyetracking/model_service.h"
+#include "eyetracking/model_store.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "ui/model_list.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 #include "ui/ui.h"
@@ -550,6 +554,15 @@ FrameServices UI::frame_services() {
     s.start_runtime = [](eyetracking::EyeTrackingRuntimeControl& control) {
         return eyetracking::StartRuntime(control);
     };
+    s.install_model_callbacks = [now = s.now_seconds] {
+        InstallModelCallbacks(ui_run_state, eyetracking::model_service_client, eyetracking::model_store, now);
+    };
+    s.rebuild_model_list = [] { rebuild_model_list(ui_run_state, eyetracking::model_store, {}); };
+    s.set_testing_token = [](const std::string& token) { eyetracking::model_service_client.SetTestingToken(token); };
+    s.select_stored_model = [](const std::string& name) { return SelectStoredModel(eyetracking::model_store, name); };
+    s.model_files_fetched = [] { return eyetracking::model_service_client.files_fetched.load(); };
+    s.start_fetch_user_files = [] { eyetracking::model_service_client.StartFetchUserFiles(); };
+    s.start_fan_generation_test = [] { StartFanGenerationTest(ui_run_state, headset_device); };
     s.detect_system_language = [] {
         // Call point: the system language check; English until it is wired in.
         return 1;
