@@ -18,6 +18,7 @@
 #include "core/texts.h"
 #include "core/utils.h"
 #include "device/fan_generation.h"
+#include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "eyetracking/model_service.h"
@@ -563,6 +564,7 @@ FrameServices UI::frame_services() {
     s.model_files_fetched = [] { return eyetracking::model_service_client.files_fetched.load(); };
     s.start_fetch_user_files = [] { eyetracking::model_service_client.StartFetchUserFiles(); };
     s.start_fan_generation_test = [] { StartFanGenerationTest(ui_run_state, headset_device); };
+    s.load_firmware_image = [] { return LoadFirmwareImage(ui_run_state, ui_run_state.firmware_file); };
     s.detect_system_language = [] {
         // Call point: the system language check; English until it is wired in.
         return 1;
