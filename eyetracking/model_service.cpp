@@ -149,22 +149,19 @@ platform::HttpRequest Request(std::string url, const std::string& token, long ti
 }  // namespace
 
 void ModelServiceClient::SetTestingToken(const std::string& text) {
+    std::string trimmed = TrimToken(text);
+    const bool has_token = !trimmed.empty();
     {
+        // One step, so that no fetch ever sees the token half replaced.
         std::lock_guard lock(mutex_);
         // The text as handed over against the trimmed token: a quoted text resets every time.
         if (text == token_) return;
         user_id_.clear();
-        token_.clear();
         files_.clear();
+        token_ = std::move(trimmed);
         ++generation_;
     }
     Log() << "User data has been reset" << std::endl;
-    std::string trimmed = TrimToken(text);
-    const bool has_token = !trimmed.empty();
-    {
-        std::lock_guard lock(mutex_);
-        token_ = std::move(trimmed);
-    }
     Log() << "Testing token updated." << std::endl;
     if (has_token) {
         status = ModelServiceFetching;
