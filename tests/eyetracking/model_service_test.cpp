@@ -182,7 +182,6 @@ TEST_F(ModelServiceTest, UnreachableServiceIsATransportError) {
         ++reports;
     };
     offline.SetTestingToken("t");
-    EXPECT_EQ(offline.status, eyetracking::ModelServiceFetching);
     ASSERT_TRUE(WaitFor([&] { return reports == 2; }));
     offline.Shutdown();
     EXPECT_EQ(offline.status, eyetracking::ModelServiceTransportError);

@@ -257,9 +257,9 @@ TEST(ModelFrameServices, ReachTheRealClientStoreAndFanTest) {
     EXPECT_FALSE(ui_shared.fan_test_running);
     EXPECT_NE(testsupport::ReadText(dir.path() / "utility.log").find("Aborting fan test"), std::string::npos);
 
-    // Settle the workers before the folder goes.
-    ASSERT_TRUE(WaitFor([&] { return service.Requests().size() >= 4u; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // As main does at exit: transfers cancelled and every worker joined before the globals go.
+    eyetracking::model_service_client.Shutdown();
+    eyetracking::model_store.Shutdown();
     LogFile.Close();
 }
 

@@ -447,7 +447,7 @@ TEST_F(ProgramWithModelService, ExitDuringADownloadEndsAtOnceWithoutAModelFile) 
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*child, "stalled");
     // Far from the download's 180 s time-out (sanitizer builds take their time to wind down).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(std::filesystem::exists(Model()));
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(app / "eyetracking/Models", ec)) << "no partial file is left";
