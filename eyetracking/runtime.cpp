@@ -97,7 +97,7 @@ void RuntimeLoop::ApplyConfig() {
         control_.frustum_failed.exchange(0);
     }
     if (config.memmap) {
-        switch (memmap->writer.Open(memmap->name, 0600)) {
+        switch (memmap->writer.Open(memmap->name, MemmapRecordWriter::Sharing::PerUser)) {
             case MemmapRecordWriter::OpenResult::Ok: LogLine("ApplyConfig memmap init OK."); break;
             case MemmapRecordWriter::OpenResult::CannotCreate:
                 LogLine("ApplyConfig memmap init failed: Failed to create memmap.");

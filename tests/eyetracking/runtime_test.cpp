@@ -147,10 +147,9 @@ protected:
     }
     std::uint32_t ValidWord() {
         platform::SharedMemory reader;
-        if (!reader.OpenMapping(environment.memmap_name, 64, false) || !reader.MapView()) return 0;
-        std::uint32_t valid = 0;
-        std::memcpy(&valid, reader.view() + 48, 4);
-        return valid;
+        MemmapRecord record{};
+        if (!reader.OpenMapping(environment.memmap_name, 64, false) || !reader.Read(&record)) return 0;
+        return record.valid;
     }
 
     ettest::WorkDir work;
