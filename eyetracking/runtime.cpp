@@ -190,6 +190,11 @@ bool RuntimeLoop::Pass() {
     } else {
         return true;
     }
+    // A NaN would stay in every filter it reaches and mark every later sample valid.
+    if (!left.valid || !right.valid) {
+        Budgeted(invalid_logged_, "Frame invalid: model output not finite");
+        return true;
+    }
 
     EyeTrackingData sample;
     sample.left_x = left.x;
