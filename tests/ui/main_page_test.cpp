@@ -16,6 +16,8 @@
 #include "core/utils.h"
 #include "device/fan_generation.h"
 #include "device/headset_device.h"
+#include "eyetracking/config.h"
+#include "steamvr/steamvr_watcher.h"
 #include "tests/support/imgui_harness.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
@@ -571,6 +573,37 @@ TEST_F(MainPageTest, EyetrackingBlock) {
     EXPECT_TRUE(SavedSettings()["eyetracking"]["et_enabled"].bool_value());
     ASSERT_TRUE(Click("##et_runtime_enabled"));
     EXPECT_FALSE(SavedSettings()["eyetracking"]["et_enabled"].bool_value());
+}
+
+// With "Require SteamVR Presence" on, the status follows the SteamVR watcher's flags: the
+// camera search shows only once SteamVR (and a selected application, when some are chosen) runs.
+TEST_F(MainPageTest, EyetrackingStatusFollowsTheSteamVrWatcher) {
+    state.model_is_et = true;
+    state.eyetracking_driver_registered = true;
+    state.et_require_steamvr_presence = true;
+    eyetracking::runtime_control.camera_search_running = 1;
+    struct Row {
+        bool vrserver, app;
+        std::vector<AppEntry> apps;
+        bool searching;
+    } rows[] = {
+        {false, false, {}, false},
+        {true, false, {}, true},
+        {true, false, {{"beatsaber", "Beat Saber"}}, false},
+        {true, true, {{"beatsaber", "Beat Saber"}}, true},
+    };
+    for (const Row& row : rows) {
+        steamvr_watcher.vrserver_running = row.vrserver;
+        steamvr_watcher.selected_app_running = row.app;
+        {
+            std::lock_guard lock(state.guard);
+            state.et_selected_apps = row.apps;
+        }
+        EXPECT_EQ(DrawnText().find(GetText(199)) != std::string::npos, row.searching)
+            << row.vrserver << row.app << row.apps.size();
+    }
+    eyetracking::runtime_control.camera_search_running = 0;
+    steamvr_watcher.vrserver_running = steamvr_watcher.selected_app_running = false;
 }
 
 TEST_F(MainPageTest, AddOnPromptOncePerRun) {
