@@ -107,8 +107,9 @@ FrameLoop::FrameLoop(UI& ui, UI_Run_State& state, HeadsetDevice& device,
 
 void FrameLoop::read_content_scale(float& x, float& y) {
     services_.content_scale(x, y);
-    x = std::clamp(x, 0.0f, 2.0f);
-    y = std::clamp(y, 0.0f, 2.0f);
+    // As at start-up: 0 or NaN would rebuild the fonts at a scale they cannot have.
+    x = ClampScale(x);
+    y = ClampScale(y);
     UiScale = x;
 }
 
