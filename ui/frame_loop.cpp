@@ -21,6 +21,7 @@
 #include "eyetracking/config.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "steamvr/running_apps.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 #include "ui/ui.h"
@@ -548,6 +549,11 @@ FrameServices UI::frame_services() {
         show_toast(text, title, std::move(click));
     };
     s.open_url = [](const std::string& url) { OpenUrl(url); };
+    // Each set-up application once per run of it (the watcher clears notified when it ends).
+    s.setup_hint_toasts = [this, toast = s.toast] {
+        for (auto& [name, app] : SetupHintAppStates)
+            if (app.running && !app.notified.exchange(true)) toast(GetText(184), GetText(185), setup_hint_toast_action());
+    };
     s.start_runtime = [](eyetracking::EyeTrackingRuntimeControl& control) {
         return eyetracking::StartRuntime(control);
     };
