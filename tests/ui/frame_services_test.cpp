@@ -63,13 +63,14 @@ protected:
     // The program's services with a headless window system in place of GLFW and OpenGL.
     FrameServices Services() {
         FrameServices s = ui.frame_services();
+        const FrameServices headless = NullFrameServices();
         s.poll_events = [] { ui.commands.RunPending(); };
-        s.iconified = [] { return false; };
-        s.visible = [] { return true; };
-        s.content_scale = [](float& x, float& y) { x = y = 1.0f; };
-        s.apply_scale = [] {};
-        s.begin_frame = [] { ImGui::NewFrame(); };
-        s.end_frame = [](int) { ImGui::Render(); };
+        s.iconified = headless.iconified;
+        s.visible = headless.visible;
+        s.content_scale = headless.content_scale;
+        s.apply_scale = headless.apply_scale;
+        s.begin_frame = headless.begin_frame;
+        s.end_frame = headless.end_frame;
         return s;
     }
 
