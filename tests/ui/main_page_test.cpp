@@ -654,7 +654,13 @@ TEST_F(MainPageTest, FolderPickerStoresAValidFolderCanonically) {
         picked_folder = row.picked;
         state.steamvr_checks_done = true;
         ASSERT_TRUE(Click(GetText(65)));
-        ASSERT_TRUE(WaitFor([&] { return !state.folder_picker_open; }));
+        // The page goes on drawing meanwhile, and reads the flag the picker's thread clears.
+        state.steamvr_addon_registered = false;
+        state.addon_prompt_shown = false;
+        ASSERT_TRUE(WaitFor([&] {
+            harness.Frame(draw);
+            return !state.folder_picker_open;
+        }));
         page.join_folder_picker();
         EXPECT_EQ(state.steamvr_folder_valid, row.valid) << row.picked;
         EXPECT_EQ(state.steamvr_path, row.stored) << row.picked;
