@@ -1,5 +1,6 @@
 #pragma once
 // Starting other programs: always an argv vector, never a shell.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@ struct CaptureResult {
 // (or was killed at the time bound); the child is always reaped. Chunks are cut at their
 // first NUL byte, as the tools' output is text.
 CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+struct CaptureOptions {
+    std::chrono::milliseconds timeout{60000};
+    // Folders put in front of the child's LD_LIBRARY_PATH (the way a vendor's launch script
+    // runs its tools).
+    std::vector<std::string> library_path;
+    // stdin from /dev/null, so a tool that asks for input ends at once instead of waiting.
+    bool null_stdin = false;
+    // Once this reads true the program is ended as at the time bound (shutdown).
+    const std::atomic<bool>* cancel = nullptr;
+};
+CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOptions& options);
 
 // Starts argv[0] (searched in PATH) in a session of its own and does not wait for it.
 // False when the program is not found or cannot be started.

@@ -21,6 +21,8 @@
 #include "eyetracking/config.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "steamvr/steamvr_settings.h"
+#include "steamvr/steamvr_tools.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 #include "ui/ui.h"
@@ -554,9 +556,15 @@ FrameServices UI::frame_services() {
         // Call point: the system language check; English until it is wired in.
         return 1;
     };
+    s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
+    // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds
+    // up a frame; while one still runs, this turn starts none.
+    s.steamvr_checks = [this] { StartSteamVRChecks(ui_run_state, steamvr_warning_rows); };
     s.draw_page = [this](const std::string& page) {
         if (page == "main")
             main_page(ui_run_state, headset_device);
+        else if (page == "steamvr_warnings")
+            steamvr_warnings_page(ui_run_state);
         else
             placeholder_page(page);
     };
