@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/run_state.h"
 #include "core/texts.h"
+#include "tests/support/gl_window.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -36,15 +37,9 @@ TEST(SteamVRScreenshot, WarningsPageAndPopupsInBothLanguages) {
     testsupport::ScopedChdir in_dir{dir.path()};
     LogFile.Open(dir.file("utility.log"));
 
-    const int width = 600, height = 690;
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(width, height, "steamvr", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
-    glfwMakeContextCurrent(window);
     int max_texture = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    GLFWwindow* window = testsupport::CreateHiddenGlWindow(600, 690, "steamvr", &max_texture);
+    ASSERT_NE(window, nullptr);
 
     UI page;
     ImGui::CreateContext();
@@ -72,23 +67,7 @@ TEST(SteamVRScreenshot, WarningsPageAndPopupsInBothLanguages) {
     // Draws frames of the host window with body, the last one saved as name.
     auto shoot = [&](const std::string& name, const std::function<void()>& body, int frames) {
         int fb_w = 0, fb_h = 0;
-        for (int frame = 0; frame < frames; ++frame) {
-            glfwPollEvents();
-            ImGui_ImplOpenGL3_NewFrame();
-            ImGui_ImplGlfw_NewFrame();
-            ImGui::NewFrame();
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(io.DisplaySize);
-            ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            body();
-            ImGui::End();
-            ImGui::Render();
-            glfwGetFramebufferSize(window, &fb_w, &fb_h);
-            glViewport(0, 0, fb_w, fb_h);
-            glClearColor(0.08f, 0.08f, 0.08f, 1);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        }
+        for (int frame = 0; frame < frames; ++frame) testsupport::RenderHostFrame(window, body, fb_w, fb_h);
         const fs::path shot = fs::path(ORLUNE_ARTIFACT_DIR) / name;
         EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h)) << name;
         std::cout << "screenshot: " << shot.string() << std::endl;
