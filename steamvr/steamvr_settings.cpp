@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,10 @@
 namespace {
 
 std::atomic<bool> checks_running{false};
+// A round asked for while one runs, with the rules of that request.
+std::mutex round_mutex;
+bool round_again = false;
+std::map<int, SteamVrWarningRow> next_rows;
 
 bool IsRegularFile(const std::string& path) {
     std::error_code ec;
@@ -104,14 +109,30 @@ bool ApplySteamVRSetting(UI_Run_State& state, SteamVrWarningRow row) {
 }
 
 bool StartSteamVRChecks(UI_Run_State& state, std::map<int, SteamVrWarningRow> rows) {
-    if (checks_running) return false;
+    {
+        std::lock_guard lock(round_mutex);
+        if (checks_running) {
+            // Asked for while a slow round still runs (a resolve or an ignore): one more follows it.
+            round_again = true;
+            next_rows = std::move(rows);
+            return false;
+        }
+        checks_running = true;
+    }
     if (SteamVRCheckThread.joinable()) SteamVRCheckThread.join();
-    checks_running = true;
-    SteamVRCheckThread = std::thread([&state, rows = std::move(rows)] {
-        CheckSteamVRSettings(state, rows);
-        CheckEyetrackingDriver(state);
-        CheckSteamVRAddon(state);
-        checks_running = false;
+    SteamVRCheckThread = std::thread([&state, rows = std::move(rows)]() mutable {
+        for (;;) {
+            CheckSteamVRSettings(state, rows);
+            CheckEyetrackingDriver(state);
+            CheckSteamVRAddon(state);
+            std::lock_guard lock(round_mutex);
+            if (!round_again) {
+                checks_running = false;
+                return;
+            }
+            round_again = false;
+            rows = std::move(next_rows);
+        }
     });
     return true;
 }

@@ -36,7 +36,7 @@ bool ApplySteamVRSetting(UI_Run_State& state, SteamVrWarningRow row);
 
 // The frame loop's 15 s round on SteamVRCheckThread: the settings check, then both driver
 // registration checks, so a slow SteamVR tool never holds up a frame. A round still running
-// is left to finish and nothing new starts; false then.
+// is left to finish and one more round follows it on the same thread; false then.
 bool StartSteamVRChecks(UI_Run_State& state, std::map<int, SteamVrWarningRow> rows);
 // True from the start of a round until its thread has done its last step.
 bool SteamVRChecksRunning();

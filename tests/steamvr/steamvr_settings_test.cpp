@@ -252,7 +252,6 @@ TEST_F(SteamVRSettingsTest, RoundRunsTheCheckAndBothDriverChecksOffTheCallingThr
     ASSERT_TRUE(StartSteamVRChecks(state, Rules()));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300)) << "returns at once";
     EXPECT_TRUE(SteamVRChecksRunning());
-    EXPECT_FALSE(StartSteamVRChecks(state, Rules())) << "a round still running is left alone";
     JoinSteamVRChecks();
     EXPECT_FALSE(SteamVRChecksRunning());
     EXPECT_EQ(state.active_warnings, (Ids{0, 2, 3}));
@@ -260,6 +259,18 @@ TEST_F(SteamVRSettingsTest, RoundRunsTheCheckAndBothDriverChecksOffTheCallingThr
     EXPECT_FALSE(state.steamvr_addon_registered);
     // The configuration folder's "show", then one for each driver.
     EXPECT_EQ(steamvr.Calls("vrpathreg").size(), 3u);
+
+    // Asked for again while a round runs (the user ignored a rule meanwhile): that round is
+    // left alone and one more follows it with the new request's rules.
+    steamvr.ClearCalls();
+    ASSERT_TRUE(StartSteamVRChecks(state, Rules()));
+    std::map<int, SteamVrWarningRow> fewer = Rules();
+    fewer.erase(0);
+    EXPECT_FALSE(StartSteamVRChecks(state, fewer));
+    EXPECT_FALSE(StartSteamVRChecks(state, fewer));
+    JoinSteamVRChecks();
+    EXPECT_EQ(state.active_warnings, (Ids{2, 3}));
+    EXPECT_EQ(steamvr.Calls("vrpathreg").size(), 4u) << "two rounds of two driver checks";
 }
 
 // The page and the banner read the list while checks replace it; run under ThreadSanitizer.

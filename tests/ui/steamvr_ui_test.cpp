@@ -176,6 +176,10 @@ TEST_F(SteamVRUiTest, StartUpFindsASavedFolderValidAndASlowToolNeverHoldsUpAFram
     while (SteamVRChecksRunning()) {
         Pass();
         ++passes;
+        // Still running after the pass: the main page drew before the registration was known.
+        if (SteamVRChecksRunning()) {
+            EXPECT_FALSE(ui_run_state.addon_prompt_shown);
+        }
         ASSERT_LT(std::chrono::steady_clock::now() - begin, 20s);
     }
     EXPECT_GT(passes, 10) << "frames went on while vrpathreg was slow";
