@@ -2,6 +2,7 @@
 // Starting other programs: always an argv vector, never a shell.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct CaptureOptions {
     bool null_stdin = false;
     // Once this reads true the program is ended as at the time bound (shutdown).
     const std::atomic<bool>* cancel = nullptr;
+    // Output past this many bytes is read and dropped, so a flooding program cannot exhaust memory.
+    std::size_t max_output = std::size_t{1} << 20;
 };
 CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOptions& options);
 

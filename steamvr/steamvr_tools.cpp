@@ -58,9 +58,11 @@ bool InstallDriver(UI_Run_State& state, const DriverKind& kind) {
     }
     const std::string folder = std::filesystem::absolute(kind.folder, ec).lexically_normal().string();
     const SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "adddriver", folder});
-    // A tool that is there but does not start has registered nothing.
-    if (!run.started) {
-        Log() << "vrpathreg could not be started: " << tool << std::endl;
+    // A tool that is there but does not start has registered nothing; one stopped at the time
+    // bound may not have either.
+    if (!run.started || run.timed_out) {
+        Log() << (run.started ? "vrpathreg did not end in time: " : "vrpathreg could not be started: ") << tool
+              << std::endl;
         return false;
     }
     if (!run.output.empty()) return false;
@@ -109,6 +111,7 @@ SteamVRToolRun RunSteamVRTool(const std::string& steamvr_folder, const std::vect
     std::string output;
     RunHiddenCapture(argv, output, pi, options);
     run.started = pi.started;
+    run.timed_out = pi.timed_out;
     run.output = std::move(output);
     return run;
 }

@@ -31,6 +31,7 @@ void ShowSteamVRMessage(const std::string& text);
 
 struct SteamVRToolRun {
     bool started = false;
+    bool timed_out = false;  // stopped at the time bound (or at shutdown)
     std::string output;  // standard output and standard error together
 };
 // Runs a tool of the SteamVR folder as SteamVR's launch scripts do (its bin/linux64 on the

@@ -558,7 +558,7 @@ FrameServices UI::frame_services() {
     };
     s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
     // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds
-    // up a frame; while one still runs, this turn starts none.
+    // up a frame; one asked for while another runs follows it there.
     s.steamvr_checks = [this] { StartSteamVRChecks(ui_run_state, steamvr_warning_rows); };
     s.draw_page = [this](const std::string& page) {
         if (page == "main")

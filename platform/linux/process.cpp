@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,15 +84,15 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const std::vector<
     return pid;
 }
 
-// Reads what the pipe holds now, without waiting.
-void DrainAvailable(int fd, std::string& out) {
+// Reads what the pipe holds now, without waiting; keeps at most limit bytes in out.
+void DrainAvailable(int fd, std::string& out, std::size_t limit) {
     char buffer[1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, 1023);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         buffer[n] = '\0';
-        out.append(buffer, std::strlen(buffer));
+        out.append(buffer, std::min(std::strlen(buffer), limit - std::min(limit, out.size())));
     }
 }
 
@@ -146,7 +147,7 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOpt
     for (;;) {
         pollfd p{read_end.get(), POLLIN, 0};
         ::poll(&p, 1, 50);
-        DrainAvailable(read_end.get(), result.output);
+        DrainAvailable(read_end.get(), result.output, options.max_output);
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) {
@@ -163,7 +164,7 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOpt
         }
     }
     // What the program wrote just before it ended; a grandchild holding the pipe open is not waited for.
-    DrainAvailable(read_end.get(), result.output);
+    DrainAvailable(read_end.get(), result.output, options.max_output);
     if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
 }

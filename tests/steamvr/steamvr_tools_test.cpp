@@ -152,6 +152,16 @@ TEST_F(SteamVRToolsTest, AVrpathregThatCannotStartIsAFailedInstallAndLogged) {
     EXPECT_NE(ReadText(app / "utility.log").find("vrpathreg could not be started"), std::string::npos);
 }
 
+TEST_F(SteamVRToolsTest, AVrpathregStoppedAtItsTimeBoundIsAFailedInstall) {
+    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
+    steamvr.SetMode("vrpathreg", "hang");
+    EXPECT_FALSE(InstallSteamVRAddon(state));
+    SetSteamVRToolTimeout(kSteamVRToolTimeout);
+    EXPECT_TRUE(messages.empty());
+    LogFile.Close();
+    EXPECT_NE(ReadText(app / "utility.log").find("vrpathreg did not end in time"), std::string::npos);
+}
+
 TEST_F(SteamVRToolsTest, ChecksNeedBothNamesCaseSensitiveAnywhereInTheOutput) {
     struct Case {
         const char* show;

@@ -232,6 +232,20 @@ TEST_F(SteamVRUiTest, AddOnPromptInstallsThenRestartSteamVRUntilOk) {
     EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(SteamVRUiTest, MainPageInstallsTheEyetrackingDriverThenAsksForARestart) {
+    device->serial.Set("VO2E00001234");  // the eye-tracking edition shows the driver's row
+    ui_run_state.addon_prompt_shown = true;
+    ASSERT_TRUE(Loop().start());
+    PassAndFinishChecks();
+    ASSERT_TRUE(Click(GetText(67)));
+    EXPECT_EQ(steamvr.Registered(), std::vector<std::string>{(dir.path() / "eyetracking" / "GazeDriver").string()});
+    EXPECT_TRUE(ui_run_state.eyetracking_driver_registered);
+    EXPECT_TRUE(ui_shared.steamvr_restart_needed);
+    Settle();
+    EXPECT_TRUE(Open("Restart SteamVR"));
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(SteamVRUiTest, FailedAddOnInstallClosesWithoutRestart) {
     steamvr.SetMode("vrpathreg", "stdout");
     ASSERT_TRUE(Loop().start());
