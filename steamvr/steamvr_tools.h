@@ -62,6 +62,10 @@ std::string GetSteamConfigPath(UI_Run_State& state);
 // steamvr.vrsettings of that folder, or the null value.
 Json ReadSteamVRSettings(UI_Run_State& state);
 
+// The display colour tint's settings, set from the advanced page's three colour-gain fields.
+inline constexpr const char* kColorGainSettings[3] = {"steamvr.hmdDisplayColorGainR", "steamvr.hmdDisplayColorGainG",
+                                                      "steamvr.hmdDisplayColorGainB"};
+
 // Sets one float setting of a running SteamVR with vrcmd. Async returns at once: one worker
 // thread runs the tool, and of values given for one setting while it is busy only the newest
 // is applied. Value texts that hold no finite number are dropped.

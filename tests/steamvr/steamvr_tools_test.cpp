@@ -275,9 +275,9 @@ TEST(SteamVRFloatText, OnlyFiniteNumbersInPercentFForm) {
 }
 
 TEST_F(SteamVRToolsTest, ColourTintRunsVrcmdWithTheNameAndTheFormattedValue) {
-    SetSteamVRFloat(state, "steamvr.hmdDisplayColorGainR", "1.5");
-    SetSteamVRFloat(state, "steamvr.hmdDisplayColorGainG", "abc");
-    SetSteamVRFloat(state, "steamvr.hmdDisplayColorGainB", "nan");
+    SetSteamVRFloat(state, kColorGainSettings[0], "1.5");
+    SetSteamVRFloat(state, kColorGainSettings[1], "abc");
+    SetSteamVRFloat(state, kColorGainSettings[2], "nan");
     const std::vector<std::vector<std::string>> expected{
         {"--set-settings-float", "steamvr.hmdDisplayColorGainR", "1.500000"}};
     EXPECT_EQ(Argvs("vrcmd"), expected);

@@ -316,6 +316,22 @@ TEST_F(SteamVRUiTest, WarningsPageResolvesAndIgnoresEachRowByItsOwnId) {
     EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(SteamVRUiTest, IgnoringAnIdAlreadyIgnoredLeavesThePopupOpen) {
+    ui_run_state.addon_prompt_shown = true;
+    ui_run_state.ignored_warnings = {3};
+    ASSERT_TRUE(Loop().start());
+    ui_run_state.ignore_candidate = 3;
+    ui_run_state.popup_request = "Ignore Setting";
+    Settle();
+    ASSERT_TRUE(Click("OK"));
+    Pass();
+    EXPECT_TRUE(Open("Ignore Setting"));
+    EXPECT_EQ(ui_run_state.ignored_warnings, (Ids{3}));
+    ASSERT_TRUE(Click("Cancel"));
+    Pass();
+    EXPECT_FALSE(Open("Ignore Setting"));
+}
+
 TEST_F(SteamVRUiTest, FailedResolveSaysSoAndTheRowStays) {
     testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"motionSmoothing": true, "supersampleManualOverride": true}, "power": {"turnOffScreensTimeout": 60}})");
     ui_run_state.addon_prompt_shown = true;
