@@ -18,6 +18,7 @@
 #include "eyetracking/model_service.h"
 #include "eyetracking/model_store.h"
 #include "steamvr/running_apps.h"
+#include "steamvr/steamvr_tools.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
     eyetracking::model_service_client.Shutdown();
     eyetracking::model_store.Shutdown();
     JoinSlot(LighthouseJobThread);
+    StopSteamVRTools();  // a SteamVR tool still running ends now, not at its time bound
+    SteamVRFloatWorkerInstance().Stop();
     JoinSlot(SteamVRCheckThread);
     JoinSlot(FanTestThread);
     JoinSlot(ui_run_state.flash_thread);
