@@ -100,10 +100,11 @@ void FanGenerationTest(UI_Run_State& state, HeadsetDevice& device, const FanTest
         if (samples.size() >= 6) break;
         sleep(100);
         const char* abort = nullptr;
-        if (device.serial.Get().empty() || !device.Handle())
-            abort = "device disconnect";
-        else if (!ui.running)
+        // The device thread may let the headset go as the program stops: name the stop first.
+        if (!ui.running)
             abort = "program closing";
+        else if (device.serial.Get().empty() || !device.Handle())
+            abort = "device disconnect";
         else if (waited + 100 >= options.sample_limit_ms)
             abort = "no fan samples";
         if (abort) {
