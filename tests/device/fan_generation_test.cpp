@@ -164,10 +164,13 @@ TEST_F(FanGenerationTestRun, EndsWithoutARecordOnUnplugSilenceOrExit) {
         EXPECT_FALSE(ui.fan_test_running);
         EXPECT_NE(LogText().find(c.line), std::string::npos);
         EXPECT_TRUE(state.hmd_fan_gen.empty());
-        if (!ui.running) break;  // the device thread has ended with the program
         LogFile.Open(dir.file("utility.log"));
-        sim.Plug(SimIdentity::Normal);
-        ASSERT_TRUE(testsupport::WaitForSerial(*device, kSerial));
+        // Back only after the device thread saw it go (the abort says so): a serial it still
+        // held from before would be gone again under the next case.
+        if (sim.Identity() == SimIdentity::Absent) {
+            sim.Plug(SimIdentity::Normal);
+            ASSERT_TRUE(testsupport::WaitForSerial(*device, kSerial));
+        }
     }
 }
 
