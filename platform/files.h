@@ -25,6 +25,25 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 // False when the file cannot be opened or the write fails.
 bool AppendToFile(const std::filesystem::path& path, std::string_view data);
 
+// A file written only at its end: every Write lands after whatever another process (an older
+// instance still logging) wrote meanwhile, and one Write is one write call.
+class AppendFile {
+  public:
+    AppendFile() = default;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { Close(); }
+
+    // Opens (creating with mode 0644, emptying it first when truncate); false on failure.
+    bool Open(const std::filesystem::path& path, bool truncate);
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Write(std::string_view data);
+    void Close();
+
+  private:
+    int fd_ = -1;
+};
+
 // Empties path (creating it when missing); false on failure.
 bool TruncateFile(const std::filesystem::path& path);
 

@@ -100,6 +100,19 @@ bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
     return ok;
 }
 
+bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
+    Close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    return fd_ >= 0;
+}
+
+bool AppendFile::Write(std::string_view data) { return fd_ >= 0 && WriteAll(fd_, data); }
+
+void AppendFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 bool TruncateFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -120,7 +133,8 @@ ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::si
         return ReadFileResult::kReadFailed;
     }
     // sysfs reports 4096 for every attribute: the size is a hint, never a limit.
-    if (static_cast<std::uint64_t>(st.st_size) <= max_bytes) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+        data.reserve(static_cast<std::size_t>(st.st_size));
     ReadFileResult result = ReadFileResult::kOk;
     char buffer[65536];
     for (;;) {
