@@ -184,14 +184,21 @@ bool LoadSettings(UI_Run_State& s) {
     errno = 0;
     const platform::ReadFileResult read = platform::ReadWholeFile(s.settings_file, text);
     const int read_errno = errno;
+    // Also before a file is kept aside: the kept file holds the token as well.
+    if (read == platform::ReadFileResult::kOk) NarrowMode(s.settings_file);
     std::string err;
-    const Json j = read == platform::ReadFileResult::kOk ? Json::parse(text, err) : Json();
-    if (read != platform::ReadFileResult::kOk || !err.empty()) {
+    if (read != platform::ReadFileResult::kOk || !LoadSettingsText(s, text, err)) {
         KeepAside(s.settings_file,
                   read == platform::ReadFileResult::kOk ? err : ReadFailure(s.settings_file, read_errno));
         return false;
     }
-    NarrowMode(s.settings_file);
+    return true;
+}
+
+bool LoadSettingsText(UI_Run_State& s, const std::string& text, std::string& err) {
+    std::lock_guard lock(s.guard);
+    const Json j = Json::parse(text, err);
+    if (!err.empty()) return false;
 
     const Json& lighthouse = j["lighthouse_path"];
     if (lighthouse.is_string() && lighthouse.string_value().find("lighthouse") != std::string::npos) {

@@ -12,6 +12,8 @@
 // holds the token). A number that is not finite or lies outside its field's range loads as
 // the field's bound or default.
 bool LoadSettings(UI_Run_State& state);
+// The load rules over the file's text; false (err says where the JSON broke) changes nothing.
+bool LoadSettingsText(UI_Run_State& state, const std::string& text, std::string& err);
 
 // Writes the whole file from the state (mode 0600: it holds the user's token). False when
 // the file could not be written; the old file is then untouched.
