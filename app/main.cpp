@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "steamvr/running_apps.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/privileged.h"
 #include "platform/session.h"
 #include "ui/ui.h"
 
@@ -53,6 +56,11 @@ struct Services {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The privileged helper mode (run as root through pkexec) does its one action and ends:
+    // it touches none of the user's files, log, lock or socket.
+    if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
+        return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
+
     std::signal(SIGPIPE, SIG_IGN);
     // Ending the session or Ctrl+C ends the program like the tray's "Exit...".
     std::signal(SIGTERM, RequestExit);
@@ -73,8 +81,10 @@ int main(int argc, char** argv) {
     SetLocalizeTablesHook([] { ui.localize_tables(); });
     SetLanguage(0);
 
-    // 5. The log opens only once this process goes on (after the single-instance check), so
-    //    that a second start never empties the running instance's log.
+    // 5. The log opens only once this process goes on with its window (after the single-
+    //    instance check), so that a second start or a start without a display never empties
+    //    the previous log; the lines until then are held.
+    LogFile.Hold();
 
     // 6. The command line.
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
@@ -102,13 +112,25 @@ int main(int argc, char** argv) {
         }
     }
 
-    LogFile.Open("utility.log");
-    if (line.token_parsed) Log() << "Command line arguments parsed token!" << std::endl;
+    if (line.token_parsed) Log() << "Command line arguments parsed token!";
 
     // 9. The window shell; the desktop thread first (GTK must not change the locale).
     platform::StartDesktop();
     ui.init(line.start_hidden);
     const bool shell_ready = ui.window != nullptr;
+    LogFile.Open("utility.log", /*keep=*/!shell_ready);
+    if (!shell_ready) {
+        const std::string why = "The window could not be created (" + ui.init_error + "); the utility ends";
+        Log() << why;
+        std::fprintf(stderr, "%s\n", why.c_str());
+    }
+    // A save killed between its temporary file and the rename left the temporary behind.
+    if (shell_ready) {
+        if (const int stale = platform::RemoveStaleTemporaries(ui_run_state.settings_file))
+            Log() << "Removed " << stale << " stale temporary settings file(s)";
+    }
+    platform::SetPrivilegedHelper(executable);
+    std::thread autostart_helper;
 
     if (shell_ready) {
         // 10. A camera restart needs root.
@@ -120,17 +142,22 @@ int main(int argc, char** argv) {
             DecideStartupShortcut(platform::IsDebuggerAttached(),
                                   std::filesystem::is_regular_file(platform::AutostartEntryPath(), ec),
                                   platform::IsProcessElevated());
-        bool relaunched = false;
         if (shortcut == ShortcutAction::Create) {
             platform::CreateAutostartEntry(executable);
-        } else if (shortcut == ShortcutAction::RelaunchElevated) {
-            // Goes on as a normal start when pkexec cannot be started at all, so that the
-            // program still runs for a user who cannot elevate.
-            relaunched = platform::RelaunchElevated(executable, {"-elevated"});
-            if (!relaunched) Log() << "Elevated start not possible; the autostart entry is not created" << std::endl;
+        } else if (shortcut == ShortcutAction::CreateThroughHelper) {
+            // The helper asks for the rights while this instance starts as the user; a refusal
+            // leaves the entry missing, and the next start asks again.
+            autostart_helper = std::thread([] {
+                const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+                if (outcome.result == platform::PrivilegedResult::kDone)
+                    Log() << "Created the autostart entry for all users";
+                else
+                    Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
+                          << outcome.output;
+            });
         }
 
-        if (!relaunched) {
+        {
             // 12. Running from here on.
             ui_shared.version_text = kVersionText;
             ui_shared.running = !exit_requested;
@@ -181,9 +208,10 @@ int main(int argc, char** argv) {
     JoinSlot(ui_run_state.flash_thread);
     JoinSlot(ui_run_state.dfu_thread);
     JoinSetupHintWatcher();
+    JoinSlot(autostart_helper);
     // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
     platform::StopDesktop();
     ui.join_folder_picker();
     // 7. Services (desktop thread, lock, log) end with `services`.
-    return 0;
+    return shell_ready ? 0 : 1;
 }

@@ -21,6 +21,11 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
+// Removes the temporary files that WriteFileAtomically left beside path when the process
+// that wrote them ended before its rename (killed mid-save). Temporaries of running processes
+// stay. Returns how many were removed.
+int RemoveStaleTemporaries(const std::filesystem::path& path);
+
 // Appends data with one write to the end of path (created with mode 0644 when missing).
 // False when the file cannot be opened or the write fails.
 bool AppendToFile(const std::filesystem::path& path, std::string_view data);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/files.h"
 #include "core/settings_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,6 +313,20 @@ TEST_F(SettingsFile, InvalidFileLeavesTheStateAndIsKeptAside) {
     EXPECT_FALSE(LoadSettings(s));
     EXPECT_EQ(ReadText(file + ".bad"), broken);
     EXPECT_EQ(ReadText(file + ".bad.1"), "also broken");
+}
+
+// A save killed between its temporary file and the rename: the start removes what such a
+// save left, and nothing a running process or another file owns.
+TEST_F(SettingsFile, StaleTemporariesOfEndedWritersAreRemoved) {
+    const std::string ours = "." + std::filesystem::path(file).filename().string() + ".";
+    const std::string gone = dir.file(ours + "2147483646.3.tmp");
+    const std::string running = dir.file(ours + std::to_string(::getpid()) + ".0.tmp");
+    const std::string other = dir.file(".other.json.2147483646.0.tmp");
+    const std::string odd = dir.file(ours + "x.0.tmp");
+    for (const std::string& f : {gone, running, other, odd}) WriteText(f, "{");
+    EXPECT_EQ(platform::RemoveStaleTemporaries(file), 1);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    for (const std::string& f : {running, other, odd}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
 TEST_F(SettingsFile, MissingFileFailsToLoad) {
