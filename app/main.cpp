@@ -2,9 +2,11 @@
 // above every layer; the numbered steps keep the order in which things must happen.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,30 @@ std::atomic<bool> exit_requested{false};
 void RequestExit(int) {
     exit_requested = true;
     ui_shared.running = false;
+}
+
+// A later start that reaches this instance during its start-up is answered once the start-up
+// is through (or given up), as if the socket had only then appeared.
+struct StartGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+};
+StartGate start_gate;
+
+// For what the user must learn even when the log is not where they look.
+void TellUser(const std::string& text) {
+    Log() << text;
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void JoinSlot(std::thread& slot) {
@@ -92,16 +118,38 @@ int main(int argc, char** argv) {
     if (line.token_parsed) ui_run_state.et_user_token = line.token;
     if (line.uninstall_camera_request) headset_device.uninstallCameraRequest = 1;
 
-    // 7. The instance lock, taken when free.
-    const std::filesystem::path runtime = platform::RuntimeDirectory();
-    const std::filesystem::path socket_path = runtime / (std::string(kInstanceName) + ".sock");
+    // 7. The instance lock, taken when free. A lock file that cannot be opened is no other
+    //    instance: the per-user folder is tried instead, and without one this instance runs
+    //    unchecked rather than claim that another one does.
+    std::filesystem::path runtime = platform::RuntimeDirectory();
     Services services(runtime);
-    const bool existed = !services.lock.TryAcquire();
+    std::string lock_error;
+    platform::LockState lock_state = services.lock.Acquire(&lock_error);
+    if (lock_state == platform::LockState::kCannotOpen) {
+        TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
+               "); using the per-user folder");
+        std::string why;
+        const std::filesystem::path fallback = platform::FallbackRuntimeDirectory("/tmp", &why);
+        if (fallback.empty()) {
+            TellUser("No per-user folder for the instance lock (" + why + "); not checking for another instance");
+        } else {
+            runtime = fallback;
+            services.lock.Reset(runtime / (std::string(kInstanceName) + ".lock"));
+            lock_state = services.lock.Acquire(&lock_error);
+            if (lock_state == platform::LockState::kCannotOpen)
+                TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
+                       "); not checking for another instance");
+        }
+    }
+    const std::filesystem::path socket_path = runtime / (std::string(kInstanceName) + ".sock");
+    const bool existed = lock_state == platform::LockState::kHeld;
 
-    // 8. Single-instance check.
+    // 8. Single-instance check. An instance started a moment ago may not listen yet: it gets
+    //    two seconds to answer before this start decides.
     if (!line.skip_instance_check) {
         const InstanceOutcome outcome = SingleInstanceCheck(existed, line.link_seen, [&](const char* command) {
-            return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(10));
+            return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(10),
+                                                 std::chrono::seconds(2));
         });
         if (outcome == InstanceOutcome::Quit) return 0;
         if (outcome == InstanceOutcome::QuitWithMessage) {
@@ -114,16 +162,27 @@ int main(int argc, char** argv) {
 
     if (line.token_parsed) Log() << "Command line arguments parsed token!";
 
+    // The running instance answers a later start (the socket is its "window"). The socket is
+    // there from now on, so that a start a moment later finds this instance; the answer waits
+    // for the start-up to be through.
+    services.server.Start(socket_path, [](const std::string& command) {
+        start_gate.Wait();
+        if (command == platform::kInstanceExit) {
+            exit_requested = true;
+            ui_shared.running = false;
+        } else if (command == platform::kInstanceToggle) {
+            ui.commands.Post([] { ui.handle_command(kCommandToggle); });
+        } else if (command == platform::kInstanceShow) {
+            ui.commands.Post([] { ui.show_window(); });
+        }
+    }, &services.lock);
+
     // 9. The window shell; the desktop thread first (GTK must not change the locale).
     platform::StartDesktop();
     ui.init(line.start_hidden);
     const bool shell_ready = ui.window != nullptr;
     LogFile.Open("utility.log", /*keep=*/!shell_ready);
-    if (!shell_ready) {
-        const std::string why = "The window could not be created (" + ui.init_error + "); the utility ends";
-        Log() << why;
-        std::fprintf(stderr, "%s\n", why.c_str());
-    }
+    if (!shell_ready) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
     // A save killed between its temporary file and the rename left the temporary behind.
     if (shell_ready) {
         if (const int stale = platform::RemoveStaleTemporaries(ui_run_state.settings_file))
@@ -162,17 +221,7 @@ int main(int argc, char** argv) {
             ui_shared.version_text = kVersionText;
             ui_shared.running = !exit_requested;
             headset_device.threadStarted = 0;
-
-            // The running instance answers a second start (the socket is its "window").
-            services.server.Start(socket_path, [](const std::string& command) {
-                if (command == platform::kInstanceExit) {
-                    ui_shared.running = false;
-                } else if (command == platform::kInstanceToggle) {
-                    ui.commands.Post([] { ui.handle_command(kCommandToggle); });
-                } else if (command == platform::kInstanceShow) {
-                    ui.commands.Post([] { ui.show_window(); });
-                }
-            }, &services.lock);
+            start_gate.Open();
 
             // 13. The device thread.
             headset_device.StartDeviceThread();
@@ -188,7 +237,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Shutdown.
+    // Shutdown. A later start waiting for an answer gets it now.
+    start_gate.Open();
     // 1. The device thread (it leaves once the running flag is clear).
     ui_shared.running = false;
     headset_device.JoinDeviceThread();

@@ -320,3 +320,65 @@ TEST(InstanceServer, LeavesANewerInstancesSocketAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lock file that cannot be opened is no other instance; the per-user folder is ours alone.
+TEST(InstanceLock, AnUnopenableLockIsNotAnotherInstance) {
+    TempDir dir;
+    platform::InstanceLock lock(dir.path() / "missing" / "x.lock");
+    std::string error;
+    EXPECT_EQ(lock.Acquire(&error), platform::LockState::kCannotOpen);
+    EXPECT_FALSE(error.empty());
+    lock.Reset(dir.path() / "x.lock");
+    EXPECT_EQ(lock.Acquire(), platform::LockState::kAcquired);
+    platform::InstanceLock other(dir.path() / "x.lock");
+    EXPECT_EQ(other.Acquire(), platform::LockState::kHeld);
+}
+
+TEST(InstanceLock, FallbackFolderIsRefusedUnlessItIsOursAlone) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path ours = dir.path() / ("orlune-" + std::to_string(::geteuid()));
+    std::string error;
+    ASSERT_EQ(platform::FallbackRuntimeDirectory(dir.path(), &error), ours) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(platform::FallbackRuntimeDirectory(dir.path()), ours);
+
+    ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
+    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
+    EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
+        EXPECT_NE(error.find("owned by user 65534"), std::string::npos) << error;
+    }
+    fs::remove_all(ours);
+    WriteText(ours, "not a folder");
+    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
+    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path() / "missing", &error).empty());
+}
+
+// A start that finds the lock held gives an instance that is only starting time to listen.
+TEST(InstanceServer, APatientSenderWaitsForTheSocketToAppear) {
+    TempDir dir;
+    const std::filesystem::path socket = dir.path() / "s.sock";
+    EXPECT_FALSE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(1)));
+    platform::InstanceServer server;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.Start(socket, [](const std::string&) {});
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(5), std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    late.join();
+    server.Stop();
+    // Nobody comes: the patience runs out.
+    EXPECT_FALSE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(1), std::chrono::milliseconds(200)));
+}
+
+}  // namespace

@@ -253,7 +253,9 @@ TEST_F(Program, LinkStartTakesOverWithItsToken) {
     auto second = Start({"voet://login?t=tok&x=1", "-startupLaunch"}, "second");
     ExpectCleanExit(*first, "first");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_NE(ReadText(app / "utility.log").find("Command line arguments parsed token!"), std::string::npos);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return ReadText(app / "utility.log").find("Command line arguments parsed token!") != std::string::npos; },
+        kStartTime));
 
     // The new instance now holds the lock: a further plain start brings it forward and ends.
     auto third = Start({}, "third");
@@ -400,6 +402,48 @@ TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
     // A link start finds no one to hand over to and ends as well.
     auto linked = Start({"voet://login?t=x"}, "linked", false);
     ExpectCleanExit(*linked, "linked");
+}
+
+// Five starts at the same moment: one runs, the other four find it (given time to answer)
+// and end as any later start does, none of them behind an "already running" box.
+TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
+    std::vector<std::unique_ptr<ChildProcess>> starts;
+    for (int i = 0; i < 5; ++i) starts.push_back(Start({"-startupLaunch"}, "start" + std::to_string(i)));
+    // Four end on their own; the one left runs.
+    std::vector<int> running{0, 1, 2, 3, 4};
+    const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+    while (running.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = running.begin(); it != running.end();) {
+            const std::string out = root.path() / ("start" + std::to_string(*it) + ".out");
+            const auto code = starts[*it]->Wait(100ms);
+            if (!code) {
+                ++it;
+                continue;
+            }
+            EXPECT_EQ(*code, 0) << ReadText(out);
+            EXPECT_EQ(ReadText(out).find("already running"), std::string::npos) << ReadText(out);
+            it = running.erase(it);
+        }
+    }
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(WaitUntilServing(*starts[running[0]]));
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*starts[running[0]], "start" + std::to_string(running[0]));
+}
+
+// A runtime folder that is missing is no running instance: the program says so and goes on
+// with the per-user folder (here it then stops for want of a display).
+TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
+    env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
+    auto only = Start({}, "only", false);
+    const auto code = only->Wait(60s);
+    ASSERT_TRUE(code.has_value());
+    const std::string out = ReadText(root.path() / "only.out");
+    EXPECT_NE(out.find("cannot be opened"), std::string::npos) << out;
+    EXPECT_NE(out.find("using the per-user folder"), std::string::npos) << out;
+    EXPECT_EQ(out.find("already running"), std::string::npos) << out;
+    EXPECT_NE(out.find("The window could not be created"), std::string::npos) << out;
+    EXPECT_NE(ReadText(app / "utility.log").find("cannot be opened"), std::string::npos);
 }
 
 TEST_F(Program, KilledHolderReleasesTheLock) {
