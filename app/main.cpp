@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
     // Ending the session or Ctrl+C ends the program like the tray's "Exit...".
     std::signal(SIGTERM, RequestExit);
     std::signal(SIGINT, RequestExit);
+    // While the desktop thread runs, it takes these signals, so that one also ends the
+    // program while a message box blocks the start-up or the frame loop.
+    platform::SetTerminationHandler([] { RequestExit(0); });
 
     // 1. The executable's folder; the program always names itself OrluneHID there.
     const std::filesystem::path folder = platform::ExecutablePath().parent_path();
@@ -196,11 +199,13 @@ int main(int argc, char** argv) {
         if (line.camera_restart && !platform::IsProcessElevated())
             platform::ShowMessageBox(GetText(7), GetText(87));
 
-        // 11. The autostart entry for all users, made by an elevated instance.
+        // 11. The autostart entry for all users (through the privileged helper without root).
+        //     An instance told to end while its box was open asks for nothing more.
         const ShortcutAction shortcut =
-            DecideStartupShortcut(platform::IsDebuggerAttached(),
-                                  std::filesystem::is_regular_file(platform::AutostartEntryPath(), ec),
-                                  platform::IsProcessElevated());
+            exit_requested ? ShortcutAction::Nothing
+                           : DecideStartupShortcut(platform::IsDebuggerAttached(),
+                                                   std::filesystem::is_regular_file(platform::AutostartEntryPath(), ec),
+                                                   platform::IsProcessElevated());
         if (shortcut == ShortcutAction::Create) {
             platform::CreateAutostartEntry(executable);
         } else if (shortcut == ShortcutAction::CreateThroughHelper) {

@@ -88,6 +88,16 @@ protected:
         return child;
     }
 
+    // The first mapped message box ("Error") while child runs; 0 when none came.
+    Window WaitForErrorBox(testsupport::X11Probe& x, ChildProcess& child) {
+        for (int i = 0; i < 1200 && child.Running(); ++i) {
+            for (Window w : x.FindAll("Error"))
+                if (x.Mapped(w)) return w;
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
+    }
+
     std::filesystem::path Socket() const { return runtime / "com_vantorell_hmd_utility.sock"; }
 
     // The running instance answers on its socket once its start-up is through.
@@ -444,6 +454,27 @@ TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     EXPECT_EQ(out.find("already running"), std::string::npos) << out;
     EXPECT_NE(out.find("The window could not be created"), std::string::npos) << out;
     EXPECT_NE(ReadText(app / "utility.log").find("cannot be opened"), std::string::npos);
+}
+
+// A termination signal ends the program also while a start-up message box is open: the box
+// closes and the program shuts down in order.
+TEST_F(Program, TerminationEndsTheProgramWhileAMessageBoxIsOpen) {
+    testsupport::X11Probe x(session->display());
+    {
+        platform::InstanceLock holder(runtime / "com_vantorell_hmd_utility.lock");
+        ASSERT_TRUE(holder.TryAcquire());
+        auto second = Start({}, "second");
+        ASSERT_NE(WaitForErrorBox(x, *second), 0u) << ReadText(root.path() / "second.out");
+        second->Signal(SIGTERM);
+        ExpectCleanExit(*second, "second");
+    }
+    // The frame loop's box for a settings file that does not read.
+    testsupport::WriteText(app / "orlune_settings.json", "{\"fan_speed\": ");
+    auto first = Start({}, "first");
+    ASSERT_NE(WaitForErrorBox(x, *first), 0u) << ReadText(root.path() / "first.out");
+    first->Signal(SIGINT);
+    ExpectCleanExit(*first, "first");
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
 
 TEST_F(Program, KilledHolderReleasesTheLock) {
