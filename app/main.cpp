@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     // While the desktop thread runs, it takes these signals, so that one also ends the
     // program while a message box blocks the start-up or the frame loop.
     platform::SetTerminationHandler([] { RequestExit(0); });
+    LogFile.Hold();
 
     // 1. The executable's folder; the program always names itself OrluneHID there.
     const std::filesystem::path folder = platform::ExecutablePath().parent_path();
@@ -112,8 +113,7 @@ int main(int argc, char** argv) {
 
     // 5. The log opens only once this process goes on with its window (after the single-
     //    instance check), so that a second start or a start without a display never empties
-    //    the previous log; the lines until then are held.
-    LogFile.Hold();
+    //    the previous log; the lines until then are held (from the very start, see above).
 
     // 6. The command line.
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
