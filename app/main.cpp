@@ -148,10 +148,11 @@ int main(int argc, char** argv) {
     const bool existed = lock_state == platform::LockState::kHeld;
 
     // 8. Single-instance check. An instance started a moment ago may not listen yet: it gets
-    //    two seconds to answer before this start decides.
+    //    two seconds to listen before this start decides. One that listens answers once its
+    //    own start-up is through, which on a loaded machine takes a while.
     if (!line.skip_instance_check) {
         const InstanceOutcome outcome = SingleInstanceCheck(existed, line.link_seen, [&](const char* command) {
-            return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(10),
+            return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(60),
                                                  std::chrono::seconds(2));
         });
         if (outcome == InstanceOutcome::Quit) return 0;
