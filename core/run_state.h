@@ -93,7 +93,7 @@ struct UI_Run_State {
     std::atomic<bool> steamvr_folder_valid{false};
     bool firmware_file_present = false;
     bool camera_firmware_file_present = false;
-    bool steamvr_checks_done = false;
+    std::atomic<bool> steamvr_checks_done{false};  // cleared by the folder picker's thread
     bool eyetracking_driver_registered = false;
     bool steamvr_addon_registered = false;
     bool addon_prompt_shown = false;

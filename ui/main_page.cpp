@@ -21,6 +21,7 @@
 #include "eyetracking/config.h"
 #include "platform/desktop.h"
 #include "steamvr/steamvr_paths.h"
+#include "steamvr/steamvr_watcher.h"
 #include "ui/texture_cache.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
@@ -119,7 +120,8 @@ EyetrackingStatusFlags StatusFlags(const UI_Run_State& state) {
         std::lock_guard lock(state.guard);
         f.selected_apps_empty = state.et_selected_apps.empty();
     }
-    // The SteamVR watcher's flags join here with the SteamVR layer; until then none runs.
+    f.steamvr_running = steamvr_watcher.vrserver_running;
+    f.selected_app_running = steamvr_watcher.selected_app_running;
     return f;
 }
 

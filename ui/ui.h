@@ -149,6 +149,7 @@ private:
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
+    bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
 };
