@@ -21,7 +21,6 @@ std::optional<bool> DrmNonDesktop(const std::string& connector);
 struct DisplayConnector {
     std::string name;        // "card0-DP-1"
     bool connected = false;  // status "connected"
-    bool enabled = false;    // driven by a display controller (the desktop's or a lessee's)
     // The monitor's EDID (empty when none is attached); nullopt when the file cannot be read.
     std::optional<std::vector<std::uint8_t>> edid;
     std::optional<bool> non_desktop;  // asked only of connected connectors

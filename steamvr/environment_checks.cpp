@@ -83,9 +83,12 @@ void DetectExtendedDisplay(UI_Run_State& state, const EnvironmentSources& source
         }
         const auto id = EdidMonitorId(*c.edid);
         if (!id || id->find("VTL1234") == std::string::npos) continue;
-        // Without the property, a connector that something drives is taken as the desktop's.
-        const bool desktop = c.non_desktop ? !*c.non_desktop : c.enabled;
-        if (desktop) {
+        // Unknown (no access to the card): no warning rather than a wrong one about a lease.
+        if (!c.non_desktop) {
+            problem = "cannot read the non-desktop property of " + c.name;
+            continue;
+        }
+        if (!*c.non_desktop) {
             state.extended_display_detected = true;
             break;
         }

@@ -96,7 +96,6 @@ std::optional<std::vector<DisplayConnector>> ListDisplayConnectors(const std::fi
         DisplayConnector c;
         c.name = name;
         c.connected = Trimmed(ReadWholeFile(entry.path() / "status").value_or("")) == "connected";
-        c.enabled = Trimmed(ReadWholeFile(entry.path() / "enabled").value_or("")) == "enabled";
         std::vector<std::uint8_t> edid;
         if (ReadWholeFile(entry.path() / "edid", edid, kMaxEdidBytes) == ReadFileResult::kOk) c.edid = std::move(edid);
         if (c.connected && non_desktop) c.non_desktop = non_desktop(name);

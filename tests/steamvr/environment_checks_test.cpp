@@ -122,10 +122,8 @@ TEST_F(EnvironmentChecks, ExtendedDisplayIsTheHeadsetsMonitorGivenToTheDesktop) 
         {"unplugged", {"card0-HDMI-A-1", false, false, {}}, false, false, nullptr},
         {"another product of the maker", {"card0-HDMI-A-1", true, true, testsupport::BuildEdid("VTL", 0x1235)},
          false, false, nullptr},
-        {"property unknown, driven", {"card0-HDMI-A-1", true, true, testsupport::HeadsetEdid()}, std::nullopt,
-         true, nullptr},
-        {"property unknown, not driven", {"card0-HDMI-A-1", true, false, testsupport::HeadsetEdid()},
-         std::nullopt, false, nullptr},
+        {"the card cannot be asked", {"card0-HDMI-A-1", true, true, testsupport::HeadsetEdid()}, std::nullopt,
+         false, "Display check: cannot read the non-desktop property of card0-HDMI-A-1"},
     };
     for (const Case& c : cases) {
         testsupport::DrmTree tree;
