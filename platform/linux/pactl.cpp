@@ -14,7 +14,11 @@ PactlResult RunPactl(const std::vector<std::string>& args, std::chrono::millisec
     // env sets the one variable for the child; ours stays untouched.
     std::vector<std::string> argv{"env", "LC_ALL=C", pactl};
     argv.insert(argv.end(), args.begin(), args.end());
-    const CaptureResult run = RunCaptured(argv, timeout);
+    CaptureOptions options;
+    options.timeout = timeout;
+    options.null_stdin = true;
+    options.max_output = 4u << 20;  // a source list of a busy sound server stays far below this
+    const CaptureResult run = RunCaptured(argv, options);
     result.output = run.output;
     if (!run.started) {
         result.failure = "pactl could not be started";
