@@ -579,10 +579,7 @@ FrameServices UI::frame_services() {
         DetectSystemLanguage(ui_run_state);
         return ui_run_state.active_locale;
     };
-    s.set_headset_mic_volume = [] {
-        const auto [major, minor, patch] = ParseVersion(headset_device.firmwareVersion.Get());
-        SetHeadsetMicVolume({patch, minor, major});
-    };
+    s.set_headset_mic_volume = [] { SetHeadsetMicVolume(GetFirmwareVersion(headset_device)); };
     s.is_app_version_mismatch = [this] { return IsAppVersionMismatch(shared.version_text); };
     s.detect_extended_display = [] { DetectExtendedDisplay(ui_run_state); };
     s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
