@@ -48,7 +48,9 @@ bool TakeOnnxRuntimesOneTimeBytes() {
         api->ReleaseStatus(status);
         return false;
     }
-    api->ReleaseEnv(env);
+    // Kept for the process's life: the engine's environment is one shared instance, and each
+    // time its last holder releases it the next creation drops those bytes again.
+    (void)env;
     return true;
 }
 
