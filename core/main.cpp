@@ -15,6 +15,7 @@
 #include "core/ui_shared.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "steamvr/lighthouse_jobs.h"
 #include "steamvr/running_apps.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
@@ -162,8 +163,10 @@ int main(int argc, char** argv) {
     }
 
     // Shutdown.
-    // 1. The device thread (it leaves once the running flag is clear).
+    // 1. The device thread (it leaves once the running flag is clear). A lighthouse job ends
+    //    its tool and its waits now.
     ui_shared.running = false;
+    lighthouse_jobs.Stop();
     headset_device.JoinDeviceThread();
     // 2. The renderer, then the platform backend.
     ui.shutdown_backends();
@@ -175,7 +178,6 @@ int main(int argc, char** argv) {
     services.server.Stop();
     ui.destroy_window();
     // 6. The job slots (their jobs end on their own); the set-up hint watcher joins here.
-    JoinSlot(LighthouseJobThread);
     JoinSlot(SteamVRCheckThread);
     JoinSlot(FanTestThread);
     JoinSlot(ui_run_state.flash_thread);
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
     // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
     platform::StopDesktop();
     ui.join_folder_picker();
+    // The lighthouse job too: a message box it still shows closed with the desktop thread.
+    lighthouse_jobs.Join();
     // 7. Services (desktop thread, lock, log) end with `services`.
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "device/usb_queries.h"
 #include "eyetracking/config.h"
 #include "platform/desktop.h"
+#include "steamvr/lighthouse_jobs.h"
 #include "steamvr/steamvr_paths.h"
 #include "ui/texture_cache.h"
 #include "ui/theme.h"
@@ -34,7 +35,7 @@ MainPageServices main_page_services{
     [](const std::string& vendor, const std::string& product) { return GetUsbDeviceRevision(vendor, product); },
     [](const std::string& title) { return platform::ChooseFolder(title); },
     nullptr,
-    nullptr,
+    [](UI_Run_State& state) { lighthouse_jobs.StartRefreshRateConfigJob(state); },
 };
 
 namespace {
@@ -231,8 +232,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
             Log() << "Refresh rate " << state.refresh_rate_names[state.refresh_rate]
                   << " stored; RefreshRateConfigJob is not part of this build yet";
         } else {
-            shared.refresh_job_busy.exchange(true);
-            state.refresh_code = static_cast<std::uint32_t>(state.refresh_rate);
+            // The starter joins the job slot before it marks the job busy and sets the code.
             main_page_services.start_refresh_rate_job(state);
         }
     }

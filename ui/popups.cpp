@@ -15,6 +15,7 @@
 #include "device/memory_config.h"
 #include "platform/desktop.h"
 #include "platform/session.h"
+#include "steamvr/lighthouse_jobs.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/widget_probe.h"
@@ -44,8 +45,8 @@ PopupServices::PopupServices()
       }),
       open_url([](const std::string& url) { OpenUrl(url); }),
       start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
-      start_config_flash_job(NotInThisBuild("StartConfigFlashJob")),
-      start_ipd_config_job(NotInThisBuild("StartIpdConfigJob")) {}
+      start_config_flash_job([](UI_Run_State& state) { lighthouse_jobs.StartConfigFlashJob(state); }),
+      start_ipd_config_job([](UI_Run_State& state) { lighthouse_jobs.StartIpdConfigJob(state); }) {}
 
 namespace {
 
