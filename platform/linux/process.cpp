@@ -345,7 +345,9 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
         add(pending.empty() ? -1 : in_write.get(), POLLOUT);
         pollfd* ended = add(exit_event.get(), POLLIN);
         add(stop_fd, POLLIN);
-        const int wait_ms = static_cast<int>(exit_event.get() < 0 ? std::min<long>(left.count(), 50) : left.count());
+        // Sliced where an event is missing: the tool's end or the stop is then only seen by asking.
+        const bool sliced = exit_event.get() < 0 || (dialogue.stop && stop_fd < 0);
+        const int wait_ms = static_cast<int>(sliced ? std::min<long>(left.count(), 50) : left.count());
         if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) {
             result = DialogueResult::Failed;
             break;

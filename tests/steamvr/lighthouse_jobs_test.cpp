@@ -65,7 +65,8 @@ class LighthouseJobsTest : public ::testing::Test {
         s.slot = &slot;
         s.message_box = [this](const std::string& text) {
             std::lock_guard lock(mutex);
-            messages.push_back({text, box_progress ? box_progress->load() : -1});
+            std::atomic<std::int32_t>* progress = box_progress;
+            messages.push_back({text, progress ? progress->load() : -1});
         };
         s.dialogue_timeout = 20s;
         s.file_retry_wait = 5ms;
@@ -134,7 +135,7 @@ class LighthouseJobsTest : public ::testing::Test {
     std::unique_ptr<LighthouseJobs> jobs;
     std::mutex mutex;
     std::vector<Message> messages;
-    std::atomic<std::int32_t>* box_progress = nullptr;
+    std::atomic<std::atomic<std::int32_t>*> box_progress{nullptr};
 };
 
 TEST_F(LighthouseJobsTest, IpdJobBacksUpOnceEditsTheFirstDefaultMmAndUploads) {
