@@ -228,9 +228,6 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
     if (refresh_rate_selector(state)) {
         if (device.lighthouseSerial.Get().empty()) {
             main_page_services.message_box(GetText(22));
-        } else if (!main_page_services.start_refresh_rate_job) {
-            Log() << "Refresh rate " << state.refresh_rate_names[state.refresh_rate]
-                  << " stored; RefreshRateConfigJob is not part of this build yet";
         } else {
             // The starter joins the job slot before it marks the job busy and sets the code.
             main_page_services.start_refresh_rate_job(state);

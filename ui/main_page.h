@@ -25,8 +25,7 @@ struct MainPageServices {
     // SteamVR layer; while it is missing the button only logs so.
     std::function<bool(UI_Run_State&)> install_eyetracking_driver;
     // Joins the lighthouse-job thread slot, then marks the refresh job busy, sets the refresh
-    // code and starts RefreshRateConfigJob on the slot. While it is missing the selector keeps
-    // the choice, logs that the job is not there and leaves the page unlocked.
+    // code and starts RefreshRateConfigJob on the slot.
     std::function<void(UI_Run_State&)> start_refresh_rate_job;
 };
 

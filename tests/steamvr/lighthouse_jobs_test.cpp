@@ -172,6 +172,21 @@ TEST_F(LighthouseJobsTest, IpdJobBacksUpOnceEditsTheFirstDefaultMmAndUploads) {
     EXPECT_EQ(Texts(), std::vector<std::string>{});
 }
 
+TEST_F(LighthouseJobsTest, AChattyToolDoesNotHoldUpTheJobAndAnEndlessOneFailsWithinTheBound) {
+    fake.SetModes({"flood"});
+    RunJob(Job::Ipd);
+    EXPECT_EQ(Texts(), std::vector<std::string>{});
+    EXPECT_EQ(fake.Uploads().size(), 1u);
+
+    fake.SetModes({"flood-forever"});
+    jobs->services().dialogue_timeout = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    RunJob(Job::Ipd);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Text(26, " (0x2)")});
+    EXPECT_EQ(fake.Uploads().size(), 1u);
+}
+
 TEST_F(LighthouseJobsTest, ABrokenBackupIsRemadeFromTheHeadset) {
     const std::string foreign = Replaced(kLighthouseConfig, "\"device_class\": \"hmd\"", "\"device_class\": \"controller\"");
     for (const std::string& broken : {std::string(), std::string("{\"device_class\": \"hmd\""), foreign}) {

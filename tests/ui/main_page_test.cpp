@@ -63,7 +63,7 @@ class MainPageTest : public ::testing::Test {
         };
         main_page_services.choose_folder = [this](const std::string&) { return picked_folder; };
         main_page_services.install_eyetracking_driver = nullptr;
-        main_page_services.start_refresh_rate_job = nullptr;
+        main_page_services.start_refresh_rate_job = [this](UI_Run_State& s) { refresh_starts.push_back(s.refresh_rate); };
 
         state.steamvr_folder_valid = true;
         state.steamvr_checks_done = true;
@@ -174,6 +174,7 @@ class MainPageTest : public ::testing::Test {
 
     MainPageServices saved_services;
     std::vector<std::string> messages;
+    std::vector<std::int32_t> refresh_starts;  // the refresh rates the page started the job with
     std::vector<int> sleeps;
     std::vector<std::string> revision_polls;
     std::string camera_revision;
@@ -394,17 +395,6 @@ TEST_F(MainPageTest, RefreshRateRunsTheProgramsLighthouseJobIntoTheHeadset) {
     ui_shared.pending_refresh_code = -1;
 }
 
-TEST_F(MainPageTest, RefreshRateWithoutTheJobKeepsTheChoiceAndLogsIt) {
-    device->lighthouseSerial.Set("LHR-0A1B2C3D");
-    ASSERT_TRUE(Click(GetText(164)));
-    EXPECT_EQ(state.refresh_rate, 1);
-    EXPECT_FALSE(ui_shared.refresh_job_busy);
-    EXPECT_FALSE(harness.Find("##fan_speed")->disabled);
-    EXPECT_NE(testsupport::ReadText(dir.file("utility.log"))
-                  .find("Refresh rate 90hz stored; RefreshRateConfigJob is not part of this build yet"),
-              std::string::npos);
-}
-
 TEST_F(MainPageTest, RefreshButtonsHighlightTheChosenRateAndNeedTheSteamVrFolder) {
     harness.MoveMouse(ImVec2(-100, -100));
     for (auto [rate, lit] : {std::pair{0, true}, {1, true}, {2, false}}) {
@@ -418,6 +408,7 @@ TEST_F(MainPageTest, RefreshButtonsHighlightTheChosenRateAndNeedTheSteamVrFolder
     EXPECT_TRUE(harness.Find(GetText(164))->disabled);
     ASSERT_TRUE(Click(GetText(163)));
     EXPECT_EQ(state.refresh_rate, 2);
+    EXPECT_EQ(refresh_starts, std::vector<std::int32_t>{});
     harness.MoveMouse(ImVec2(-100, -100));  // a tooltip's window would end the text capture
     EXPECT_NE(DrawnText().find(GetText(11)), std::string::npos);
 }
