@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/texts.h"
@@ -270,7 +271,13 @@ LighthouseJobInput LighthouseJobs::Input(UI_Run_State& state) const {
 void LighthouseJobs::Start(std::atomic<bool>& busy, void (LighthouseJobs::*job)(const LighthouseJobInput&),
                            LighthouseJobInput input) {
     busy = true;
-    *services_.slot = std::thread([this, job, input = std::move(input)] { (this->*job)(input); });
+    try {
+        *services_.slot = std::thread([this, job, input = std::move(input)] { (this->*job)(input); });
+    } catch (const std::system_error& e) {
+        // No thread, no job: the page must not stay locked.
+        Log() << "Lighthouse job not started: " << e.what() << std::endl;
+        busy = false;
+    }
 }
 
 void LighthouseJobs::StartIpdConfigJob(UI_Run_State& state) {
