@@ -52,6 +52,28 @@ TEST_F(ConsoleDialogueTest, WritesTheLinesWaitsForTheAnswerThenExitsWithSteamVRs
     EXPECT_NE(log.find("ld_preload: unset"), std::string::npos) << log;
 }
 
+TEST_F(ConsoleDialogueTest, TheStandInCatchesWrongLineEndsAndOrder) {
+    // What a careless utility would send; each breach is written down by the stand-in.
+    const struct {
+        const char* input;
+        const char* breach;
+    } rows[] = {
+        {"serial LHR-0A1B2C3D\ndownloadconfig a.json\nexit\n", "line not ended by \\r\\n"},
+        {"downloadconfig a.json\r\nexit\r\n", "no serial before the command"},
+        {"serial LHR-0A1B2C3D\r\nexit\r\n", "exit before a command"},
+        {"serial LHR-0A1B2C3D\r\ndownloadconfig a.json\r\nuploadconfig a.json\r\nexit\r\n", "a second command"},
+        {"serial LHR-0A1B2C3D\r\ndownloadconfig a.json\r\n", "input ended before exit"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        const std::string before = fake.Violations();
+        const std::string script = "printf '%s' \"$0\" | \"$1\"";
+        platform::RunCaptured({"sh", "-c", script, row.input, fake.tool().string()}, 10s);
+        EXPECT_NE(fake.Violations().substr(before.size()).find(row.breach), std::string::npos) << fake.Violations();
+    }
+    testsupport::WriteText(fake.tool().string() + ".d/log/violations", "");
+}
+
 TEST_F(ConsoleDialogueTest, ToolsThatMisbehaveEndWithinTheBound) {
     const struct {
         const char* mode;
