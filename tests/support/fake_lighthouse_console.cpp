@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,18 +40,11 @@ int run = 0;
 bool printed = false;
 std::ofstream run_log;
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 void Append(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
-}
-
-void Write(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
@@ -80,7 +75,7 @@ std::string Visible(const std::string& line) {
 
 std::set<std::string> ModesOfThisRun() {
     std::set<std::string> modes;
-    std::istringstream lines(Read(control / "modes"));
+    std::istringstream lines(ReadText(control / "modes"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
@@ -107,8 +102,8 @@ int main(int argc, char** argv) {
     control = std::string(self, static_cast<std::size_t>(len)) + ".d";
     fs::create_directories(control / "log");
     fs::create_directories(control / "uploads");
-    run = std::atoi(Read(control / "runs").c_str()) + 1;
-    Write(control / "runs", std::to_string(run));
+    run = std::atoi(ReadText(control / "runs").c_str()) + 1;
+    WriteText(control / "runs", std::to_string(run));
     const std::string tag = std::to_string(run);
     run_log.open(control / "log" / ("run-" + tag + ".txt"), std::ios::binary);
     run_log << "argv:";
@@ -126,7 +121,7 @@ int main(int argc, char** argv) {
         if (child == 0) {
             for (;;) ::pause();
         }
-        Write(control / "log" / ("linger-" + tag + ".pid"), std::to_string(child));
+        WriteText(control / "log" / ("linger-" + tag + ".pid"), std::to_string(child));
     }
     const bool quiet = mode("silent");
     auto say = [&](const std::string& text) {
@@ -134,13 +129,13 @@ int main(int argc, char** argv) {
     };
     if (!quiet && !mode("late-banner")) say("Lighthouse Console (test stand-in)\nlh> ");
 
-    const std::string headset_serial = Read(control / "serial");
+    const std::string headset_serial = ReadText(control / "serial");
     std::string input, received;
     int lines_handled = 0;
     bool device = false, command_done = false;
     int uploads = static_cast<int>(std::distance(fs::directory_iterator(control / "uploads"), fs::directory_iterator{}));
     const fs::path stdin_log = control / "log" / ("stdin-" + tag + ".bin");
-    Write(stdin_log, "");
+    WriteText(stdin_log, "");
     for (;;) {
         std::size_t eol;
         while ((eol = input.find('\n')) == std::string::npos) {
@@ -210,14 +205,14 @@ int main(int argc, char** argv) {
                 say("No device\nlh> ");
                 continue;
             }
-            std::string config = Read(control / "config.json");
+            std::string config = ReadText(control / "config.json");
             if (mode("foreign")) {
                 const std::string vid = "\"direct_mode_edid_vid\": \"VTL\"";
                 const std::size_t at = config.find(vid);
                 if (at != std::string::npos) config.replace(at, vid.size(), "\"direct_mode_edid_vid\": \"QQQ\"");
             }
             if (mode("broken-json")) config = config.substr(0, config.rfind('}'));
-            if (!mode("no-file")) Write(name, config);
+            if (!mode("no-file")) WriteText(name, config);
             say("Wrote " + name + "\nlh> ");
             continue;
         }
@@ -229,9 +224,9 @@ int main(int argc, char** argv) {
                 say("Upload failed\nlh> ");
                 continue;
             }
-            const std::string config = Read(name);
-            Write(control / "uploads" / ("upload-" + std::to_string(++uploads) + ".json"), config);
-            Write(control / "config.json", config);
+            const std::string config = ReadText(name);
+            WriteText(control / "uploads" / ("upload-" + std::to_string(++uploads) + ".json"), config);
+            WriteText(control / "config.json", config);
             say("Uploaded " + name + "\nlh> ");
             continue;
         }
