@@ -177,8 +177,6 @@ class LighthouseJobs::Run {
         return Fail(text);
     }
 
-    const LighthouseJobInput& input() const { return input_; }
-
   private:
     LighthouseJobs& jobs_;
     const LighthouseJobInput& input_;
