@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "platform/process.h"
@@ -17,6 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::DialogueResult;
 using testsupport::kLighthouseSerial;
+
+std::ptrdiff_t OpenDescriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+}
 
 class ConsoleDialogueTest : public ::testing::Test {
   protected:
@@ -86,6 +92,7 @@ TEST_F(ConsoleDialogueTest, ToolsThatMisbehaveEndWithinTheBound) {
         {"flood", 20s, DialogueResult::Completed},
         {"flood-forever", 300ms, DialogueResult::TimedOut},
     };
+    const auto before = OpenDescriptors();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);
         fake.SetModes({row.mode});
@@ -94,10 +101,13 @@ TEST_F(ConsoleDialogueTest, ToolsThatMisbehaveEndWithinTheBound) {
         EXPECT_EQ(result, row.expected);
         EXPECT_LT(took, row.timeout + 3s);
     }
+    // Every pipe end and the tool's exit event closed, whatever the outcome.
+    EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(fake.Violations(), "");
 }
 
 TEST_F(ConsoleDialogueTest, RefusesWhatItCannotStartOrWrite) {
+    const auto before = OpenDescriptors();
     platform::ConsoleDialogue missing = Dialogue();
     missing.argv = {(dir.path() / "no-such-tool").string()};
     EXPECT_EQ(platform::RunConsoleDialogue(missing), DialogueResult::NotStarted);
@@ -107,6 +117,7 @@ TEST_F(ConsoleDialogueTest, RefusesWhatItCannotStartOrWrite) {
     injected.lines.back() = "uploadconfig \"a\nexit\r\nuploadconfig b.json\"";
     EXPECT_EQ(platform::RunConsoleDialogue(injected), DialogueResult::NotStarted);
     EXPECT_EQ(fake.Runs(), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(ConsoleDialogueTest, AStopEndsTheToolAtOnce) {
