@@ -76,7 +76,8 @@ class LighthouseJobs {
     void ConfigFlashJob(const LighthouseJobInput& input);
 
     // At exit: a running job ends at once (its tool ended, its waits cut short, no more
-    // message boxes) and nothing starts any more. Then Join.
+    // message boxes) and nothing starts any more. Then Join, before this object goes away:
+    // the job runs on it.
     void Stop();
     void Join();
 
