@@ -1,6 +1,8 @@
 #pragma once
 // Starting other programs: always an argv vector, never a shell.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,20 @@ struct CaptureResult {
 // first NUL byte, as the tools' output is text.
 CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+struct CaptureOptions {
+    std::chrono::milliseconds timeout{60000};
+    // Folders put in front of the child's LD_LIBRARY_PATH (the way a vendor's launch script
+    // runs its tools).
+    std::vector<std::string> library_path;
+    // stdin from /dev/null, so a tool that asks for input ends at once instead of waiting.
+    bool null_stdin = false;
+    // Once this reads true the program is ended as at the time bound (shutdown).
+    const std::atomic<bool>* cancel = nullptr;
+    // Output past this many bytes is read and dropped, so a flooding program cannot exhaust memory.
+    std::size_t max_output = std::size_t{1} << 20;
+};
+CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOptions& options);
+
 // Starts argv[0] (searched in PATH) in a session of its own and does not wait for it.
 // False when the program is not found or cannot be started.
 bool LaunchDetached(const std::vector<std::string>& argv);
@@ -35,7 +51,7 @@ inline constexpr const char* kConsoleLineEnd = "\r\n";
 // One dialogue with a console tool on its standard input.
 struct ConsoleDialogue {
     std::vector<std::string> argv;  // argv[0]: the tool's path, run as it is (no PATH search)
-    std::string library_path;       // put first on the tool's LD_LIBRARY_PATH when not empty
+    std::vector<std::string> library_path;  // folders put in front of the tool's LD_LIBRARY_PATH
     std::vector<std::string> lines;  // written first, each ended by kConsoleLineEnd
     std::string closing_line = "exit";  // written once the tool has answered
     std::chrono::milliseconds timeout{120000};  // for the whole dialogue

@@ -257,7 +257,7 @@ LighthouseJobInput LighthouseJobs::Input(UI_Run_State& state) const {
     input.serial = services_.device->lighthouseSerial.Get();
     std::lock_guard lock(state.guard);  // the folder picker's thread writes the paths
     input.console_path = state.lighthouse_console_path;
-    if (!state.steamvr_path.empty()) input.library_path = SteamVRLibraryFolder(state.steamvr_path);
+    if (!state.steamvr_path.empty()) input.library_path = {SteamVRLibraryFolder(state.steamvr_path)};
     input.ipd_mm = state.ipd_mm;
     input.refresh_rate = state.refresh_rate;
     input.refresh_code = state.refresh_code;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/run_state.h"
 #include "core/ui_shared.h"
@@ -50,7 +51,7 @@ struct LighthouseJobServices {
 struct LighthouseJobInput {
     std::string serial;
     std::string console_path;
-    std::string library_path;  // SteamVR's own libraries, as its launch scripts provide them
+    std::vector<std::string> library_path;  // SteamVR's own libraries, as its launch scripts provide them
     std::int32_t ipd_mm = 0;
     std::int32_t refresh_rate = 0;
     std::uint32_t refresh_code = 0;

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,31 +41,12 @@ class Fd {
 // Where a started program's standard streams go; -1 leaves one inherited.
 struct SpawnIo {
     int in_fd = -1;
-    int out_fd = -1;  // standard output, and standard error unless err_to_null
+    bool null_stdin = false;  // stdin from /dev/null (when in_fd is not given)
+    int out_fd = -1;          // standard output, and standard error unless err_to_null
     bool err_to_null = false;
-    bool search_path = true;   // argv[0] looked up in PATH
-    std::string library_path;  // put first on LD_LIBRARY_PATH
+    bool search_path = true;                // argv[0] looked up in PATH
+    std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
 };
-
-// The child's environment with library_path first on its LD_LIBRARY_PATH.
-std::vector<char*> EnvironmentWith(const std::string& library_path, std::vector<std::string>& storage) {
-    ChildEnvironment(storage);
-    if (!library_path.empty()) {
-        const std::string key = "LD_LIBRARY_PATH=";
-        auto it = std::find_if(storage.begin(), storage.end(), [&](const std::string& e) { return e.starts_with(key); });
-        if (it == storage.end()) {
-            storage.push_back(key + library_path);
-        } else if (it->size() == key.size()) {
-            *it = key + library_path;
-        } else {
-            *it = key + library_path + ":" + it->substr(key.size());
-        }
-    }
-    std::vector<char*> env;
-    for (auto& e : storage) env.push_back(e.data());
-    env.push_back(nullptr);
-    return env;
-}
 
 // Spawns with the usual hygiene; returns the pid or -1 (errno set).
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
@@ -77,7 +58,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (io.in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, io.in_fd, STDIN_FILENO);
+    if (io.in_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, io.in_fd, STDIN_FILENO);
+    } else if (io.null_stdin) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (io.out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDOUT_FILENO);
         if (!io.err_to_null) posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDERR_FILENO);
@@ -102,7 +87,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     for (auto& a : args_storage) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> env_storage;
-    std::vector<char*> env = EnvironmentWith(io.library_path, env_storage);
+    std::vector<char*> env = ChildEnvironment(env_storage, io.library_path);
 
     pid_t pid = -1;
     int rc = io.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
@@ -116,15 +101,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     return pid;
 }
 
-// Reads what the pipe holds now, without waiting.
-void DrainAvailable(int fd, std::string& out) {
+// Reads what the pipe holds now, without waiting; keeps at most limit bytes in out.
+void DrainAvailable(int fd, std::string& out, std::size_t limit) {
     char buffer[1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, 1023);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         buffer[n] = '\0';
-        out.append(buffer, std::strlen(buffer));
+        out.append(buffer, std::min(std::strlen(buffer), limit - std::min(limit, out.size())));
     }
 }
 
@@ -155,6 +140,12 @@ bool FindInPath(const std::string& name, std::string* resolved) {
 }
 
 CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    CaptureOptions options;
+    options.timeout = timeout;
+    return RunCaptured(argv, options);
+}
+
+CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOptions& options) {
     CaptureResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -164,25 +155,27 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::mil
 
     SpawnIo io;
     io.out_fd = write_end.get();
+    io.library_path = options.library_path;
+    io.null_stdin = options.null_stdin;
     pid_t pid = Spawn(argv, io);
     write_end.reset();
     if (pid < 0) return result;
     result.started = true;
     result.pid = pid;
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     int status = 0;
     for (;;) {
         pollfd p{read_end.get(), POLLIN, 0};
         ::poll(&p, 1, 50);
-        DrainAvailable(read_end.get(), result.output);
+        DrainAvailable(read_end.get(), result.output, options.max_output);
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) {
             status = 0;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline || (options.cancel && options.cancel->load())) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -192,7 +185,7 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::mil
         }
     }
     // What the program wrote just before it ended; a grandchild holding the pipe open is not waited for.
-    DrainAvailable(read_end.get(), result.output);
+    DrainAvailable(read_end.get(), result.output, options.max_output);
     if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
 }

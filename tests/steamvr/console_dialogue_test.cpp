@@ -29,7 +29,7 @@ class ConsoleDialogueTest : public ::testing::Test {
     platform::ConsoleDialogue Dialogue(std::chrono::milliseconds timeout = 20s) {
         platform::ConsoleDialogue d;
         d.argv = {fake.tool().string()};
-        d.library_path = (dir.path() / "SteamVR" / "bin" / "linux64").string();
+        d.library_path = {(dir.path() / "SteamVR" / "bin" / "linux64").string()};
         d.lines = {std::string("serial ") + kLighthouseSerial, "downloadconfig got.json"};
         d.timeout = timeout;
         return d;
