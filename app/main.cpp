@@ -20,6 +20,7 @@
 #include "eyetracking/config.h"
 #include "eyetracking/model_service.h"
 #include "eyetracking/model_store.h"
+#include "steamvr/lighthouse_jobs.h"
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_tools.h"
 #include "platform/desktop.h"
@@ -248,8 +249,10 @@ int main(int argc, char** argv) {
 
     // Shutdown. A later start waiting for an answer gets it now.
     start_gate.Open();
-    // 1. The device thread (it leaves once the running flag is clear).
+    // 1. The device thread (it leaves once the running flag is clear). A lighthouse job ends
+    //    its tool and its waits now.
     ui_shared.running = false;
+    lighthouse_jobs.Stop();
     headset_device.JoinDeviceThread();
     // 2. The renderer, then the platform backend.
     ui.shutdown_backends();
@@ -264,7 +267,6 @@ int main(int argc, char** argv) {
     //    Model transfers are cancelled first, so a long download does not hold the exit.
     eyetracking::model_service_client.Shutdown();
     eyetracking::model_store.Shutdown();
-    JoinSlot(LighthouseJobThread);
     StopSteamVRTools();  // a SteamVR tool still running ends now, not at its time bound
     SteamVRFloatWorkerInstance().Stop();
     JoinSlot(SteamVRCheckThread);
@@ -276,6 +278,8 @@ int main(int argc, char** argv) {
     // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
     platform::StopDesktop();
     ui.join_folder_picker();
+    // The lighthouse job too: a message box it still shows closed with the desktop thread.
+    lighthouse_jobs.Join();
     // 7. Services (desktop thread, lock, log) end with `services`.
     return shell_ready ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop_event.h"
+
 namespace platform {
 
 struct CaptureResult {
@@ -42,5 +44,33 @@ bool LaunchDetached(const std::vector<std::string>& argv);
 
 // True when name (without a slash) is an executable file in PATH, or a path to one.
 bool FindInPath(const std::string& name, std::string* resolved = nullptr);
+
+// Every line of a console dialogue ends so: the tools read their input the Windows way.
+inline constexpr const char* kConsoleLineEnd = "\r\n";
+
+// One dialogue with a console tool on its standard input.
+struct ConsoleDialogue {
+    std::vector<std::string> argv;  // argv[0]: the tool's path, run as it is (no PATH search)
+    std::vector<std::string> library_path;  // folders put in front of the tool's LD_LIBRARY_PATH
+    std::vector<std::string> lines;  // written first, each ended by kConsoleLineEnd
+    std::string closing_line = "exit";  // written once the tool has answered
+    std::chrono::milliseconds timeout{120000};  // for the whole dialogue
+    const StopEvent* stop = nullptr;            // raised: the tool is ended at once
+};
+
+enum class DialogueResult {
+    Completed,   // the tool answered, took the closing line and ended
+    NotStarted,  // no pipes, no such program, or a line holding a line break
+    Failed,      // the tool ended (or closed its output) before answering or before the closing line
+    TimedOut,    // the bound ran out
+    Stopped,     // the stop event was raised
+};
+
+// Starts the tool with its input and output on pipes (standard error to /dev/null, its own
+// process group, no other descriptor, LD_PRELOAD removed), writes the lines, waits for its
+// first output, writes the closing line and waits for its end, reading and discarding its
+// output all along so that a chatty tool never blocks. Whatever the result, the tool's
+// process group is ended and the tool reaped before this returns.
+DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue);
 
 }  // namespace platform

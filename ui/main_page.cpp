@@ -20,6 +20,7 @@
 #include "device/usb_queries.h"
 #include "eyetracking/config.h"
 #include "platform/desktop.h"
+#include "steamvr/lighthouse_jobs.h"
 #include "steamvr/steamvr_paths.h"
 #include "steamvr/steamvr_settings.h"
 #include "steamvr/steamvr_tools.h"
@@ -37,7 +38,7 @@ MainPageServices main_page_services{
     [](const std::string& vendor, const std::string& product) { return GetUsbDeviceRevision(vendor, product); },
     [](const std::string& title) { return platform::ChooseFolder(title); },
     InstallEyetrackingDriver,
-    nullptr,
+    [](UI_Run_State& state) { lighthouse_jobs.StartRefreshRateConfigJob(state); },
 };
 
 namespace {
@@ -232,12 +233,8 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
     if (refresh_rate_selector(state)) {
         if (device.lighthouseSerial.Get().empty()) {
             main_page_services.message_box(GetText(22));
-        } else if (!main_page_services.start_refresh_rate_job) {
-            Log() << "Refresh rate " << state.refresh_rate_names[state.refresh_rate]
-                  << " stored; RefreshRateConfigJob is not part of this build yet";
         } else {
-            shared.refresh_job_busy.exchange(true);
-            state.refresh_code = static_cast<std::uint32_t>(state.refresh_rate);
+            // The starter joins the job slot before it marks the job busy and sets the code.
             main_page_services.start_refresh_rate_job(state);
         }
     }

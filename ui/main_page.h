@@ -24,9 +24,8 @@ struct MainPageServices {
     // Registers the eye-tracking SteamVR driver (InstallEyetrackingDriver). Installed by the
     // SteamVR layer; while it is missing the button only logs so.
     std::function<bool(UI_Run_State&)> install_eyetracking_driver;
-    // Joins the lighthouse-job thread slot and starts RefreshRateConfigJob on it with the state.
-    // Installed by the lighthouse jobs; while it is missing the selector keeps the choice, logs
-    // that the job is not there and leaves the page unlocked.
+    // Joins the lighthouse-job thread slot, then marks the refresh job busy, sets the refresh
+    // code and starts RefreshRateConfigJob on the slot.
     std::function<void(UI_Run_State&)> start_refresh_rate_job;
 };
 

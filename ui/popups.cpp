@@ -18,6 +18,7 @@
 #include "device/memory_config.h"
 #include "platform/desktop.h"
 #include "platform/session.h"
+#include "steamvr/lighthouse_jobs.h"
 #include "steamvr/steamvr_tools.h"
 #include "ui/gif_animation.h"
 #include "ui/theme.h"
@@ -46,8 +47,8 @@ PopupServices::PopupServices()
       message_box([](const std::string& text) { platform::ShowMessageBox(text, GetText(87)); }),
       open_url([](const std::string& url) { OpenUrl(url); }),
       start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
-      start_config_flash_job(NotInThisBuild("StartConfigFlashJob")),
-      start_ipd_config_job(NotInThisBuild("StartIpdConfigJob")),
+      start_config_flash_job([](UI_Run_State& state) { lighthouse_jobs.StartConfigFlashJob(state); }),
+      start_ipd_config_job([](UI_Run_State& state) { lighthouse_jobs.StartIpdConfigJob(state); }),
       install_steamvr_addon(InstallSteamVRAddon) {}
 
 namespace {

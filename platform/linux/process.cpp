@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +38,18 @@ class Fd {
     int fd_;
 };
 
+// Where a started program's standard streams go; -1 leaves one inherited.
+struct SpawnIo {
+    int in_fd = -1;
+    bool null_stdin = false;  // stdin from /dev/null (when in_fd is not given)
+    int out_fd = -1;          // standard output, and standard error unless err_to_null
+    bool err_to_null = false;
+    bool search_path = true;                // argv[0] looked up in PATH
+    std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
+};
+
 // Spawns with the usual hygiene; returns the pid or -1 (errno set).
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const std::vector<std::string>& library_path = {},
-            bool null_stdin = false) {
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
         return -1;
@@ -47,11 +58,16 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const std::vector<
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+    if (io.in_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, io.in_fd, STDIN_FILENO);
+    } else if (io.null_stdin) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    if (null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (io.out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDOUT_FILENO);
+        if (!io.err_to_null) posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDERR_FILENO);
+    }
+    if (io.err_to_null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // SIGPIPE is ignored in this process; a child must get the default back.
@@ -71,10 +87,11 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const std::vector<
     for (auto& a : args_storage) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> env_storage;
-    std::vector<char*> env = ChildEnvironment(env_storage, library_path);
+    std::vector<char*> env = ChildEnvironment(env_storage, io.library_path);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+    int rc = io.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
+                            : posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -136,7 +153,11 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOpt
     Fd write_end(fds[1]);
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
-    pid_t pid = Spawn(argv, write_end.get(), options.library_path, options.null_stdin);
+    SpawnIo io;
+    io.out_fd = write_end.get();
+    io.library_path = options.library_path;
+    io.null_stdin = options.null_stdin;
+    pid_t pid = Spawn(argv, io);
     write_end.reset();
     if (pid < 0) return result;
     result.started = true;
@@ -178,12 +199,171 @@ bool LaunchDetached(const std::vector<std::string>& argv) {
     // setsid --fork returns at once and leaves the program to init, so nothing here has to reap it.
     std::vector<std::string> args{setsid, "--fork", program};
     args.insert(args.end(), argv.begin() + 1, argv.end());
-    pid_t pid = Spawn(args, -1);
+    pid_t pid = Spawn(args, SpawnIo{});
     if (pid < 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// Writes what the pipe takes now. False when the reader has gone. SIGPIPE is held back on
+// this thread for the write, so that a host that has not ignored it is not killed by it.
+bool WriteSome(int fd, std::string& pending) {
+    sigset_t pipe_signal, old_mask, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigpending(&before);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    bool ok = true;
+    while (!pending.empty()) {
+        const ssize_t n = ::write(fd, pending.data(), pending.size());
+        if (n > 0) {
+            pending.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ok = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (!ok && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+                const timespec now{0, 0};
+                sigtimedwait(&pipe_signal, nullptr, &now);
+            }
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return ok;
+}
+
+struct Drained {
+    bool data = false;
+    bool eof = false;
+};
+
+// Reads and throws away what the pipe holds now.
+Drained Discard(int fd) {
+    Drained d;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            d.data = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            d.eof = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            return d;
+        }
+    }
+}
+
+// Has the child ended? It stays unreaped, so its number stays its own.
+bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Ends the tool's process group (what it left behind too), then reaps the tool. The group
+// is ended before the reap, while its number cannot belong to anyone else.
+void EndGroupAndReap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool HasLineBreak(const std::string& line) { return line.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
+    if (dialogue.argv.empty() || HasLineBreak(dialogue.closing_line) ||
+        std::any_of(dialogue.lines.begin(), dialogue.lines.end(), HasLineBreak))
+        return DialogueResult::NotStarted;
+    int in_fds[2], out_fds[2];
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) return DialogueResult::NotStarted;
+    Fd in_read(in_fds[0]), in_write(in_fds[1]);
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) return DialogueResult::NotStarted;
+    Fd out_read(out_fds[0]), out_write(out_fds[1]);
+    for (int fd : {in_write.get(), out_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    SpawnIo io;
+    io.in_fd = in_read.get();
+    io.out_fd = out_write.get();
+    io.err_to_null = true;
+    io.search_path = false;
+    io.library_path = dialogue.library_path;
+    const pid_t pid = Spawn(dialogue.argv, io);
+    in_read.reset();
+    out_write.reset();
+    if (pid < 0) return DialogueResult::NotStarted;
+    // Readable once the tool has ended; without it (old kernels) the wait is sliced.
+    Fd exit_event(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    std::string pending;
+    for (const std::string& line : dialogue.lines) pending += line + kConsoleLineEnd;
+    bool answered = false, closing_queued = false, output_open = true;
+    const auto deadline = std::chrono::steady_clock::now() + dialogue.timeout;
+    const int stop_fd = dialogue.stop ? dialogue.stop->fd() : -1;
+    DialogueResult result = DialogueResult::TimedOut;
+    for (;;) {
+        // Writes come first: a tool that has ended shows here as a broken pipe.
+        if (answered && !closing_queued && pending.empty()) {
+            pending = dialogue.closing_line + kConsoleLineEnd;
+            closing_queued = true;
+        }
+        if (!pending.empty() && !WriteSome(in_write.get(), pending)) {
+            result = DialogueResult::Failed;
+            break;
+        }
+        if (dialogue.stop && dialogue.stop->Raised()) {
+            result = DialogueResult::Stopped;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        const auto add = [&](int fd, short events) {
+            if (fd < 0) return static_cast<pollfd*>(nullptr);
+            fds[count] = {fd, events, 0};
+            return &fds[count++];
+        };
+        pollfd* output = add(output_open ? out_read.get() : -1, POLLIN);
+        add(pending.empty() ? -1 : in_write.get(), POLLOUT);
+        pollfd* ended = add(exit_event.get(), POLLIN);
+        add(stop_fd, POLLIN);
+        // Sliced where an event is missing: the tool's end or the stop is then only seen by asking.
+        const bool sliced = exit_event.get() < 0 || (dialogue.stop && stop_fd < 0);
+        const int wait_ms = static_cast<int>(sliced ? std::min<long>(left.count(), 50) : left.count());
+        if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) {
+            result = DialogueResult::Failed;
+            break;
+        }
+        if (output && output->revents) {
+            const Drained d = Discard(out_read.get());
+            if (d.data) answered = true;
+            if (d.eof) {
+                output_open = false;
+                if (!answered) {
+                    result = DialogueResult::Failed;
+                    break;
+                }
+            }
+        }
+        if ((ended && ended->revents) || (exit_event.get() < 0 && Ended(pid))) {
+            // Ended after taking the closing line: the dialogue ran to its end.
+            result = closing_queued && pending.empty() ? DialogueResult::Completed : DialogueResult::Failed;
+            break;
+        }
+    }
+    EndGroupAndReap(pid);
+    return result;
 }
 
 }  // namespace platform

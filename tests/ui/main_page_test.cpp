@@ -18,7 +18,9 @@
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "steamvr/steamvr_watcher.h"
+#include "tests/support/fake_lighthouse_console.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/program_lighthouse_jobs.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
@@ -63,7 +65,7 @@ class MainPageTest : public ::testing::Test {
         };
         main_page_services.choose_folder = [this](const std::string&) { return picked_folder; };
         main_page_services.install_eyetracking_driver = nullptr;
-        main_page_services.start_refresh_rate_job = nullptr;
+        main_page_services.start_refresh_rate_job = [this](UI_Run_State& s) { refresh_starts.push_back(s.refresh_rate); };
 
         state.steamvr_folder_valid = true;
         state.steamvr_checks_done = true;
@@ -174,6 +176,7 @@ class MainPageTest : public ::testing::Test {
 
     MainPageServices saved_services;
     std::vector<std::string> messages;
+    std::vector<std::int32_t> refresh_starts;  // the refresh rates the page started the job with
     std::vector<int> sleeps;
     std::vector<std::string> revision_polls;
     std::string camera_revision;
@@ -351,10 +354,10 @@ TEST_F(MainPageTest, RefreshRateWithoutTheLighthouseSerialShowsText22) {
 
 TEST_F(MainPageTest, RefreshRateStartsTheJobAlsoForTheChosenRate) {
     device->lighthouseSerial.Set("LHR-0A1B2C3D");
-    std::vector<std::uint32_t> codes;
+    std::vector<std::int32_t> codes;
     main_page_services.start_refresh_rate_job = [&](UI_Run_State& s) {
-        EXPECT_TRUE(ui_shared.refresh_job_busy);
-        codes.push_back(s.refresh_code);
+        codes.push_back(s.refresh_rate);
+        ui_shared.refresh_job_busy = true;  // as the job's starter does
     };
     for (const TextId button : {163, 163, 164}) {
         ASSERT_TRUE(Click(GetText(button))) << button;
@@ -365,20 +368,33 @@ TEST_F(MainPageTest, RefreshRateStartsTheJobAlsoForTheChosenRate) {
         ui_shared.refresh_job_busy = false;
         harness.Frame(draw);
     }
-    EXPECT_EQ(codes, (std::vector<std::uint32_t>{0, 0, 1}));
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 0, 1}));
     EXPECT_EQ(state.refresh_rate, 1);
     EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(MainPageTest, RefreshRateWithoutTheJobKeepsTheChoiceAndLogsIt) {
-    device->lighthouseSerial.Set("LHR-0A1B2C3D");
-    ASSERT_TRUE(Click(GetText(164)));
-    EXPECT_EQ(state.refresh_rate, 1);
-    EXPECT_FALSE(ui_shared.refresh_job_busy);
-    EXPECT_FALSE(harness.Find("##fan_speed")->disabled);
-    EXPECT_NE(testsupport::ReadText(dir.file("utility.log"))
-                  .find("Refresh rate 90hz stored; RefreshRateConfigJob is not part of this build yet"),
-              std::string::npos);
+TEST_F(MainPageTest, RefreshRateRunsTheProgramsLighthouseJobIntoTheHeadset) {
+    testsupport::ScopedChdir in_dir(dir.path());
+    testsupport::FakeLighthouseConsole fake(dir.path() / "SteamVR");
+    state.lighthouse_console_path = fake.tool().string();
+    state.steamvr_path = fake.folder().string();
+    device->lighthouseSerial.Set(testsupport::kLighthouseSerial);
+    testsupport::ProgramLighthouseJobs jobs(*device);
+    main_page_services.start_refresh_rate_job = saved_services.start_refresh_rate_job;
+
+    ASSERT_TRUE(Click(GetText(164)));  // 90 Hz
+    lighthouse_jobs.Join();
+    EXPECT_EQ(jobs.Messages(), std::vector<std::string>{});
+    EXPECT_EQ(state.refresh_code, 1u);
+    EXPECT_NE(fake.Served().find("\"eye_target_width_in_pixels\": 1920"), std::string::npos);
+    EXPECT_EQ(ui_shared.refresh_job_progress, 100);
+    EXPECT_EQ(ui_shared.pending_refresh_code, 1);
+    EXPECT_TRUE(WaitFor([&] {
+        const auto entries = sim.Data().config.entries();
+        return std::find(entries.begin(), entries.end(), std::make_pair(std::uint8_t{13}, std::vector<std::uint8_t>{1})) !=
+               entries.end();
+    }));
+    ui_shared.pending_refresh_code = -1;
 }
 
 TEST_F(MainPageTest, RefreshButtonsHighlightTheChosenRateAndNeedTheSteamVrFolder) {
@@ -394,6 +410,7 @@ TEST_F(MainPageTest, RefreshButtonsHighlightTheChosenRateAndNeedTheSteamVrFolder
     EXPECT_TRUE(harness.Find(GetText(164))->disabled);
     ASSERT_TRUE(Click(GetText(163)));
     EXPECT_EQ(state.refresh_rate, 2);
+    EXPECT_EQ(refresh_starts, std::vector<std::int32_t>{});
     harness.MoveMouse(ImVec2(-100, -100));  // a tooltip's window would end the text capture
     EXPECT_NE(DrawnText().find(GetText(11)), std::string::npos);
 }

@@ -14,7 +14,9 @@
 #include "core/run_state.h"
 #include "core/texts.h"
 #include "device/headset_device.h"
+#include "tests/support/fake_lighthouse_console.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/program_lighthouse_jobs.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
@@ -292,6 +294,43 @@ TEST_F(PopupsTest, IpdChangeAppliesTheSliderOnOkAndPutsItBackOnCancel) {
     EXPECT_EQ(OpenPopups(), std::vector<std::string>{});
 }
 
+TEST_F(PopupsTest, IpdChangeAndLighthouseUpdateRunTheProgramsLighthouseJobs) {
+    testsupport::FakeLighthouseConsole fake(dir.path() / "SteamVR");
+    UI_Run_State& s = ui_run_state;
+    s.lighthouse_console_path = fake.tool().string();
+    s.steamvr_path = fake.folder().string();
+    s.steamvr_folder_valid = true;
+    device.lighthouseSerial.Set(testsupport::kLighthouseSerial);
+    testsupport::ProgramLighthouseJobs jobs(device);
+    const PopupServices program;
+    ui.popup_services.start_ipd_config_job = program.start_ipd_config_job;
+    ui.popup_services.start_config_flash_job = program.start_config_flash_job;
+
+    s.ipd_slider_value = 66;
+    Show(PopupName::IpdChange);
+    ASSERT_TRUE(Click("OK"));
+    lighthouse_jobs.Join();
+    EXPECT_NE(fake.Served().find("\"default_mm\": 66,"), std::string::npos);
+    EXPECT_EQ(ui_shared.ipd_job_progress, 100);
+
+    const std::string picked = (dir.path() / "picked.json").string();
+    testsupport::WriteText(picked, testsupport::kLighthouseConfig);
+    s.lighthouse_config_file = picked;
+    Show(PopupName::LighthouseUpdate);
+    ASSERT_TRUE(Click("OK"));
+    lighthouse_jobs.Join();
+    EXPECT_EQ(fake.Served(), testsupport::kLighthouseConfig);
+    EXPECT_TRUE(ui_shared.steamvr_restart_needed);
+    EXPECT_EQ(jobs.Messages(), std::vector<std::string>{});
+    EXPECT_EQ(fake.Runs(), 4);
+
+    ui_shared.ipd_job_progress = 0;
+    ui_shared.steamvr_restart_needed = false;
+    s.lighthouse_console_path.clear();
+    s.steamvr_path.clear();
+    s.steamvr_folder_valid = false;
+}
+
 TEST_F(PopupsTest, MemoryUpdateRestoresTheBackupThenAsksForAReconnect) {
     StartHeadset();
     ui_run_state.memory_config_file = "missing_backup.json";
@@ -428,13 +467,10 @@ TEST(PopupServicesDefaults, JobsNotYetBuiltSayItInTheLog) {
     LogFile.Open(dir.file("utility.log"));
     PopupServices services;
     EXPECT_EQ(services.device, &headset_device);
-    services.start_ipd_config_job(ui_run_state);
-    services.start_config_flash_job(ui_run_state);
     services.start_camera_firmware_update(ui_run_state);
     LogFile.Close();
     const std::string log = testsupport::ReadText(dir.file("utility.log"));
-    for (const char* job : {"StartIpdConfigJob", "StartConfigFlashJob", "StartCameraFirmwareUpdate"})
-        EXPECT_NE(log.find(std::string(job) + " is not available in this build"), std::string::npos) << job;
+    EXPECT_NE(log.find("StartCameraFirmwareUpdate is not available in this build"), std::string::npos);
 }
 
 }  // namespace
