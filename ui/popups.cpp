@@ -11,6 +11,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/camera_dfu.h"
 #include "device/headset_device.h"
 #include "device/memory_config.h"
 #include "platform/desktop.h"
@@ -43,7 +44,7 @@ PopupServices::PopupServices()
           return platform::RelaunchElevated(std::filesystem::absolute(kExecutableName), {"-restartCamera"});
       }),
       open_url([](const std::string& url) { OpenUrl(url); }),
-      start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
+      start_camera_firmware_update([](UI_Run_State& state) { StartCameraFirmwareUpdate(state, headset_device); }),
       start_config_flash_job(NotInThisBuild("StartConfigFlashJob")),
       start_ipd_config_job(NotInThisBuild("StartIpdConfigJob")) {}
 

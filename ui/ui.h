@@ -122,6 +122,10 @@ public:
     std::function<void()> first_headset_toast_action();
     // The main page (ui/main_page.cpp): drawn inside the frame loop's host window.
     void main_page(UI_Run_State& state, HeadsetDevice& device);
+    // The pages of the headset's special modes (ui/device_pages.cpp), in the same host window.
+    void bootloader_page(UI_Run_State& state, HeadsetDevice& device);
+    void dfu_page(UI_Run_State& state, HeadsetDevice& device);
+    void device_error_page(UI_Run_State& state, HeadsetDevice& device);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.

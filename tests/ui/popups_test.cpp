@@ -424,11 +424,31 @@ TEST(PopupServicesDefaults, JobsNotYetBuiltSayItInTheLog) {
     EXPECT_EQ(services.device, &headset_device);
     services.start_ipd_config_job(ui_run_state);
     services.start_config_flash_job(ui_run_state);
-    services.start_camera_firmware_update(ui_run_state);
     LogFile.Close();
     const std::string log = testsupport::ReadText(dir.file("utility.log"));
-    for (const char* job : {"StartIpdConfigJob", "StartConfigFlashJob", "StartCameraFirmwareUpdate"})
+    for (const char* job : {"StartIpdConfigJob", "StartConfigFlashJob"})
         EXPECT_NE(log.find(std::string(job) + " is not available in this build"), std::string::npos) << job;
+}
+
+// "Eyetracking Firmware" starts the real camera update: with no cameras in DFU mode on this
+// machine, it asks the headset to switch them.
+TEST(PopupServicesDefaults, CameraFirmwareUpdateAsksTheCamerasIntoDfuMode) {
+    testsupport::TempDir dir;
+    LogFile.Open(dir.file("utility.log"));
+    PopupServices services;
+    UI_Run_State state;
+    services.start_camera_firmware_update(state);
+    EXPECT_TRUE(state.camera_update_pending);
+    EXPECT_EQ(headset_device.waitingForCameraDfu, 1);
+    {
+        std::lock_guard lock(headset_device.queueMutex);
+        EXPECT_EQ(std::vector<Report>(headset_device.reportQueue.begin(), headset_device.reportQueue.end()),
+                  std::vector<Report>{reports::EnterCameraDfu()});
+        headset_device.reportQueue.clear();
+    }
+    headset_device.waitingForCameraDfu = 0;
+    headset_device.SetMode(DeviceMode::None);
+    LogFile.Close();
 }
 
 }  // namespace
