@@ -1,18 +1,13 @@
 // The device-mode pages drawn by ImGui's real GLFW and OpenGL 3 back ends with the real fonts
 // on a private Xvfb display, one picture per state worth seeing, kept in the build folder for a
 // person to look at.
-#include <GL/gl.h>
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
-#include <imgui.h>
 
 #include "core/log.h"
 #include "core/texts.h"
 #include "device/camera_dfu.h"
 #include "device/headset_device.h"
-#include "tests/support/screenshot.h"
+#include "tests/support/page_renderer.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -33,6 +28,9 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.ok());
     ASSERT_TRUE(glfwInit());
+    struct Terminate {
+        ~Terminate() { glfwTerminate(); }
+    } terminate;  // after the renderer's window
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir{dir.path()};  // the fault page's report lands here
     LogFile.Open(dir.file("utility.log"));
@@ -92,25 +90,10 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
          }},
     };
 
-    const int width = 600, height = 690;
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(width, height, "device pages", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
-    glfwMakeContextCurrent(window);
-    int max_texture = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
     UI pages_ui;
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    ImGui::StyleColorsDark();
-    std::map<int, LocaleAssets> assets = pages_ui.locale_assets;
-    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
-    EXPECT_NE(BuildFonts(io, assets, 1.0f, max_texture).normal, nullptr);
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+    testsupport::PageRenderer renderer(600, 690, 1.0f, pages_ui.locale_assets, ORLUNE_ASSET_DIR);
+    ASSERT_TRUE(renderer.ok());
+    EXPECT_NE(renderer.fonts.normal, nullptr);
 
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.name);
@@ -118,36 +101,12 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
         HeadsetDevice device(config);  // no thread: the pages only queue
         device.SetMode(DeviceMode::CameraDfu);
         scene.arrange(state, device);
-        int fb_w = 0, fb_h = 0;
-        float overflow = 0;
-        for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
-            glfwPollEvents();
-            ImGui_ImplOpenGL3_NewFrame();
-            ImGui_ImplGlfw_NewFrame();
-            ImGui::NewFrame();
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(io.DisplaySize);
-            ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            (pages_ui.*scene.page)(state, device);
-            overflow = ImGui::GetScrollMaxY();
-            ImGui::End();
-            ImGui::Render();
-            glfwGetFramebufferSize(window, &fb_w, &fb_h);
-            glViewport(0, 0, fb_w, fb_h);
-            glClearColor(0.08f, 0.08f, 0.08f, 1);
-            glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        }
+        const float overflow = renderer.Draw([&] { (pages_ui.*scene.page)(state, device); });
         EXPECT_EQ(overflow, 0.0f) << "the page is taller than its window";
         const std::filesystem::path shot =
             std::filesystem::path(ORLUNE_ARTIFACT_DIR) / ("device_page_" + std::string(scene.name) + ".png");
-        EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h));
+        EXPECT_TRUE(renderer.Save(shot));
     }
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
     device_page_services = saved;
     ui_shared.version_text = "0.0.0";
     LogFile.Close();

@@ -1,10 +1,6 @@
 // The main page drawn by ImGui's real GLFW and OpenGL 3 back ends with the real fonts, in
 // English and Japanese at UI scales 1 and 2, on a private Xvfb display. The pictures are kept
 // in the build folder for a person to look at.
-#include <GL/gl.h>
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -12,7 +8,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "platform/files.h"
-#include "tests/support/screenshot.h"
+#include "tests/support/page_renderer.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -21,12 +17,6 @@
 #include "ui/ui.h"
 
 namespace {
-
-std::map<int, LocaleAssets> RealAssets(const UI& ui) {
-    std::map<int, LocaleAssets> assets = ui.locale_assets;
-    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
-    return assets;
-}
 
 TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     testsupport::IgnoreDriverLeaks ignore_driver_leaks;
@@ -53,25 +43,10 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     for (const float scale : {1.0f, 2.0f}) {
         ui_shared.ui_scale = scale;
         const int width = static_cast<int>(600 * scale), height = static_cast<int>(690 * scale);
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-        GLFWwindow* window = glfwCreateWindow(width, height, "main page", nullptr, nullptr);
-        ASSERT_NE(window, nullptr);
-        glfwMakeContextCurrent(window);
-        int max_texture = 0;
-        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
-
         UI page;
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        ImGui::StyleColorsDark();
-        ImGui::GetStyle().ScaleAllSizes(scale);
-        const FontBuild fonts = BuildFonts(io, RealAssets(page), scale, max_texture);
-        EXPECT_NE(fonts.normal, nullptr);
-        ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-        ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+        testsupport::PageRenderer renderer(width, height, scale, page.locale_assets, ORLUNE_ASSET_DIR);
+        ASSERT_TRUE(renderer.ok());
+        EXPECT_NE(renderer.fonts.normal, nullptr);
 
         for (const int language : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "language " << language << " scale " << scale);
@@ -83,35 +58,17 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             state.steamvr_path = "/home/user/.local/share/Steam/steamapps/common/SteamVR";
             state.model_is_gen2 = state.model_is_et = true;
             state.eyetracking_driver_registered = true;
+            state.camera_firmware_version = "120";  // newer than the cameras: its update button shows
             state.firmware_version = "1.5.0";
             state.overdrive = true;
             state.effective_brightness = state.overdrive_brightness = 125;
 
-            int fb_w = 0, fb_h = 0;
-            float overflow = 0;
-            for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
-                glfwPollEvents();
-                ImGui_ImplOpenGL3_NewFrame();
-                ImGui_ImplGlfw_NewFrame();
-                ImGui::NewFrame();
-                ImGui::SetNextWindowPos(ImVec2(0, 0));
-                ImGui::SetNextWindowSize(io.DisplaySize);
-                ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-                page.main_page(state, device);
-                overflow = ImGui::GetScrollMaxY();
-                ImGui::End();
-                ImGui::Render();
-                glfwGetFramebufferSize(window, &fb_w, &fb_h);
-                glViewport(0, 0, fb_w, fb_h);
-                glClearColor(0.08f, 0.08f, 0.08f, 1);
-                glClear(GL_COLOR_BUFFER_BIT);
-                ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-            }
+            const float overflow = renderer.Draw([&] { page.main_page(state, device); });
             EXPECT_EQ(overflow, 0.0f) << "the page is taller than its window";
             const std::string name = std::string("main_page_") + (language == 1 ? "en" : "ja") + "_" +
                                      std::to_string(static_cast<int>(scale)) + ".png";
             const std::filesystem::path shot = std::filesystem::path(ORLUNE_ARTIFACT_DIR) / name;
-            EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h));
+            EXPECT_TRUE(renderer.Save(shot));
 
             std::vector<std::uint8_t> file;
             ASSERT_EQ(platform::ReadWholeFile(shot, file, 64u << 20), platform::ReadFileResult::kOk);
@@ -122,10 +79,6 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             EXPECT_EQ(decoder.info.width, static_cast<std::uint32_t>(width));
             EXPECT_EQ(decoder.info.height, static_cast<std::uint32_t>(height));
         }
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui_ImplGlfw_Shutdown();
-        ImGui::DestroyContext();
-        glfwDestroyWindow(window);
     }
     main_page_services = saved_services;
     ui_shared.ui_scale = 1.0f;
