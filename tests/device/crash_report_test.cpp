@@ -114,6 +114,50 @@ TEST_F(CrashFetch, RepeatedRepliesShiftNothing) {
     EXPECT_EQ(device->crashDump.taskName, "eye_%s%n");
 }
 
+// Replies of earlier steps, or memory after the end, change nothing under the report writers:
+// during the reads the current read is asked again; after the end nothing is.
+TEST(CrashReplies, LateRepliesNeverResetTheFetch) {
+    UiShared ui;
+    HeadsetDevice device(DeviceThreadConfig{.ui = &ui});
+    device.SetMode(DeviceMode::Fault);
+    device.crashFetchState = CrashFetchRegionCount;
+    auto reply = [&](std::vector<std::uint8_t> bytes) {
+        ReplyBuffer buffer{};
+        std::copy(bytes.begin(), bytes.end(), buffer.begin());
+        device.DispatchReply(buffer, 64);
+    };
+    auto queued = [&] {
+        std::lock_guard lock(device.queueMutex);
+        return std::exchange(device.reportQueue, {});
+    };
+    reply({'G', 1});
+    reply({'I', 0, 0, 0, 0x00, 0x10, 0, 0, 0x46, 0x10, 0, 0, 'r', 'a', 'm'});
+    ASSERT_EQ(device.crashFetchState, CrashFetchMemory);
+    queued();
+    for (const auto& late : std::vector<std::vector<std::uint8_t>>{
+             {'G', 9}, {'*', 'X'}, {'R', 1}, {'T', 2, 'a', 'b'}, {'S', 0}, {'I', 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0}}) {
+        reply(late);
+        EXPECT_EQ(device.crashFetchState, CrashFetchMemory) << late[0];
+        ASSERT_EQ(device.crashDump.regions.size(), 1u) << late[0];
+        EXPECT_EQ(device.crashDump.version, "");
+        EXPECT_EQ(queued(), std::deque<Report>{reports::ReadMemory(60, 0x1000)}) << late[0];
+    }
+    // The resends above are answered too: only the first answer is stored, at its address.
+    std::vector<std::uint8_t> memory{'M', 60, 0, 0};
+    memory.resize(64, 0xAB);
+    reply(memory);
+    for (int i = 0; i < 6; ++i) reply({'M', 60, 0, 0, 0xEE});
+    EXPECT_EQ(device.crashReadAddress, 0x1000u + 60);
+    EXPECT_EQ(device.crashDump.buffers[0][60], 0);
+    reply({'M', 10, 0, 0, 0xCD});
+    EXPECT_EQ(device.crashFetchState, CrashFetchDone);
+    EXPECT_EQ(device.crashDump.buffers[0][60], 0xCD);
+    queued();
+    reply({'M', 10, 0, 0, 0xEE});
+    EXPECT_EQ(device.crashDump.buffers[0][60], 0xCD);
+    EXPECT_TRUE(queued().empty());
+}
+
 TEST(CrashReport, ReasonLines) {
     struct Case {
         std::uint32_t reason;
