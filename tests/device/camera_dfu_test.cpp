@@ -502,3 +502,20 @@ TEST_F(DfuFixture, StartAsksTheHeadsetToDetachTheCameras) {
 }
 
 }  // namespace
+
+namespace {
+
+// The job on the system's libusb: no camera in DFU mode on a build machine (or no usbfs in a
+// container), so it ends failed with one of the two log lines, and nothing is left open.
+TEST_F(DfuFixture, SystemUsbWithoutCamerasEndsFailed) {
+    const std::string path = dir.file("eyetracking_firm.dfu");
+    WriteFile(path, MakeDfuFile(PatternImage(100)));
+    DfuEnvironment env;
+    env.running = &running;
+    RunCameraDfuUpdate(state, path, env);
+    EXPECT_EQ(state.dfu_state, DfuFailed);
+    EXPECT_EQ(Count("No eyetracking dfu device detected") + Count("Failed to init libusb LIBUSB_ERROR"), 1);
+    EXPECT_EQ(platform::UsbErrorName(platform::kUsbErrorPipe), "LIBUSB_ERROR_PIPE");
+}
+
+}  // namespace
