@@ -274,6 +274,11 @@ TEST_F(DfuFixture, SecondSectionOfOneByteComparesOneByte) {
     ASSERT_EQ(uploads.size(), 32u);
     EXPECT_EQ(uploads[16], 16);
     EXPECT_EQ(uploads.back(), 31);
+    // Each download ends with a zero-length DNLOAD numbered after its last block.
+    std::vector<std::uint16_t> ends;
+    for (const auto& r : camera.Requests())
+        if (r.request == 1 && r.length == 0) ends.push_back(r.value);
+    EXPECT_EQ(ends, (std::vector<std::uint16_t>{16, 17}));
 }
 
 TEST_F(DfuFixture, BadReadBackIsRetriedThenFailsAfterTenAttempts) {
