@@ -9,6 +9,7 @@
 #include "core/utils.h"
 #include "device/camera_dfu.h"
 #include "device/crash_report.h"
+#include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "device/usb_queries.h"
 #include "ui/popups.h"
@@ -18,9 +19,7 @@
 #include "ui/widgets.h"
 
 DevicePageServices::DevicePageServices()
-    : start_firmware_flash([](UI_Run_State&, HeadsetDevice&) {
-          Log() << "StartFirmwareFlash is not part of this build yet" << std::endl;
-      }),
+    : start_firmware_flash([](UI_Run_State& state, HeadsetDevice& device) { StartFirmwareFlash(state, device); }),
       start_camera_firmware_update([](UI_Run_State& state, HeadsetDevice& device) {
           StartCameraFirmwareUpdate(state, device);
       }),

@@ -12,8 +12,7 @@ class HeadsetDevice;
 
 // What the pages call outside the frame. The defaults are the program's; tests replace them.
 struct DevicePageServices {
-    // StartFirmwareFlash: installed with the headset firmware flash; while it is missing the
-    // bootloader page logs that it is not there.
+    // StartFirmwareFlash of the loaded firmware image.
     std::function<void(UI_Run_State&, HeadsetDevice&)> start_firmware_flash;
     // StartCameraFirmwareUpdate and StartCameraDfuUpdate on the system's USB.
     std::function<void(UI_Run_State&, HeadsetDevice&)> start_camera_firmware_update;
