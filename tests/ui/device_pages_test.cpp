@@ -10,9 +10,11 @@
 #include "core/log.h"
 #include "core/texts.h"
 #include "device/camera_dfu.h"
+#include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "platform/clock.h"
+#include "tests/support/firmware_file.h"
 #include "tests/support/imgui_harness.h"
 #include "tests/support/sim_dfu_camera.h"
 #include "tests/support/sim_headset.h"
@@ -163,9 +165,17 @@ class DevicePagesTest : public ::testing::Test {
 
 // ---- Bootloader ----
 
-// The firmware popup restarted the headset into its bootloader: the flash starts by itself,
-// and the restart after it brings the headset back in normal mode.
+// The firmware popup restarted the headset into its bootloader: the real flash starts by
+// itself and writes the simulated bootloader's flash, and the restart after it brings the
+// headset back in normal mode.
 TEST_F(DevicePagesTest, BootloaderFlashesToDoneAndBackToNormal) {
+    device_page_services.start_firmware_flash = saved_services.start_firmware_flash;  // StartFirmwareFlash
+    const auto payload = testsupport::FirmwarePayload(3000, 7);
+    {
+        std::lock_guard lock(state.guard);
+        state.firmware_load_address = kFirmwareLoadAddress;
+        state.firmware_payload = payload;
+    }
     sim.Plug(SimIdentity::Bootloader);
     Start();
     state.firmware_update_requested = true;
@@ -175,17 +185,21 @@ TEST_F(DevicePagesTest, BootloaderFlashesToDoneAndBackToNormal) {
     EXPECT_EQ(pages.back(), "bootloader");
     EXPECT_FALSE(state.restarting_to_bootloader);
     EXPECT_FALSE(state.bootloader_page_reset);
-    EXPECT_EQ(flash_starts, 1);
-    EXPECT_EQ(flash_progress_at_start, 0.0);
     EXPECT_FALSE(Shown(141)) << "a requested update shows only its progress";
-    Pass();
-    EXPECT_EQ(flash_starts, 1) << "running: never started twice";
-    EXPECT_TRUE(imgui.Find(GetText(82)));
+    ASSERT_TRUE(PassUntil([&] { return state.flash_state != FlashRunning && state.flash_state != FlashIdle; }));
+    if (state.flash_thread.joinable()) state.flash_thread.join();
+    ASSERT_EQ(state.flash_state, FlashDone);
+    const auto flashed = sim.Flash([&](testsupport::SimBootloaderFlash& f) {
+        return f.Read(kFirmwareLoadAddress, payload.size());
+    });
+    EXPECT_EQ(flashed, payload);
 
-    state.flash_progress = 1.0;
-    state.flash_state = 2;  // what the flash job writes at its end
     Pass();
     EXPECT_TRUE(Shown(144));
+    {
+        std::lock_guard lock(device->queueMutex);
+        device->reportQueue.clear();
+    }
     ASSERT_TRUE(Click(GetText(61)));
     EXPECT_FALSE(state.firmware_update_requested);
     ASSERT_EQ(Queued(), (std::vector<Report>{reports::Restart()}));
@@ -194,6 +208,19 @@ TEST_F(DevicePagesTest, BootloaderFlashesToDoneAndBackToNormal) {
     EXPECT_EQ(device->Mode(), DeviceMode::Normal);
     Pass();
     EXPECT_EQ(pages.back(), "main");
+}
+
+// The flash runs: its progress bar, and never a second start.
+TEST_F(DevicePagesTest, BootloaderRequestedFlashStartsOnce) {
+    sim.Plug(SimIdentity::Bootloader);
+    Start();
+    state.firmware_update_requested = true;
+    Pass();
+    EXPECT_EQ(flash_starts, 1);
+    EXPECT_EQ(flash_progress_at_start, 0.0);
+    Pass();
+    EXPECT_EQ(flash_starts, 1);
+    EXPECT_TRUE(imgui.Find(GetText(82)));
 }
 
 TEST_F(DevicePagesTest, BootloaderEnteredByItselfAsksItsVersionAndOffersTheFlash) {
