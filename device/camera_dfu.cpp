@@ -49,6 +49,8 @@ bool Stopping(const DfuEnvironment& env) {
     return !running || stop_current_job;
 }
 
+std::uint64_t Now(const DfuEnvironment& env) { return env.now_seconds ? env.now_seconds() : NowSeconds(); }
+
 void Pause(const DfuEnvironment& env, int ms) {
     if (ms <= 0) return;
     if (env.sleep_ms) return env.sleep_ms(ms);
@@ -382,7 +384,7 @@ void StartCameraFirmwareUpdate(UI_Run_State& state, HeadsetDevice& device, const
     if (present) return StartCameraDfuUpdate(state, state.camera_firmware_file, environment);
     state.dfu_state = DfuIdle;
     state.camera_update_pending = true;
-    state.camera_dfu_wait_start = NowSeconds();
+    state.camera_dfu_wait_start = Now(environment);
     device.waitingForCameraDfu = 1;
     device.EnterCameraDfu();
 }
@@ -405,7 +407,7 @@ void StartCameraDfuUpdate(UI_Run_State& state, const std::string& path, const Df
         return;
     }
     Log() << "DFU file is valid. Continuing with update" << std::endl;
-    state.dfu_progress_time = NowSeconds();
+    state.dfu_progress_time = Now(environment);
     state.dfu_last_progress = 0;
     state.dfu_progress = 0;
     state.dfu_thread = std::thread(RunCameraDfuUpdate, std::ref(state), path, environment);

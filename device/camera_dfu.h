@@ -102,6 +102,7 @@ struct DfuEnvironment {
     platform::UsbBackend* usb = nullptr;              // null: the system's
     const std::atomic<bool>* running = nullptr;       // null: UI::running
     std::function<void(int ms)> sleep_ms{};           // empty: sleeps
+    std::function<std::uint64_t()> now_seconds{};     // empty: NowSeconds, for the state's stamps
     int status_poll_limit = 100;                      // status requests per block
     int poll_wait_budget_ms = 5000;                   // waits the camera asks for, per block
     int resend_limit = 10;                            // resends of one block that did not go out

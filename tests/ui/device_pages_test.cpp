@@ -100,6 +100,7 @@ class DevicePagesTest : public ::testing::Test {
         env.usb = &camera;
         env.running = &job_running;
         env.sleep_ms = [](int) {};
+        env.now_seconds = [this] { return clock.load(); };
         return env;
     }
 
@@ -156,8 +157,7 @@ class DevicePagesTest : public ::testing::Test {
     DevicePageServices saved_services;
     std::unique_ptr<FrameLoop> loop;
     std::atomic<bool> job_running{true};
-    // The wall clock's seconds: the DFU job stamps its start with them.
-    std::atomic<std::uint64_t> clock{NowSeconds()};
+    std::atomic<std::uint64_t> clock{1000000};
     int flash_starts = 0;
     double flash_progress_at_start = -1;
     std::vector<std::string> messages, pages, urls;
