@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/core.hpp>
 
@@ -401,6 +402,11 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
         if (has_flag_output) {
             const float* flag = floats(outputs[1], 1);
             result.probability = flag ? flag[0] : 0.0f;
+        }
+        if (!std::isfinite(result.x) || !std::isfinite(result.y) || !std::isfinite(result.probability)) {
+            RunEyeLog("RunEye output not finite: the frame is dropped.");
+            result = EyeResult{};
+            result.valid = false;
         }
     }
     for (OrtValue* v : outputs)

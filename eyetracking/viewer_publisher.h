@@ -43,6 +43,8 @@ class ViewerHost {
     bool Visible(const std::string& window);
     // Ends the host's thread (at program end, once the runtime has ended).
     void Shutdown();
+    // How often the host's thread has woken up (it sleeps while there is nothing to do).
+    std::uint64_t passes();
 
   private:
     ViewerHost() = default;
@@ -59,6 +61,7 @@ class ViewerHost {
     std::map<std::string, cv::Mat> pending_;    // newest picture per window
     std::vector<std::function<void()>> calls_;  // work waiting for the host's thread
     std::map<std::string, bool> created_;       // owned by the host's thread
+    std::uint64_t passes_ = 0;
 };
 
 class ViewerPublisher : public RuntimeOutput {

@@ -168,8 +168,13 @@ void UI::load_fonts() {
     }
     // The renderer keeps its own copy of the atlas; the pixels here are not needed again
     // until the next rebuild (they are large with the Japanese ranges).
+    // The renderer's shader and buffers are made once; a rebuild replaces only the texture.
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    if (renderer_objects_made_) {
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    } else {
+        renderer_objects_made_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+    }
     io.Fonts->ClearTexData();
 }
 

@@ -126,6 +126,9 @@ public:
     void bootloader_page(UI_Run_State& state, HeadsetDevice& device);
     void dfu_page(UI_Run_State& state, HeadsetDevice& device);
     void device_error_page(UI_Run_State& state, HeadsetDevice& device);
+    // The SteamVR warnings page (ui/steamvr_warnings_page.cpp): the rules that fired, each with
+    // "Resolve" and "Ignore".
+    void steamvr_warnings_page(UI_Run_State& state);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.
@@ -151,6 +154,7 @@ private:
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
+    bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
 };

@@ -7,7 +7,8 @@
 #include "core/texts.h"
 #include "device/camera_dfu.h"
 #include "device/headset_device.h"
-#include "tests/support/page_renderer.h"
+#include "tests/support/gl_window.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -28,9 +29,6 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.ok());
     ASSERT_TRUE(glfwInit());
-    struct Terminate {
-        ~Terminate() { glfwTerminate(); }
-    } terminate;  // after the renderer's window
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir{dir.path()};  // the fault page's report lands here
     LogFile.Open(dir.file("utility.log"));
@@ -90,10 +88,19 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
          }},
     };
 
+    int max_texture = 0;
+    GLFWwindow* window = testsupport::CreateHiddenGlWindow(600, 690, "device pages", &max_texture);
+    ASSERT_NE(window, nullptr);
     UI pages_ui;
-    testsupport::PageRenderer renderer(600, 690, 1.0f, pages_ui.locale_assets, ORLUNE_ASSET_DIR);
-    ASSERT_TRUE(renderer.ok());
-    EXPECT_NE(renderer.fonts.normal, nullptr);
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    ImGui::StyleColorsDark();
+    std::map<int, LocaleAssets> assets = pages_ui.locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
+    EXPECT_NE(BuildFonts(io, assets, 1.0f, max_texture).normal, nullptr);
+    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
+    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
 
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.name);
@@ -101,15 +108,30 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
         HeadsetDevice device(config);  // no thread: the pages only queue
         device.SetMode(DeviceMode::CameraDfu);
         scene.arrange(state, device);
-        const float overflow = renderer.Draw([&] { (pages_ui.*scene.page)(state, device); });
+        int fb_w = 0, fb_h = 0;
+        float overflow = 0;
+        for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
+            testsupport::RenderHostFrame(
+                window,
+                [&] {
+                    (pages_ui.*scene.page)(state, device);
+                    overflow = ImGui::GetScrollMaxY();
+                },
+                fb_w, fb_h);
+        }
         EXPECT_EQ(overflow, 0.0f) << "the page is taller than its window";
         const std::filesystem::path shot =
             std::filesystem::path(ORLUNE_ARTIFACT_DIR) / ("device_page_" + std::string(scene.name) + ".png");
-        EXPECT_TRUE(renderer.Save(shot));
+        EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h));
     }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
     device_page_services = saved;
     ui_shared.version_text = "0.0.0";
     LogFile.Close();
+    glfwTerminate();
 }
 
 }  // namespace

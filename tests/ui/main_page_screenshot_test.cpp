@@ -1,6 +1,10 @@
 // The main page drawn by ImGui's real GLFW and OpenGL 3 back ends with the real fonts, in
 // English and Japanese at UI scales 1 and 2, on a private Xvfb display. The pictures are kept
 // in the build folder for a person to look at.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -8,7 +12,8 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "platform/files.h"
-#include "tests/support/page_renderer.h"
+#include "tests/support/gl_window.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -17,6 +22,12 @@
 #include "ui/ui.h"
 
 namespace {
+
+std::map<int, LocaleAssets> RealAssets(const UI& ui) {
+    std::map<int, LocaleAssets> assets = ui.locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
+    return assets;
+}
 
 TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     testsupport::IgnoreDriverLeaks ignore_driver_leaks;
@@ -43,10 +54,20 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     for (const float scale : {1.0f, 2.0f}) {
         ui_shared.ui_scale = scale;
         const int width = static_cast<int>(600 * scale), height = static_cast<int>(690 * scale);
+        int max_texture = 0;
+        GLFWwindow* window = testsupport::CreateHiddenGlWindow(width, height, "main page", &max_texture);
+        ASSERT_NE(window, nullptr);
+
         UI page;
-        testsupport::PageRenderer renderer(width, height, scale, page.locale_assets, ORLUNE_ASSET_DIR);
-        ASSERT_TRUE(renderer.ok());
-        EXPECT_NE(renderer.fonts.normal, nullptr);
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        ImGui::StyleColorsDark();
+        ImGui::GetStyle().ScaleAllSizes(scale);
+        const FontBuild fonts = BuildFonts(io, RealAssets(page), scale, max_texture);
+        EXPECT_NE(fonts.normal, nullptr);
+        ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
+        ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
 
         for (const int language : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "language " << language << " scale " << scale);
@@ -63,12 +84,22 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             state.overdrive = true;
             state.effective_brightness = state.overdrive_brightness = 125;
 
-            const float overflow = renderer.Draw([&] { page.main_page(state, device); });
+            int fb_w = 0, fb_h = 0;
+            float overflow = 0;
+            for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
+                testsupport::RenderHostFrame(
+                    window,
+                    [&] {
+                        page.main_page(state, device);
+                        overflow = ImGui::GetScrollMaxY();
+                    },
+                    fb_w, fb_h);
+            }
             EXPECT_EQ(overflow, 0.0f) << "the page is taller than its window";
             const std::string name = std::string("main_page_") + (language == 1 ? "en" : "ja") + "_" +
                                      std::to_string(static_cast<int>(scale)) + ".png";
             const std::filesystem::path shot = std::filesystem::path(ORLUNE_ARTIFACT_DIR) / name;
-            EXPECT_TRUE(renderer.Save(shot));
+            EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h));
 
             std::vector<std::uint8_t> file;
             ASSERT_EQ(platform::ReadWholeFile(shot, file, 64u << 20), platform::ReadFileResult::kOk);
@@ -79,6 +110,10 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             EXPECT_EQ(decoder.info.width, static_cast<std::uint32_t>(width));
             EXPECT_EQ(decoder.info.height, static_cast<std::uint32_t>(height));
         }
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
     }
     main_page_services = saved_services;
     ui_shared.ui_scale = 1.0f;
