@@ -41,6 +41,7 @@ struct UI_Run_State {
     std::uint32_t firmware_load_address = 0;
     std::vector<std::uint8_t> firmware_payload;
     std::string firmware_version;
+    std::string camera_firmware_version;  // of camera_firmware_file, read at start-up and after a pick
     std::atomic<double> flash_progress{0};
     std::atomic<std::int32_t> flash_state{
         0};  // 0 idle, 1 running, 2 done, -2 image rejected, -3 write failed

@@ -191,8 +191,14 @@ void HeadsetDevice::DispatchBootloader(const ReplyBuffer& reply) {
 }
 
 void HeadsetDevice::DispatchFault(const ReplyBuffer& reply) {
+    // Memory replies carry no address: the answer to a read that went out twice is dropped,
+    // since storing it would shift everything after it, later regions included.
+    if (reply[0] == 'M' && crashFetchState == CrashFetchMemory && crashMemoryStale_ > 0) {
+        --crashMemoryStale_;
+        return;
+    }
     // A reply the fetch did not ask for leaves the state alone, so the request goes out again.
-    StoreFaultReply(reply);
+    if (!StoreFaultReply(reply) && crashFetchState == CrashFetchMemory) ++crashMemoryResent_;
     CrashFetchStep();
 }
 
@@ -200,11 +206,15 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
     CrashDump& dump = crashDump;
     const std::int32_t state = crashFetchState;
     switch (reply[0]) {
+        // Each reply counts only in the state that asks for it: a late or repeated one must not
+        // reset the fetch under the report writers.
         case '*':
+            if (state != CrashFetchVersion) return false;
             dump.version = ReplyText(reply, 1);
             crashFetchState = CrashFetchSummary;
             return true;
         case 'R': {
+            if (state != CrashFetchSummary) return false;
             const FaultSummary summary = ParseFaultSummary(reply);
             dump.reason = summary.reason;
             dump.irq = summary.irq;
@@ -214,6 +224,7 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
             return true;
         }
         case 'S': {
+            if (state < CrashFetchRegisters0 || state >= CrashFetchTaskName) return false;
             const FaultRegisterSet set = ParseFaultRegisters(reply);
             if (set.words.empty()) return false;
             std::copy(set.words.begin(), set.words.end(),
@@ -222,12 +233,14 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
             return true;
         }
         case 'T': {
+            if (state != CrashFetchTaskName) return false;
             const auto name = ParseTaskName(reply);
             dump.taskName.assign(name.begin(), name.end());
             crashFetchState = CrashFetchRegionCount;
             return true;
         }
         case 'G':
+            if (state != CrashFetchRegionCount) return false;
             dump.regionCount = reply[1];
             dump.regions.clear();
             dump.buffers.clear();
@@ -251,6 +264,8 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
                 crashRegionIndex = 0;
                 crashBytesRead = 0;
                 crashReadAddress = dump.regions.front().start;
+                crashMemoryResent_ = 0;
+                crashMemoryStale_ = 0;
                 crashFetchState = CrashFetchMemory;
             }
             return true;
@@ -266,6 +281,8 @@ bool HeadsetDevice::StoreFaultReply(const ReplyBuffer& reply) {
                 buffer[offset + i] = bytes[i];
             crashReadAddress = crashReadAddress + static_cast<std::uint32_t>(bytes.size());
             crashBytesRead = crashBytesRead + static_cast<std::uint32_t>(bytes.size());
+            // Every resend of this read is still to be answered.
+            crashMemoryStale_ += crashMemoryResent_.exchange(0);
             return true;
         }
         default:

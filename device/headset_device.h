@@ -225,6 +225,9 @@ class HeadsetDevice {
     platform::HidPort& hid_;
     UiShared& ui_;
     mutable std::mutex handle_mutex_;
+    // Memory reads sent again while one was unanswered, and answers still due to them.
+    std::atomic<std::uint32_t> crashMemoryResent_{0};
+    std::atomic<std::uint32_t> crashMemoryStale_{0};
     std::shared_ptr<platform::HidHandle> handle_;
     std::mutex bootloader_wait_mutex_;
     std::condition_variable bootloader_wait_;

@@ -17,6 +17,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/camera_dfu.h"
 #include "device/fan_generation.h"
 #include "device/firmware_image.h"
 #include "device/headset_device.h"
@@ -589,12 +590,21 @@ FrameServices UI::frame_services() {
     s.draw_page = [this](const std::string& page) {
         if (page == "main")
             main_page(ui_run_state, headset_device);
+        else if (page == "bootloader")
+            bootloader_page(ui_run_state, headset_device);
+        else if (page == "dfu")
+            dfu_page(ui_run_state, headset_device);
+        else if (page == "device_error")
+            device_error_page(ui_run_state, headset_device);
         else if (page == "steamvr_warnings")
             steamvr_warnings_page(ui_run_state);
         else
             placeholder_page(page);
     };
     s.popups = [this] { popups(); };
+    s.read_dfu_file_version = [] {
+        return ReadDfuFileVersion(ui_run_state.camera_firmware_file, ui_run_state.camera_firmware_version);
+    };
     s.banner_labels = [this](std::uint32_t kind) {
         auto it = banner_texts.find(static_cast<int>(kind));
         return it == banner_texts.end() ? BannerLabels{} : BannerLabels{it->second.text, it->second.button};

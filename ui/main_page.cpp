@@ -15,6 +15,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "device/fan_generation.h"
+#include "device/camera_dfu.h"
 #include "device/headset_device.h"
 #include "device/memory_config.h"
 #include "device/usb_queries.h"
@@ -372,7 +373,13 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
                 LabelColored(kErrorColor, shown_text(GetText(167)));
             }
             ImGui::Text("%s %s", shown_text(GetText(42)).c_str(), VersionOrLoading(revision).c_str());
-            // The camera firmware file's update button joins here with the camera update.
+            if (!revision.empty() && state.eyetracking_driver_registered &&
+                IsCameraFirmwareNewer(state.camera_firmware_version, revision)) {
+                ImGui::SameLine();
+                ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3 * scale);
+                if (LightButton(GetText(68) + "##2", ImVec2(0, 20 * scale), "##2"))
+                    state.popup_request = "Eyetracking Firmware";
+            }
             if (!state.eyetracking_driver_registered) {
                 if (LightButton(GetText(67), ImVec2(-FLT_MIN, 20 * scale))) {
                     if (!main_page_services.install_eyetracking_driver) {

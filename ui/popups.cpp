@@ -14,6 +14,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/camera_dfu.h"
 #include "device/headset_device.h"
 #include "device/memory_config.h"
 #include "platform/desktop.h"
@@ -34,19 +35,11 @@ void OpenRequestedPopup(UI_Run_State& state) {
     state.popup_request.clear();
 }
 
-namespace {
-
-std::function<void(UI_Run_State&)> NotInThisBuild(const char* job) {
-    return [job](UI_Run_State&) { Log() << job << " is not available in this build" << std::endl; };
-}
-
-}  // namespace
-
 PopupServices::PopupServices()
     : device(&headset_device),
       message_box([](const std::string& text) { platform::ShowMessageBox(text, GetText(87)); }),
       open_url([](const std::string& url) { OpenUrl(url); }),
-      start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
+      start_camera_firmware_update([](UI_Run_State& state) { StartCameraFirmwareUpdate(state, headset_device); }),
       start_config_flash_job([](UI_Run_State& state) { lighthouse_jobs.StartConfigFlashJob(state); }),
       start_ipd_config_job([](UI_Run_State& state) { lighthouse_jobs.StartIpdConfigJob(state); }),
       install_steamvr_addon(InstallSteamVRAddon) {}

@@ -124,6 +124,10 @@ public:
     std::function<void()> first_headset_toast_action();
     // The main page (ui/main_page.cpp): drawn inside the frame loop's host window.
     void main_page(UI_Run_State& state, HeadsetDevice& device);
+    // The pages of the headset's special modes (ui/device_pages.cpp), in the same host window.
+    void bootloader_page(UI_Run_State& state, HeadsetDevice& device);
+    void dfu_page(UI_Run_State& state, HeadsetDevice& device);
+    void device_error_page(UI_Run_State& state, HeadsetDevice& device);
     // The SteamVR warnings page (ui/steamvr_warnings_page.cpp): the rules that fired, each with
     // "Resolve" and "Ignore".
     void steamvr_warnings_page(UI_Run_State& state);

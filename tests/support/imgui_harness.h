@@ -91,6 +91,20 @@ class ImGuiHarness : public WidgetProbe {
         return true;
     }
 
+    // The same click through frames that others run (a frame loop's passes).
+    bool ClickThrough(const std::string& label, const std::function<void()>& pass) {
+        const WidgetRecord* item = Find(label);
+        if (!item) return false;
+        MoveMouse(Centre(*item));
+        pass();
+        SetMouseDown(true);
+        pass();
+        SetMouseDown(false);
+        pass();
+        MoveMouse(ImVec2(-1, -1));
+        return true;
+    }
+
     // The item recorded under label in the last frame (the last one when several share it).
     const WidgetRecord* Find(const std::string& label) const {
         auto it = records_.find(label);
@@ -112,6 +126,8 @@ class ImGuiHarness : public WidgetProbe {
     }
 
     void Record(const WidgetRecord& record) override { records_[record.label] = record; }
+    // For frames that others begin (a frame loop's passes): forget the last frame's items.
+    void ClearRecords() { records_.clear(); }
 
     float delta_time = 1.0f / 60.0f;
 

@@ -79,6 +79,7 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             state.steamvr_path = "/home/user/.local/share/Steam/steamapps/common/SteamVR";
             state.model_is_gen2 = state.model_is_et = true;
             state.eyetracking_driver_registered = true;
+            state.camera_firmware_version = "120";  // newer than the cameras: its update button shows
             state.firmware_version = "1.5.0";
             state.overdrive = true;
             state.effective_brightness = state.overdrive_brightness = 125;

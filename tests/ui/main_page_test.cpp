@@ -539,6 +539,31 @@ TEST_F(MainPageTest, FirmwareUpdateButtonWhenTheFileIsNewer) {
     EXPECT_EQ(state.popup_request, "Orlune Firmware");
 }
 
+TEST_F(MainPageTest, CameraFirmwareUpdateButtonWhenTheFileIsNewer) {
+    state.model_is_et = true;
+    const struct {
+        const char* camera;
+        const char* file;
+        bool registered;
+        bool offered;
+    } rows[] = {
+        {"119", "120", true, true}, {"120", "120", true, false}, {"119", "120", false, false},
+        {"119", "", true, false},   {"119", "abc", true, false},
+    };
+    for (const auto& row : rows) {
+        device->cameraFirmwareRevision.Set(row.camera);
+        state.camera_firmware_version = row.file;
+        state.eyetracking_driver_registered = row.registered;
+        harness.Frame(draw);
+        EXPECT_EQ(harness.Find("##2") != nullptr, row.offered) << row.camera << " " << row.file << row.registered;
+    }
+    state.camera_firmware_version = "120";
+    state.eyetracking_driver_registered = true;
+    harness.Frame(draw);
+    ASSERT_TRUE(Click("##2"));
+    EXPECT_EQ(state.popup_request, "Eyetracking Firmware");
+}
+
 TEST_F(MainPageTest, CameraRevisionIsPolledEveryFiveSecondsUntilKnown) {
     state.model_is_et = true;
     const struct {

@@ -462,15 +462,26 @@ TEST_F(PopupsTest, PopupsOfPagesStillToComeCanBeClosed) {
     EXPECT_EQ(OpenPopups(), std::vector<std::string>{});
 }
 
-TEST(PopupServicesDefaults, JobsNotYetBuiltSayItInTheLog) {
+// "Eyetracking Firmware" starts the real camera update: with no cameras in DFU mode on this
+// machine, it asks the headset to switch them.
+TEST(PopupServicesDefaults, CameraFirmwareUpdateAsksTheCamerasIntoDfuMode) {
     testsupport::TempDir dir;
     LogFile.Open(dir.file("utility.log"));
     PopupServices services;
     EXPECT_EQ(services.device, &headset_device);
-    services.start_camera_firmware_update(ui_run_state);
+    UI_Run_State state;
+    services.start_camera_firmware_update(state);
+    EXPECT_TRUE(state.camera_update_pending);
+    EXPECT_EQ(headset_device.waitingForCameraDfu, 1);
+    {
+        std::lock_guard lock(headset_device.queueMutex);
+        EXPECT_EQ(std::vector<Report>(headset_device.reportQueue.begin(), headset_device.reportQueue.end()),
+                  std::vector<Report>{reports::EnterCameraDfu()});
+        headset_device.reportQueue.clear();
+    }
+    headset_device.waitingForCameraDfu = 0;
+    headset_device.SetMode(DeviceMode::None);
     LogFile.Close();
-    const std::string log = testsupport::ReadText(dir.file("utility.log"));
-    EXPECT_NE(log.find("StartCameraFirmwareUpdate is not available in this build"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,526 @@
+// The eye cameras' firmware update against the simulated DFU camera: the file checks, the
+// descriptor walk, the section writes with their read-backs, the camera's failures, and the
+// job's start, restart and end.
+#include "device/camera_dfu.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+
+#include "core/log.h"
+#include "device/headset_device.h"
+#include "tests/support/sim_dfu_camera.h"
+#include "tests/support/sim_headset.h"
+#include "tests/support/sysfs_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::MakeDfuFile;
+using testsupport::PatternImage;
+using testsupport::SimDfuCamera;
+using testsupport::SimDfuOptions;
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    testsupport::WriteText(path, std::string(bytes.begin(), bytes.end()));
+}
+
+class DfuFixture : public testing::Test {
+  protected:
+    void SetUp() override { LogFile.Open(dir.file("utility.log")); }
+    void TearDown() override {
+        if (state.dfu_thread.joinable()) state.dfu_thread.join();
+        LogFile.Close();
+    }
+    std::string Log() const { return testsupport::ReadText(dir.file("utility.log")); }
+    int Count(const std::string& text) const {
+        const std::string log = Log();
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // Runs the job on this thread against the camera; waits are recorded, not slept.
+    void Run(SimDfuCamera& camera, const std::vector<std::uint8_t>& image) {
+        const std::string path = dir.file("eyetracking_firm.dfu");
+        WriteFile(path, MakeDfuFile(image));
+        RunCameraDfuUpdate(state, path, Environment(camera));
+    }
+    DfuEnvironment Environment(SimDfuCamera& camera) {
+        DfuEnvironment env;
+        env.usb = &camera;
+        env.running = &running;
+        env.sleep_ms = [this](int ms) { waits.push_back(ms); };
+        return env;
+    }
+    // Nothing of the job is left open afterwards.
+    void ExpectClosed(const SimDfuCamera& camera) {
+        EXPECT_EQ(camera.OpenHandles(), 0);
+        EXPECT_EQ(camera.LiveContexts(), 0);
+        EXPECT_EQ(camera.Violations(), 0) << "a request went out without the interface claimed";
+    }
+
+    testsupport::TempDir dir;
+    UI_Run_State state;
+    std::atomic<bool> running{true};
+    std::vector<int> waits;
+};
+
+// ---- The file ----
+
+TEST_F(DfuFixture, VersionComesFromTheSuffixStart) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool ok;
+        std::string version;
+    };
+    std::vector<std::uint8_t> eighteen(18, 0);
+    eighteen[2] = 0x20;
+    eighteen[3] = 0x01;
+    const Case cases[] = {
+        {std::vector<std::uint8_t>(17, 0x11), false, ""},
+        {eighteen, true, "120"},
+        {MakeDfuFile(PatternImage(100), 0x0120), true, "120"},
+        {MakeDfuFile(PatternImage(100), 0x0009), true, "9"},
+        {MakeDfuFile({0xAA, 0xBB}, 0x1234), true, "1234"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("v.dfu");
+        WriteFile(path, c.bytes);
+        std::string version = "unchanged";
+        EXPECT_EQ(ReadDfuFileVersion(path, version), c.ok) << c.bytes.size();
+        if (c.ok) {
+            EXPECT_EQ(version, c.version);
+        }
+    }
+    std::string version;
+    EXPECT_FALSE(ReadDfuFileVersion(dir.file("missing.dfu"), version));
+    EXPECT_FALSE(ReadDfuFileVersion(dir.path(), version)) << "a folder is no file";
+}
+
+TEST(DfuFile, CrcIsZlibsWithoutTheFinalInversion) { EXPECT_EQ(DfuCrc(Bytes("abc")), 0xCADBBE3Du); }
+
+TEST_F(DfuFixture, VerifyChecksSignatureLengthAndCrc) {
+    const auto good = MakeDfuFile(PatternImage(5000));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool valid;
+        bool logs_unable;
+    };
+    auto with = [&](std::size_t from_end, std::uint8_t value) {
+        auto bytes = good;
+        bytes[bytes.size() - from_end] = value;
+        return bytes;
+    };
+    auto flipped = good;
+    flipped[1234] ^= 0x10;
+    const Case cases[] = {
+        {"good", good, true, false},
+        {"signature UFE", with(6, 'E'), false, true},
+        {"suffix length 15", with(5, 15), false, true},
+        {"a payload bit flipped", flipped, false, false},
+        {"shorter than a suffix", std::vector<std::uint8_t>(good.end() - 10, good.end()), false, true},
+        {"empty", {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".dfu");
+        WriteFile(path, c.bytes);
+        const int before = Count("Unable to verify DFU file");
+        EXPECT_EQ(VerifyDfuFile(path), c.valid);
+        EXPECT_EQ(Count("Unable to verify DFU file") - before, c.logs_unable ? 1 : 0);
+    }
+    EXPECT_FALSE(VerifyDfuFile(dir.file("missing.dfu")));
+    EXPECT_EQ(Count("Unable to find DFU file"), 1);
+}
+
+TEST(DfuFile, CameraFirmwareNewerReadsDecimalNumbers) {
+    struct Case {
+        const char* file;
+        const char* camera;
+        bool newer;
+    } const cases[] = {
+        {"120", "119", true}, {"119", "119", false}, {"", "119", false}, {"abc", "1", false},
+        {"120", "", false},   {"12abc", "11", true}, {"9", "10", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsCameraFirmwareNewer(c.file, c.camera), c.newer) << c.file << " " << c.camera;
+}
+
+// A file that is missing or does not verify never starts the job.
+TEST_F(DfuFixture, BadFilesEndInStatesFiveAndSix) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::uint8_t>> bytes;
+        std::uint32_t state;
+    };
+    auto bad_crc = MakeDfuFile(PatternImage(40000));
+    bad_crc.back() ^= 1;
+    auto wrong_signature = MakeDfuFile(PatternImage(40000));
+    wrong_signature[wrong_signature.size() - 8] = 'X';
+    const Case cases[] = {
+        {"missing", std::nullopt, DfuFileMissing},
+        {"bad crc", bad_crc, DfuFileInvalid},
+        {"short", std::vector<std::uint8_t>{'U', 'F', 'D'}, DfuFileInvalid},
+        {"wrong signature", wrong_signature, DfuFileInvalid},
+    };
+    SimDfuCamera camera;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".dfu");
+        if (c.bytes) WriteFile(path, *c.bytes);
+        state.dfu_state = DfuIdle;
+        StartCameraDfuUpdate(state, path, Environment(camera));
+        EXPECT_FALSE(state.dfu_thread.joinable());
+        EXPECT_EQ(state.dfu_state, c.state);
+    }
+    EXPECT_TRUE(camera.Requests().empty());
+}
+
+// ---- Descriptors ----
+
+TEST(DfuDescriptors, FunctionalDescriptorWalk) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> list;
+        bool found;
+        std::uint8_t length;
+        std::uint16_t transfer;
+    } const cases[] = {
+        {"alone", {9, 0x21, 7, 0xFF, 0, 0x00, 0x08, 0x10, 0x01}, true, 9, 2048},
+        {"after another", {3, 0x24, 0, 9, 0x21, 7, 0xFF, 0, 0x40, 0, 0x10, 0x01}, true, 9, 64},
+        {"zero length first", {0, 0x21, 7, 0xFF, 0, 0x00, 0x08}, false, 0, 0},
+        {"zero length later", {2, 0x24, 0, 0x21}, false, 0, 0},
+        {"cut by the end", {9, 0x21, 7, 0xFF, 0, 0x00}, true, 6, 0},
+        {"short descriptor", {5, 0x21, 7, 0xFF, 0}, true, 5, 0},
+        {"longer than nine", {12, 0x21, 7, 0xFF, 0, 0x00, 0x04, 0x10, 0x01, 1, 2, 3}, true, 9, 1024},
+        {"none", {3, 0x24, 0}, false, 0, 0},
+        {"length past the end", {40, 0x24, 0}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DfuFunctionalDescriptor d;
+        EXPECT_EQ(FindDfuFunctionalDescriptor(c.list, d), c.found);
+        EXPECT_EQ(d.length, c.length);
+        EXPECT_EQ(d.TransferSize(), c.transfer);
+        EXPECT_EQ(d.Usable(), c.transfer != 0);
+    }
+}
+
+TEST_F(DfuFixture, ListFindsDfuInterfacesByConfigOrInterfaceDescriptor) {
+    for (const bool in_config : {false, true}) {
+        SimDfuOptions options;
+        options.functional_in_config = in_config;
+        options.dfu_interfaces = 2;
+        SimDfuCamera camera(options);
+        std::unique_ptr<platform::UsbContext> context;
+        ASSERT_EQ(camera.Init(context), 0);
+        const auto devices = ListDfuDevices(*context);
+        // The vendor interface (class FF) and the hub do not count, whatever the config holds.
+        ASSERT_EQ(devices.size(), 2u) << in_config;
+        EXPECT_EQ(devices[0].interface, 1);
+        EXPECT_EQ(devices[1].interface, 2);
+        EXPECT_EQ(devices[1].vendor, 0x35BD);
+        EXPECT_EQ(devices[1].product, 0x0282);
+        EXPECT_EQ(devices[1].functional.TransferSize(), 2048);
+        EXPECT_EQ(devices[1].manufacturer, "Vantorell");
+        EXPECT_EQ(devices[1].product_name, "Orlune ET DFU");
+        EXPECT_EQ(devices[1].serial, "ET0001");
+        EXPECT_EQ(camera.OpenHandles(), 0);
+    }
+    EXPECT_EQ(Count("DFU: This config may have a DFU functional descriptor"), 1);
+}
+
+// ---- The update ----
+
+// Every section is written and read back: the flash holds the image, block numbers run on
+// across sections and the progress ends at 1.
+TEST_F(DfuFixture, EverySectionWrittenAndReadBack) {
+    for (const std::uint16_t transfer : {64, 1024, 2048}) {
+        for (const std::size_t length : {std::size_t{1}, std::size_t{32768}, std::size_t{32769}, std::size_t{100000}}) {
+            SCOPED_TRACE(testing::Message() << "T " << transfer << " L " << length);
+            SimDfuOptions options;
+            options.transfer_size = transfer;
+            SimDfuCamera camera(options);
+            const auto image = PatternImage(length, transfer);
+            Run(camera, image);
+            EXPECT_EQ(state.dfu_state, DfuDone);
+            EXPECT_EQ(state.dfu_progress, 1.0f);
+            const auto flash = camera.Flash();
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+            const auto blocks = camera.DownloadBlocks();
+            EXPECT_EQ(blocks.size(), (length + transfer - 1) / transfer);
+            for (std::size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(blocks[i], i);
+            for (const auto& r : camera.Requests()) ASSERT_EQ(r.index, 1) << "wIndex is the interface";
+            ExpectClosed(camera);
+        }
+    }
+    EXPECT_GE(Count("Successfully wrote 32769 bytes."), 3);
+    EXPECT_GE(Count("Successfully wrote 32768 bytes."), 6);
+    EXPECT_GE(Count("closed libusb"), 12);
+}
+
+TEST_F(DfuFixture, SecondSectionOfOneByteComparesOneByte) {
+    SimDfuCamera camera;
+    Run(camera, PatternImage(32769));
+    EXPECT_EQ(state.dfu_state, DfuDone);
+    // The second read-back is still a whole section: 16 blocks from 32768 / 2048.
+    std::vector<std::uint16_t> uploads;
+    for (const auto& r : camera.Requests())
+        if (r.request == 2) uploads.push_back(r.value);
+    ASSERT_EQ(uploads.size(), 32u);
+    EXPECT_EQ(uploads[16], 16);
+    EXPECT_EQ(uploads.back(), 31);
+    // Each download ends with a zero-length DNLOAD numbered after its last block.
+    std::vector<std::uint16_t> ends;
+    for (const auto& r : camera.Requests())
+        if (r.request == 1 && r.length == 0) ends.push_back(r.value);
+    EXPECT_EQ(ends, (std::vector<std::uint16_t>{16, 17}));
+}
+
+TEST_F(DfuFixture, BadReadBackIsRetriedThenFailsAfterTenAttempts) {
+    {
+        SimDfuCamera camera;
+        camera.CorruptUpload(16, 1);  // section 2's first block, once
+        Run(camera, PatternImage(70000));
+        EXPECT_EQ(state.dfu_state, DfuDone);
+        EXPECT_EQ(Count("Failed to validate sector at 00008000 of 00011170"), 1);
+        EXPECT_EQ(Count("Attempt 1"), 1);
+    }
+    {
+        SimDfuCamera camera;
+        camera.CorruptUpload(16, 100);
+        Run(camera, PatternImage(70000));
+        EXPECT_EQ(state.dfu_state, DfuFailed);
+        EXPECT_EQ(Count("Failed to validate sector at 00008000 of 00011170"), 1 + 10);
+        EXPECT_EQ(Count("Failed to write starting at address 0x00008000"), 1);
+        EXPECT_FLOAT_EQ(state.dfu_progress, 32768.0f / 70000.0f) << "the first section stays written";
+        ExpectClosed(camera);
+    }
+}
+
+// One attempt lost to each of the camera's refusals; the section then goes through.
+TEST_F(DfuFixture, RefusalsCostOneAttempt) {
+    struct Case {
+        const char* name;
+        void (*inject)(SimDfuCamera&);
+        const char* log;
+    } const cases[] = {
+        {"stalled DNLOAD", [](SimDfuCamera& c) { c.StallRequest(1, 1); }, "Failed to download sector at 00000000"},
+        {"not idle after the end", [](SimDfuCamera& c) { c.EndInState(7, 1); }, "Failed to download sector at 00000000"},
+        {"left in dfuERROR", [](SimDfuCamera& c) { c.SetState(10); }, "Failed to download sector at 00000000"},
+        {"stalled UPLOAD", [](SimDfuCamera& c) { c.StallRequest(2, 3); }, "Successfully wrote 40000 bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDfuCamera camera;
+        c.inject(camera);
+        const int before = Count(c.log);
+        Run(camera, PatternImage(40000));
+        EXPECT_EQ(state.dfu_state, DfuDone);
+        EXPECT_EQ(Count(c.log) - before, 1);
+        ExpectClosed(camera);
+    }
+}
+
+TEST_F(DfuFixture, StrictCameraWastesOneAttemptPerLaterSection) {
+    SimDfuOptions options;
+    options.strict = true;
+    SimDfuCamera camera(options);
+    const auto image = PatternImage(100000);
+    Run(camera, image);
+    EXPECT_EQ(state.dfu_state, DfuDone);
+    const auto flash = camera.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    // Sections 2, 3 and 4 start in dfuUPLOAD-IDLE, where DFU 1.1 refuses a download.
+    EXPECT_EQ(Count("Failed to download sector at"), 3);
+}
+
+TEST_F(DfuFixture, BusyCameraEndsWithinTheBound) {
+    SimDfuCamera camera;
+    camera.StayBusy(true);
+    Run(camera, PatternImage(40000));
+    EXPECT_EQ(state.dfu_state, DfuFailed);
+    EXPECT_EQ(Count("Failed to write starting at address 0x00000000"), 1);
+    const DfuEnvironment env;
+    // Ten attempts, each within its block's budget of waits.
+    EXPECT_LE(std::accumulate(waits.begin(), waits.end(), 0), 10 * (env.poll_wait_budget_ms + 10));
+    int polls = 0;
+    for (const auto& r : camera.Requests()) polls += r.request == 3;
+    EXPECT_LE(polls, 10 * (env.status_poll_limit + 3));
+    ExpectClosed(camera);
+}
+
+TEST_F(DfuFixture, UnplugMidUpdateFails) {
+    SimDfuCamera camera;
+    camera.UnplugAfter(50000);
+    Run(camera, PatternImage(100000));
+    EXPECT_EQ(state.dfu_state, DfuFailed);
+    EXPECT_EQ(Count("Failed to write starting at address 0x00008000"), 1);
+    EXPECT_EQ(camera.OpenHandles(), 0);
+    EXPECT_EQ(camera.LiveContexts(), 0);
+}
+
+// Cameras that cannot be used end in the failed state with a log line, never a crash.
+TEST_F(DfuFixture, UnusableCamerasFail) {
+    struct Case {
+        const char* name;
+        SimDfuOptions options;
+        void (*inject)(SimDfuCamera&);
+        const char* log;
+    };
+    SimDfuOptions zero;
+    zero.transfer_size = 0;
+    SimDfuOptions short_descriptor;
+    short_descriptor.functional_length = 5;
+    SimDfuOptions odd;
+    odd.transfer_size = 1000;  // does not divide a section
+    SimDfuOptions other_product;
+    other_product.product = 0x0202;
+    SimDfuOptions tiny;
+    tiny.transfer_size = 1;  // 16-bit block numbers reach 64 KiB only
+    const Case cases[] = {
+        {"transfer size 0", zero, nullptr, "functional descriptor gives no transfer size"},
+        {"short functional descriptor", short_descriptor, nullptr, "functional descriptor gives no transfer size"},
+        {"transfer size 1000", odd, nullptr, "Failed to write starting at address 0x00000000"},
+        {"no camera in DFU mode", other_product, nullptr, "No eyetracking dfu device detected"},
+        {"too large for 16-bit blocks", tiny, nullptr, "too large for the camera's transfer size"},
+        {"open refused", {}, [](SimDfuCamera& c) { c.FailOpen(platform::kUsbErrorAccess); },
+         "Could not open eyetracking DFU"},
+        {"libusb fails", {}, [](SimDfuCamera& c) { c.FailInit(platform::kUsbErrorNoMem); },
+         "Failed to init libusb LIBUSB_ERROR_NO_MEM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDfuCamera camera(c.options);
+        if (c.inject) c.inject(camera);
+        state.dfu_state = DfuRunning;
+        const int before = Count(c.log);
+        Run(camera, PatternImage(70000));
+        EXPECT_EQ(state.dfu_state, DfuFailed);
+        EXPECT_EQ(Count(c.log) - before, 1);
+        ExpectClosed(camera);
+    }
+    // After libusb failed nothing else was tried.
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Getting DFU device", log.find("LIBUSB_ERROR_NO_MEM")), std::string::npos);
+}
+
+TEST_F(DfuFixture, LastListedInterfaceIsUsed) {
+    SimDfuOptions options;
+    options.dfu_interfaces = 2;
+    SimDfuCamera camera(options);
+    Run(camera, PatternImage(1000));
+    EXPECT_EQ(state.dfu_state, DfuDone);
+    EXPECT_EQ(Count("Got device"), 2);
+    for (const auto& r : camera.Requests()) ASSERT_EQ(r.index, 2);
+}
+
+// ---- The thread ----
+
+// A camera that never finishes: the program's stop ends the job, and the join returns.
+// A camera that answers every poll with dfuDNBUSY, with bounds that never end the job, and
+// the job started on its thread against it.
+class StuckCamera : public DfuFixture {
+  protected:
+    StuckCamera() : camera(Slow()) { camera.StayBusy(true); }
+    static SimDfuOptions Slow() {
+        SimDfuOptions options;
+        options.poll_timeout_ms = 20;
+        return options;
+    }
+    DfuEnvironment StartStuck(const std::vector<std::uint8_t>& image) {
+        WriteFile(path, MakeDfuFile(image));
+        DfuEnvironment env;
+        env.usb = &camera;
+        env.running = &running;
+        env.poll_wait_budget_ms = 1 << 30;
+        env.status_poll_limit = 1 << 30;
+        StartCameraDfuUpdate(state, path, env);
+        while (camera.Requests().size() < 20) std::this_thread::yield();
+        return env;
+    }
+    SimDfuCamera camera;
+    const std::string path = dir.file("eyetracking_firm.dfu");
+};
+
+TEST_F(StuckCamera, ExitNeverHangs) {
+    StartStuck(PatternImage(70000));
+    const auto stop = std::chrono::steady_clock::now();
+    running = false;
+    state.dfu_thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+    EXPECT_EQ(state.dfu_state, DfuFailed);
+    ExpectClosed(camera);
+}
+
+// A restart while an update still runs: the old job ends before the new one starts, so its
+// last word never overwrites the new job's state.
+TEST_F(StuckCamera, RestartJoinsTheOldJobFirst) {
+    const auto image = PatternImage(70000);
+    DfuEnvironment env = StartStuck(image);
+    SimDfuCamera good;
+    env.usb = &good;
+    StartCameraDfuUpdate(state, path, env);
+    EXPECT_EQ(camera.OpenHandles(), 0) << "the old job had ended";
+    state.dfu_thread.join();
+    EXPECT_EQ(state.dfu_state, DfuDone);
+    const auto flash = good.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+// The update action: cameras already in DFU mode start at once; otherwise the headset is
+// asked to switch them ('e' 'B') and the start waits for them.
+TEST_F(DfuFixture, StartAsksTheHeadsetToDetachTheCameras) {
+    testsupport::SysfsTree sysfs;
+    testsupport::SimHeadset sim;
+    DeviceThreadConfig config;
+    config.hid = &sim;
+    config.sysfs_root = sysfs.root();
+    HeadsetDevice device(config);
+    SimDfuCamera camera;
+    state.camera_firmware_file = dir.file("eyetracking_firm.dfu");
+    WriteFile(state.camera_firmware_file, MakeDfuFile(PatternImage(5000)));
+
+    StartCameraFirmwareUpdate(state, device, Environment(camera));
+    EXPECT_EQ(device.Mode(), DeviceMode::CameraDfu);
+    EXPECT_TRUE(state.camera_update_pending);
+    EXPECT_EQ(device.waitingForCameraDfu, 1);
+    EXPECT_EQ(state.dfu_state, DfuIdle);
+    EXPECT_FALSE(state.dfu_thread.joinable());
+    {
+        std::lock_guard lock(device.queueMutex);
+        ASSERT_EQ(device.reportQueue.size(), 1u);
+        EXPECT_EQ(device.reportQueue.front(), (Report{0x00, 'e', 'B'}));
+    }
+
+    // The cameras enumerate in DFU mode: the same action now writes them.
+    sysfs.Add(testsupport::SysfsTree::Device{.name = "1-4.3", .vendor = "35bd", .product = "0282"});
+    state.camera_update_pending = false;
+    StartCameraFirmwareUpdate(state, device, Environment(camera));
+    ASSERT_TRUE(state.dfu_thread.joinable());
+    state.dfu_thread.join();
+    EXPECT_EQ(state.dfu_state, DfuDone);
+}
+
+}  // namespace
+
+namespace {
+
+// The job on the system's libusb: no camera in DFU mode on a build machine (or no usbfs in a
+// container), so it ends failed with one of the two log lines, and nothing is left open.
+TEST_F(DfuFixture, SystemUsbWithoutCamerasEndsFailed) {
+    const std::string path = dir.file("eyetracking_firm.dfu");
+    WriteFile(path, MakeDfuFile(PatternImage(100)));
+    DfuEnvironment env;
+    env.running = &running;
+    RunCameraDfuUpdate(state, path, env);
+    EXPECT_EQ(state.dfu_state, DfuFailed);
+    EXPECT_EQ(Count("No eyetracking dfu device detected") + Count("Failed to init libusb LIBUSB_ERROR"), 1);
+    EXPECT_EQ(platform::UsbErrorName(platform::kUsbErrorPipe), "LIBUSB_ERROR_PIPE");
+}
+
+}  // namespace
