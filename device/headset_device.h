@@ -8,6 +8,7 @@
 // and read by its owner only after an atomic state says the part it needs is complete.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -113,6 +114,9 @@ class HeadsetDevice {
     // shutdown, once UI::running is clear, JoinDeviceThread.
     void StartDeviceThread();
     void JoinDeviceThread();
+    // Cuts the device thread's sleep short so that it sees what changed: the running flag
+    // cleared, or a configuration read begun (memory_config_busy set).
+    void WakeDeviceThread();
     void DeviceThread();
 
     // The start steps and one pass of the thread's body, for callers that drive it themselves.
@@ -216,6 +220,8 @@ class HeadsetDevice {
     UiShared& ui_;
     mutable std::mutex handle_mutex_;
     std::shared_ptr<platform::HidHandle> handle_;
+    std::mutex sleep_mutex_;
+    std::condition_variable sleep_wake_;
 };
 
 extern HeadsetDevice headset_device;

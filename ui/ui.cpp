@@ -24,11 +24,6 @@ namespace {
 const char* const kWindowTitle = "Vantorell Orlune Utility";
 const char* const kTrayIcon = "images/icon.png";  // tray and window
 
-void window_close_callback(GLFWwindow* window) {
-    // Closing only hides: the program ends from the tray's "Exit...".
-    glfwHideWindow(window);
-    WindowHiddenToTray = true;
-}
 
 // "*.json;*.txt" -> {"*.json", "*.txt"}
 std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>& filters) {
@@ -50,6 +45,20 @@ std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>&
 }
 
 }  // namespace
+
+void window_close_callback(GLFWwindow* window) {
+    // Closing only hides: the program ends from the tray's "Exit...".
+    if (auto* owner = static_cast<UI*>(glfwGetWindowUserPointer(window))) {
+        owner->set_window_shown(false);
+    } else {
+        glfwHideWindow(window);
+    }
+    WindowHiddenToTray = true;
+}
+
+void window_iconify_callback(GLFWwindow* window, int iconified) {
+    if (auto* owner = static_cast<UI*>(glfwGetWindowUserPointer(window))) owner->window_iconified_ = iconified != 0;
+}
 
 void UiCommandQueue::Post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
@@ -99,6 +108,9 @@ void UI::init(bool startHidden) {
         return;
     }
     shared.window = window;
+    window_shown_ = !startHidden;
+    window_iconified_ = false;
+    glfwSetWindowUserPointer(window, this);
     commands.SetWakeWindow(true);
     platform::SetDialogOwner(platform::NativeWindowId(window));
     SetFileDialogProvider([](const std::vector<FileFilter>& filters) {
@@ -114,6 +126,7 @@ void UI::init(bool startHidden) {
     tray_label_visible_ = startHidden ? 0 : 1;
 
     glfwSetWindowCloseCallback(window, window_close_callback);
+    glfwSetWindowIconifyCallback(window, window_iconify_callback);
     // The title-bar and task-bar picture; without the file the window has none.
     platform::RgbaImage icon;
     if (platform::LoadRgbaImage(kTrayIcon, icon)) {
@@ -127,6 +140,7 @@ void UI::init(bool startHidden) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
             screen_w = mode->width;
             screen_h = mode->height;
+            refresh_hz_ = mode->refreshRate;
         }
     }
     float scale_x = 1, scale_y = 1;
@@ -178,10 +192,10 @@ void UI::handle_command(int command) {
         shared.running = false;
     } else if (command == kCommandToggle && window) {
         if (window_visible()) {
-            glfwHideWindow(window);
+            set_window_shown(false);
             WindowHiddenToTray = true;
         } else {
-            glfwShowWindow(window);
+            set_window_shown(true);
             WindowHiddenToTray = false;
         }
     }
@@ -189,17 +203,30 @@ void UI::handle_command(int command) {
 
 void UI::show_window() {
     if (!window) return;
-    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+    if (window_iconified()) {
         glfwRestoreWindow(window);
+        window_shown_ = true;
+        window_iconified_ = false;
     } else {
-        glfwShowWindow(window);
+        set_window_shown(true);
     }
     glfwFocusWindow(window);
 }
 
-bool UI::window_visible() const {
-    return window && (glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED));
+void UI::set_window_shown(bool shown) {
+    if (shown) {
+        glfwShowWindow(window);
+    } else {
+        glfwHideWindow(window);
+    }
+    window_shown_ = shown;
+    // A hidden window is withdrawn, not minimised; one shown again comes back unminimised.
+    window_iconified_ = false;
 }
+
+bool UI::window_visible() const { return window && window_shown_; }
+
+bool UI::window_iconified() const { return window && window_shown_ && window_iconified_; }
 
 void UI::update_tray_label() {
     const int visible = window_visible() ? 1 : 0;
@@ -227,5 +254,6 @@ void UI::destroy_window() {
     commands.SetWakeWindow(false);
     if (window) glfwDestroyWindow(window);
     window = nullptr;
+    window_shown_ = window_iconified_ = false;
     glfwTerminate();
 }

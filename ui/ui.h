@@ -2,6 +2,7 @@
 // The one UI object: the window, its fonts and language assets, and the shell around them
 // (tray menu, close-hides, commands from the tray, a second instance and toasts).
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -136,6 +137,8 @@ public:
     void show_window();
     // Visible to the user: shown, or minimised (X11 unmaps a minimised window).
     bool window_visible() const;
+    // Minimised, as the window manager last told us.
+    bool window_iconified() const;
 
     // Shutdown pieces, in the order main calls them.
     void shutdown_backends();
@@ -147,8 +150,17 @@ private:
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
+    int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
+    std::chrono::steady_clock::time_point last_swap_{};
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
+    // The window's state, kept from our own show and hide calls and GLFW's iconify callback, so
+    // that an idle pass asks the X server nothing (each query is a round trip).
+    bool window_shown_ = false;
+    bool window_iconified_ = false;
+    void set_window_shown(bool shown);
+    friend void window_close_callback(GLFWwindow* window);
+    friend void window_iconify_callback(GLFWwindow* window, int iconified);
 };
 
 extern UI ui;
