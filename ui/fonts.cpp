@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/files.h"
+#include "ui/font_atlas_cache.h"
 #include "ui/ui.h"
 
 #define STB_TRUETYPE_IMPLEMENTATION
@@ -47,7 +49,8 @@ bool FontFileUsable(const std::string& path) {
     return stbtt_InitFont(&info, data.data(), offset) != 0;
 }
 
-FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size) {
+FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
+                     const std::filesystem::path& cache) {
     FontBuild result;
     const LocaleAssets& english = assets.at(1);
     const LocaleAssets& japanese = assets.at(2);
@@ -56,26 +59,43 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         io.FontGlobalScale = scale;
         return result;
     }
+    // Each file is read once and serves both sizes; the atlas only borrows the bytes, which go
+    // once it is built (the Japanese file alone is about 20 MB).
+    std::vector<std::uint8_t> english_data, japanese_data;
+    if (platform::ReadWholeFile(english.fontFile, english_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk ||
+        platform::ReadWholeFile(japanese.fontFile, japanese_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk) {
+        Log() << "Font files missing or unusable, drawing with the built-in font" << std::endl;
+        io.FontGlobalScale = scale;
+        return result;
+    }
     io.FontGlobalScale = 1.0f;
     ImFontAtlas* atlas = io.Fonts;
     const int limit = max_texture_size > 0 ? max_texture_size : 16384;
+    auto add = [&](std::vector<std::uint8_t>& data, float size, ImFontConfig config, const ImWchar* ranges) {
+        config.FontDataOwnedByAtlas = false;
+        return atlas->AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &config, ranges);
+    };
 
     auto build = [&](const ImWchar* ranges, int tex_width) {
         atlas->Clear();
         atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
         atlas->TexDesiredWidth = tex_width;
-        ImFontConfig merge;
+        ImFontConfig plain, merge;
         merge.MergeMode = true;
         merge.PixelSnapH = true;
         // One sample per pixel keeps the ideographs' atlas within reach of the texture limit.
         merge.OversampleH = 1;
         merge.OversampleV = 1;
         const float s = scale;
-        result.normal = atlas->AddFontFromFileTTF(english.fontFile.c_str(), english.fontSize * s);
-        atlas->AddFontFromFileTTF(japanese.fontFile.c_str(), japanese.fontSize * s, &merge, ranges);
-        result.large = atlas->AddFontFromFileTTF(english.fontFile.c_str(), english.fontSizeLarge * s);
-        atlas->AddFontFromFileTTF(japanese.fontFile.c_str(), japanese.fontSizeLarge * s, &merge, ranges);
-        if (!atlas->Build()) return false;
+        result.normal = add(english_data, english.fontSize * s, plain, nullptr);
+        add(japanese_data, japanese.fontSize * s, merge, ranges);
+        result.large = add(english_data, english.fontSizeLarge * s, plain, nullptr);
+        add(japanese_data, japanese.fontSizeLarge * s, merge, ranges);
+        const bool built = cache.empty() ? atlas->Build()
+                                         : BuildFontAtlasCached(atlas, cache) != AtlasCacheUse::kFailed;
+        // The glyphs are baked: what the build read (the borrowed font bytes) goes now.
+        atlas->ClearInputData();
+        if (!built) return false;
         result.tex_width = atlas->TexWidth;
         result.tex_height = atlas->TexHeight;
         return atlas->TexWidth <= limit && atlas->TexHeight <= limit;

@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "platform/image_file.h"
+#include "platform/memory.h"
 #include "platform/native_window.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
@@ -42,6 +43,32 @@ std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>&
         out.push_back(std::move(d));
     }
     return out;
+}
+
+// Beside the executable, like the program's other files.
+const char* const kFontAtlasCache = "font_atlas.cache";
+
+// The renderer uploads the atlas as RGBA, all white but for alpha: four times the memory the
+// glyphs need, and with a software renderer that memory is ours. Where the driver can swizzle
+// (OpenGL 3.3), the same texture holds one channel that samples as white with that alpha.
+void UseSingleChannelFontTexture(ImGuiIO& io) {
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major < 3 || (major == 3 && minor < 3) || !io.Fonts->TexID) return;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    GLint bound = 0, alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(io.Fonts->TexID)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+    const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
 }
 
 }  // namespace
@@ -174,7 +201,7 @@ void UI::init(bool startHidden) {
 
 void UI::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_);
+    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_, kFontAtlasCache);
     // A failed rebuild leaves the built-in font, and the old handles are gone with the atlas.
     if (fonts.normal || fonts.narrowed) {
         font_normal = fonts.normal;
@@ -184,7 +211,9 @@ void UI::load_fonts() {
     // until the next rebuild (they are large with the Japanese ranges).
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateDeviceObjects();
+    UseSingleChannelFontTexture(io);
     io.Fonts->ClearTexData();
+    platform::ReturnFreedMemory();
 }
 
 void UI::handle_command(int command) {

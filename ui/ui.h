@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,8 +58,10 @@ struct FontBuild {
     int tex_width = 0, tex_height = 0;
 };
 
-// Builds the atlas of io for the given scale so that it fits max_texture_size.
-FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size);
+// Builds the atlas of io for the given scale so that it fits max_texture_size; through the
+// cache file when one is named (ui/font_atlas_cache.h).
+FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
+                     const std::filesystem::path& cache = {});
 
 // A font file that stb_truetype can open (face 0); false for missing, empty or corrupt files.
 bool FontFileUsable(const std::string& path);

@@ -1,4 +1,4 @@
-# Sourced by the bench scripts: a throwaway HOME, XDG folders and runtime folder, a private
+# Sourced by scripts/run and the bench scripts: a throwaway HOME, XDG folders and runtime folder, a private
 # Xvfb with a black root (so the first drawn frame shows as the first lit pixel) and a session
 # bus of its own. Everything ends and is removed on exit. Sets DISPLAY and $session.
 session=$(mktemp -d)
