@@ -1,29 +1,67 @@
 #include "eyetracking/camera.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/videoio.hpp>  // property ids and API preferences only: the capture is loaded
 
 #include "eyetracking/runtime_log.h"
+#include "platform/dynamic_library.h"
+#include "platform/paths.h"
 
 namespace eyetracking {
 namespace {
 
-class OpenCvCapture : public CaptureDevice {
+// OpenCV's capture from its own library (eyetracking/opencv_capture_plugin.cpp), loaded at
+// the first open and kept for the life of the process: the capture module's own threads and
+// globals must not be unloaded under it.
+class LoadedCapture : public CaptureDevice {
 public:
-    bool open(int index, int api_preference) override { return capture_.open(index, api_preference); }
-    bool isOpened() const override { return capture_.isOpened(); }
-    bool set(int property, double value) override { return capture_.set(property, value); }
-    double get(int property) const override { return capture_.get(property); }
-    bool grab() override { return capture_.grab(); }
-    bool retrieve(cv::Mat& image, int stream) override { return capture_.retrieve(image, stream); }
-    bool read(cv::Mat& image) override { return capture_.read(image); }
-    void release() override { capture_.release(); }
+    explicit LoadedCapture(std::filesystem::path library) : library_(std::move(library)) {}
+    bool open(int index, int api_preference) override {
+        if (!device_) device_ = Load();
+        return device_ && device_->open(index, api_preference);
+    }
+    bool isOpened() const override { return device_ && device_->isOpened(); }
+    bool set(int property, double value) override { return device_ && device_->set(property, value); }
+    double get(int property) const override { return device_ ? device_->get(property) : 0.0; }
+    bool grab() override { return device_ && device_->grab(); }
+    bool retrieve(cv::Mat& image, int stream) override { return device_ && device_->retrieve(image, stream); }
+    bool read(cv::Mat& image) override { return device_ && device_->read(image); }
+    void release() override {
+        if (device_) device_->release();
+    }
 
 private:
-    cv::VideoCapture capture_;
+    std::unique_ptr<CaptureDevice> Load() {
+        static std::mutex mutex;
+        static platform::DynamicLibrary* loaded = nullptr;  // never closed, see above
+        static std::filesystem::path loaded_from;
+        std::lock_guard lock(mutex);
+        if (!loaded || loaded_from != library_) {
+            auto library = std::make_unique<platform::DynamicLibrary>();
+            std::string error;
+            if (!library->Open(library_, &error)) {
+                LogLine("CameraManager: Capture library could not be loaded: " + error);
+                return nullptr;
+            }
+            loaded = library.release();
+            loaded_from = library_;
+        }
+        std::string error;
+        auto make = reinterpret_cast<CaptureDevice* (*)()>(loaded->Symbol("orlune_make_opencv_capture", &error));
+        if (!make) {
+            LogLine("CameraManager: Capture library could not be loaded: " + error);
+            return nullptr;
+        }
+        return std::unique_ptr<CaptureDevice>(make());
+    }
+
+    std::filesystem::path library_;
+    std::unique_ptr<CaptureDevice> device_;
 };
 
 void SleepFor(std::chrono::milliseconds period) {
@@ -33,7 +71,13 @@ void SleepFor(std::chrono::milliseconds period) {
 
 }  // namespace
 
-std::unique_ptr<CaptureDevice> MakeOpenCvCapture() { return std::make_unique<OpenCvCapture>(); }
+std::filesystem::path DefaultCaptureLibrary() {
+    return platform::ExecutablePath().parent_path() / "dependencies" / "opencv" / "libOrluneCapture.so";
+}
+
+std::unique_ptr<CaptureDevice> MakeOpenCvCapture(const std::filesystem::path& library) {
+    return std::make_unique<LoadedCapture>(library);
+}
 
 CameraManager::CameraManager(EyeTrackingRuntimeControl& control, std::unique_ptr<CaptureDevice> capture_device,
                              VideoDeviceLister lister, GateCheck gate, CameraTimings timings)
@@ -230,10 +274,31 @@ void CameraManager::Shutdown() {
 }
 
 std::string CameraManager::FrameFingerprint(const cv::Mat& picture) {
-    std::vector<uchar> encoded;
-    cv::imencode(".jpg", picture, encoded);
-    std::uint64_t h = 0;
-    for (uchar b : encoded) h = h * 131 + b;
+    // Equal pictures give equal fingerprints and a picture that changes anywhere gives another:
+    // all the frozen-camera check asks. Four independent lanes over the rows' bytes keep it to
+    // some microseconds for a whole frame (a JPEG encoding took about half a millisecond).
+    if (picture.empty()) return "0";
+    constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+    std::uint64_t lane[4] = {1, 2, 3, 4};
+    const std::size_t row_bytes = picture.cols * picture.elemSize();
+    for (int y = 0; y < picture.rows; ++y) {
+        const uchar* row = picture.ptr<uchar>(y);
+        std::size_t i = 0;
+        for (; i + 32 <= row_bytes; i += 32) {
+            for (int k = 0; k < 4; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, row + i + 8 * k, 8);
+                lane[k] = (lane[k] ^ word) * kPrime;
+                lane[k] ^= lane[k] >> 29;
+            }
+        }
+        for (; i < row_bytes; ++i) lane[0] = (lane[0] ^ row[i]) * kPrime;
+    }
+    std::uint64_t h = static_cast<std::uint64_t>(picture.rows) << 32 ^ static_cast<std::uint64_t>(picture.cols) ^
+                      static_cast<std::uint64_t>(picture.type()) << 56;
+    for (std::uint64_t l : lane) h = (h ^ l ^ (l >> 31)) * kPrime;
+    // Fifteen hexadecimal digits fit a short string's own buffer: no allocation per check.
+    h >>= 4;
     char text[24];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(h));
     return text;

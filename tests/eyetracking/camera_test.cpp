@@ -190,11 +190,50 @@ TEST_F(CameraTest, FrozenPictureRestartsAtFrame600AndCountsSurviveShutdown) {
     EXPECT_FALSE(camera.last_fingerprint.empty());
 }
 
-TEST_F(CameraTest, FingerprintIsAHashOfTheJpegInLowerCaseHex) {
+// Equal pictures, equal fingerprints; one changed pixel anywhere (also in a row's tail beyond
+// the whole words, and in a picture seen through a region of a larger one) gives another.
+TEST_F(CameraTest, FingerprintTellsEqualPicturesFromChangedOnes) {
     const std::string a = CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(1));
     EXPECT_EQ(a, CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(1)));
     EXPECT_NE(a, CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(2)));
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_LE(a.size(), 15u);
+    EXPECT_EQ(CameraManager::FrameFingerprint(cv::Mat()), "0");
+
+    cv::Mat odd(37, 803, CV_8UC1, cv::Scalar(90));
+    const std::string plain = CameraManager::FrameFingerprint(odd);
+    for (const cv::Point at : {cv::Point(0, 0), cv::Point(400, 18), cv::Point(802, 36), cv::Point(801, 5)}) {
+        cv::Mat changed = odd.clone();
+        changed.at<uchar>(at) = 91;
+        EXPECT_NE(CameraManager::FrameFingerprint(changed), plain) << at;
+    }
+    cv::Mat larger(60, 900, CV_8UC1, cv::Scalar(7));
+    odd.copyTo(larger(cv::Rect(50, 10, 803, 37)));
+    EXPECT_EQ(CameraManager::FrameFingerprint(larger(cv::Rect(50, 10, 803, 37))), plain);
+}
+
+bool Mapped(const std::string& library) {
+    return testsupport::ReadText("/proc/self/maps").find(library) != std::string::npos;
+}
+
+// OpenCV's capture module comes in with the first open, not before; a missing capture library
+// fails the open and says why.
+TEST_F(CameraTest, CaptureLibraryLoadsAtTheFirstOpen) {
+    const bool loaded_before = Mapped("libopencv_videoio");
+    auto missing = MakeOpenCvCapture(work.path() / "no-such-capture.so");
+    EXPECT_FALSE(missing->open(0, cv::CAP_V4L2));
+    EXPECT_FALSE(missing->isOpened());
+    EXPECT_FALSE(missing->grab());
+    missing->release();
+    EXPECT_EQ(CountPrefix(LogTexts(), "CameraManager: Capture library could not be loaded: "), 1);
+    EXPECT_EQ(Mapped("libopencv_videoio"), loaded_before);
+
+    auto real = MakeOpenCvCapture(ORLUNE_CAPTURE_LIBRARY);
+    EXPECT_FALSE(real->isOpened());
+    EXPECT_EQ(Mapped("libopencv_videoio"), loaded_before) << "loaded before any open";
+    EXPECT_FALSE(real->open(63, cv::CAP_V4L2)) << "there is no /dev/video63";
+    EXPECT_TRUE(Mapped("libopencv_videoio"));
+    real->release();
 }
 
 TEST_F(CameraTest, ClosedGateRefusesWithoutTouchingTheDeviceAndTheSearchWaitsSilently) {
