@@ -5,6 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>  // property ids and API preferences only: the capture is loaded
 
@@ -63,6 +67,36 @@ private:
     std::filesystem::path library_;
     std::unique_ptr<CaptureDevice> device_;
 };
+
+constexpr int Fourcc(char a, char b, char c, char d) {
+    return static_cast<int>(static_cast<unsigned>(a) | static_cast<unsigned>(b) << 8 | static_cast<unsigned>(c) << 16 |
+                            static_cast<unsigned>(d) << 24);
+}
+constexpr int kFourccYuyv = Fourcc('Y', 'U', 'Y', 'V');
+constexpr int kFourccGrey = Fourcc('G', 'R', 'E', 'Y');
+
+// Channel 0 of a picture into dst (reused while the size stays). The two-channel 8-bit raw
+// frame of a YUYV camera, whose first channel is its grey picture, goes 16 pixels a step:
+// OpenCV's general channel copy moves one byte at a time.
+void FirstChannel(const cv::Mat& src, cv::Mat& dst) {
+    if (src.type() != CV_8UC2) return cv::extractChannel(src, dst, 0);
+    dst.create(src.rows, src.cols, CV_8UC1);
+    for (int y = 0; y < src.rows; ++y) {
+        const std::uint8_t* in = src.ptr<std::uint8_t>(y);
+        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+        for (; x + 16 <= src.cols; x += 16) {
+            const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x)), low_bytes);
+            const __m128i b =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16)), low_bytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
+        }
+#endif
+        for (; x < src.cols; ++x) out[x] = in[2 * x];
+    }
+}
 
 void SleepFor(std::chrono::milliseconds period) {
     // Until the steady clock has advanced the whole period, whatever wakes the thread early.
@@ -128,8 +162,18 @@ bool CameraManager::OpenCamera(int width, int height, int buffer_size) {
         capture->release();
         return false;
     }
+    // A camera that sends YUYV or GREY carries its grey picture as the first channel of the
+    // raw frame: take that rather than have the capture convert every frame to colour. Should
+    // the raw frame not come out at the size asked for, the capture converts as before.
+    const int fourcc = static_cast<int>(capture->get(cv::CAP_PROP_FOURCC));
+    const bool raw = (fourcc == kFourccYuyv || fourcc == kFourccGrey) && capture->set(cv::CAP_PROP_CONVERT_RGB, 0);
     cv::Mat first;
-    if (!capture->read(first) || first.empty()) {
+    bool first_read = capture->read(first) && !first.empty();
+    if (first_read && raw && (first.cols != width || first.rows != height)) {
+        capture->set(cv::CAP_PROP_CONVERT_RGB, 1);
+        first_read = capture->read(first) && !first.empty();
+    }
+    if (!first_read) {
         LogLine("CameraManager: Could not read frames from camera at index: " + at);
         capture->release();
         return false;
@@ -230,7 +274,7 @@ bool CameraManager::ReadFrame(cv::Mat& image) {
         read_failures = 0;
         cv::Mat picture = frame_;
         if (frame_.channels() > 1) {
-            cv::extractChannel(frame_, grey_, 0);
+            FirstChannel(frame_, grey_);
             picture = grey_;
         }
         if (picture.cols >= 10 && picture.rows >= 10 && cv::sum(picture(cv::Rect(0, 0, 10, 10)))[0] == 0) {
