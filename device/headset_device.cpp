@@ -72,11 +72,26 @@ void HeadsetDevice::SetHandle(std::shared_ptr<platform::HidHandle> handle) {
 }
 
 void HeadsetDevice::ForceReconnect() {
-    std::lock_guard lock(handle_mutex_);
-    disconnected = 1;
-    skipDfuCheckOnReconnect = 1;
-    handle_ = nullptr;
-    SetMode(DeviceMode::None);
+    {
+        std::lock_guard lock(handle_mutex_);
+        disconnected = 1;
+        skipDfuCheckOnReconnect = 1;
+        handle_ = nullptr;
+        SetMode(DeviceMode::None);
+    }
+    WakeBootloaderWaiters();
+}
+
+void HeadsetDevice::WakeBootloaderWaiters() {
+    // Taking the lock orders the flag's store before a waiter's check: no wake-up is lost.
+    { std::lock_guard lock(bootloader_wait_mutex_); }
+    bootloader_wait_.notify_all();
+}
+
+bool HeadsetDevice::WaitForBootloaderAck(std::chrono::milliseconds limit) {
+    std::unique_lock lock(bootloader_wait_mutex_);
+    bootloader_wait_.wait_for(lock, limit, [&] { return bootloaderAck || disconnected || !ui_.running; });
+    return bootloaderAck != 0;
 }
 
 std::string HeadsetDevice::GetModelCode() const {
@@ -178,6 +193,7 @@ void HeadsetDevice::DispatchBootloader(const ReplyBuffer& reply) {
     // The status first, so that a waiter that sees the acknowledgement sees its status.
     bootloaderStatus = reply[0];
     bootloaderAck = 1;
+    WakeBootloaderWaiters();
 }
 
 void HeadsetDevice::DispatchFault(const ReplyBuffer& reply) {
@@ -349,6 +365,8 @@ void HeadsetDevice::ThreadStart() {
 void HeadsetDevice::DeviceThread() {
     ThreadStart();
     while (ui_.running) Pass();
+    // Nobody answers the bootloader's waiters any more.
+    WakeBootloaderWaiters();
     LogFile.Flush();
 }
 
@@ -402,6 +420,7 @@ void HeadsetDevice::Pass() {
             serial.Set({});
             lighthouseSerial.Set({});
             SetHandle(nullptr);
+            WakeBootloaderWaiters();
             return;
         }
         DispatchReply(reply, count);

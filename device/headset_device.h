@@ -8,6 +8,7 @@
 // and read by its owner only after an atomic state says the part it needs is complete.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,9 @@ struct DeviceThreadConfig {
     std::uint64_t camera_seconds = 4;
     std::uint16_t camera_check_limit = 3;
     int config_block_polls = 1000;  // 1 ms polls for the reply to one memory-configuration block
+    // The longest wait for one bootloader acknowledgement; erasing the whole application area
+    // takes the bootloader seconds, a silent one must not hold a flash job (or the exit) for ever.
+    std::chrono::milliseconds bootloader_ack_timeout{30000};
 };
 
 class HeadsetDevice {
@@ -147,6 +151,10 @@ class HeadsetDevice {
     bool ValidateConfigArea();
     void ParseConfigArea();
     bool WriteConfig(std::vector<ConfigEntry> entries);
+
+    // Blocks until bootloaderAck or disconnected is set, UI::running clears (seen at the latest
+    // when the device thread ends) or the time is up. True when the acknowledgement is there.
+    bool WaitForBootloaderAck(std::chrono::milliseconds limit);
 
     // "VO2E" for a serial that begins so, else its first three characters; empty without one.
     std::string GetModelCode() const;
@@ -209,6 +217,7 @@ class HeadsetDevice {
     void DispatchFault(const ReplyBuffer& reply);
     void DispatchNormal(const ReplyBuffer& reply);
     bool StoreFaultReply(const ReplyBuffer& reply);
+    void WakeBootloaderWaiters();
     std::uint64_t Now() const;
     void Sleep(int ms, bool until_config_read = false);
     static bool Due(std::uint64_t now, std::uint64_t stamp, std::uint64_t period) {
@@ -222,6 +231,8 @@ class HeadsetDevice {
     std::shared_ptr<platform::HidHandle> handle_;
     std::mutex sleep_mutex_;
     std::condition_variable sleep_wake_;
+    std::mutex bootloader_wait_mutex_;
+    std::condition_variable bootloader_wait_;
 };
 
 extern HeadsetDevice headset_device;

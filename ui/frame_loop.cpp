@@ -17,6 +17,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "eyetracking/runtime.h"
@@ -566,6 +567,7 @@ FrameServices UI::frame_services() {
     s.start_runtime = [](eyetracking::EyeTrackingRuntimeControl& control) {
         return eyetracking::StartRuntime(control);
     };
+    s.load_firmware_image = [] { return LoadFirmwareImage(ui_run_state, ui_run_state.firmware_file); };
     s.detect_system_language = [] {
         // Call point: the system language check; English until it is wired in.
         return 1;

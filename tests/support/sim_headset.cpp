@@ -37,16 +37,6 @@ const char* NameOf(SimIdentity identity) {
     return "absent";
 }
 
-std::uint8_t Crc8(std::span<const std::uint8_t> bytes) {
-    std::uint8_t crc = 0;
-    for (auto b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
-    }
-    return crc;
-}
-
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -380,8 +370,6 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
         }
     }
     if (identity == SimIdentity::Bootloader) {
-        const bool checked = letter == 'e' || letter == 'D' || letter == 'P';
-        const bool crc_ok = !checked || (r.size() > 2 && Crc8(r.subspan(1, r.size() - 2)) == r.back());
         switch (letter) {
             case '*':
                 return Reply(letter, std::vector<std::uint8_t>(d.bootloaderVersion.begin(),
@@ -390,12 +378,14 @@ void SimHeadset::Respond(SimIdentity identity, std::span<const std::uint8_t> r) 
                 if (auto_restart_) PlugLocked(SimIdentity::Normal);
                 return;
             case 'D':
-                if (!crc_ok) Reply(letter, {0x01});
-                return;  // silent unless it fails
             case 'e':
             case 'P':
-            case '"':
-                return Reply(letter, {static_cast<std::uint8_t>(crc_ok ? 0x00 : 0x01)});
+            case '"': {
+                const SimFlashAnswer answer = flash_.Command(r.subspan(1));
+                if (answer.action == SimFlashAnswer::Unplug) return PlugLocked(SimIdentity::Absent);
+                if (answer.action == SimFlashAnswer::Reply) Reply(letter, {answer.status});
+                return;
+            }
             default:
                 return;
         }

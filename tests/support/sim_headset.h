@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "tests/support/sim_bootloader_flash.h"
 #include "tests/support/sim_config_area.h"
 
 namespace testsupport {
@@ -86,6 +87,13 @@ class SimHeadset : public platform::HidPort {
     }
     SimHeadsetData Data() const;
 
+    // The bootloader identity's flash: its contents, erase log and faults.
+    template <class F>
+    auto Flash(F&& use) {
+        std::lock_guard lock(mutex_);
+        return use(flash_);
+    }
+
     // Telemetry every period while in the normal identity; zero stops it.
     void SetTelemetryPeriod(std::chrono::milliseconds period);
 
@@ -118,6 +126,7 @@ class SimHeadset : public platform::HidPort {
     std::uint64_t epoch_ = 0;
     bool auto_restart_ = true;
     SimHeadsetData data_;
+    SimBootloaderFlash flash_;
     std::deque<std::vector<std::uint8_t>> replies_;
     std::vector<std::vector<std::uint8_t>> late_;
     std::map<char, std::deque<ReplyFault>> faults_;

@@ -270,6 +270,32 @@ TEST_F(FrameLoopTest, StartWritesDefaultsAndReportsUnreadableFiles) {
     SetLanguage(1);
 }
 
+TEST_F(FrameLoopTest, StartLoadsTheFirmwareFileThroughTheProgramsWiring) {
+    const std::string saved_file = ui_run_state.firmware_file;
+    ui_run_state.firmware_file = state.firmware_file;
+    services.load_firmware_image = test_ui.frame_services().load_firmware_image;
+    std::filesystem::copy_file(std::string(ORLUNE_TEST_DATA_DIR) + "/firmware/v1.5.0-700-bytes.orlunefw",
+                               state.firmware_file);
+    ASSERT_TRUE(Loop().start());
+    EXPECT_EQ(messages, std::vector<std::string>{});
+    EXPECT_EQ(ui_run_state.firmware_version, "1.5.0");
+    EXPECT_EQ(ui_run_state.firmware_payload.size(), 700u);
+
+    // A file changed after it was made: text 2, and the image already loaded stays.
+    std::string bytes = testsupport::ReadText(state.firmware_file);
+    bytes[20] ^= 0x01;
+    testsupport::WriteText(state.firmware_file, bytes);
+    loop.reset();
+    ASSERT_TRUE(Loop().start());
+    EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(2)}));
+    EXPECT_EQ(ui_run_state.firmware_version, "1.5.0");
+
+    ui_run_state.firmware_file = saved_file;
+    ui_run_state.firmware_version.clear();
+    ui_run_state.firmware_payload.clear();
+    ui_run_state.firmware_load_address = 0;
+}
+
 TEST_F(FrameLoopTest, StartPicksTheSelectedModel) {
     struct Case {
         const char* selected;
