@@ -213,7 +213,8 @@ bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std
 
 }  // namespace
 
-AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache) {
+AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
+                                   const std::function<bool()>& may_build, int max_texture_size) {
     // Glyphs that custom rectangles add to a font would be added twice from a cache: none here.
     bool cacheable = true;
     for (const ImFontAtlasCustomRect& r : atlas->CustomRects) cacheable = cacheable && r.Font == nullptr;
@@ -229,8 +230,10 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
     atlas->PackIdMouseCursors = pack_cursors;
     atlas->PackIdLines = pack_lines;
     for (ImFont* font : atlas->Fonts) font->ClearOutputData();
+    if (may_build && !may_build()) return AtlasCacheUse::kRefused;
     if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return AtlasCacheUse::kFailed;
-    if (!cacheable) return AtlasCacheUse::kBuiltNotSaved;
+    if (!cacheable || atlas->TexWidth > max_texture_size || atlas->TexHeight > max_texture_size)
+        return AtlasCacheUse::kBuiltNotSaved;
 
     Writer file;
     file.put(kMagic);

@@ -54,20 +54,25 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
     FontBuild result;
     const LocaleAssets& english = assets.at(1);
     const LocaleAssets& japanese = assets.at(2);
-    if (!FontFileUsable(english.fontFile) || !FontFileUsable(japanese.fontFile)) {
+    auto unusable = [&] {
         Log() << "Font files missing or unusable, drawing with the built-in font" << std::endl;
         io.FontGlobalScale = scale;
-        return result;
-    }
+        return FontBuild{};
+    };
+    // The files are checked before the glyphs are rasterised from them; an atlas that comes
+    // from the cache was built from these very bytes, so a start that finds it skips the check.
+    int usable = -1;
+    auto files_usable = [&] {
+        if (usable < 0) usable = FontFileUsable(english.fontFile) && FontFileUsable(japanese.fontFile);
+        return usable == 1;
+    };
+    if (cache.empty() && !files_usable()) return unusable();
     // Each file is read once and serves both sizes; the atlas only borrows the bytes, which go
     // once it is built (the Japanese file alone is about 20 MB).
     std::vector<std::uint8_t> english_data, japanese_data;
     if (platform::ReadWholeFile(english.fontFile, english_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk ||
-        platform::ReadWholeFile(japanese.fontFile, japanese_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk) {
-        Log() << "Font files missing or unusable, drawing with the built-in font" << std::endl;
-        io.FontGlobalScale = scale;
-        return result;
-    }
+        platform::ReadWholeFile(japanese.fontFile, japanese_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk)
+        return unusable();
     io.FontGlobalScale = 1.0f;
     ImFontAtlas* atlas = io.Fonts;
     const int limit = max_texture_size > 0 ? max_texture_size : 16384;
@@ -76,6 +81,7 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         return atlas->AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &config, ranges);
     };
 
+    bool refused = false;
     auto build = [&](const ImWchar* ranges, int tex_width) {
         atlas->Clear();
         atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
@@ -91,11 +97,12 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         add(japanese_data, japanese.fontSize * s, merge, ranges);
         result.large = add(english_data, english.fontSizeLarge * s, plain, nullptr);
         add(japanese_data, japanese.fontSizeLarge * s, merge, ranges);
-        const bool built = cache.empty() ? atlas->Build()
-                                         : BuildFontAtlasCached(atlas, cache) != AtlasCacheUse::kFailed;
+        const AtlasCacheUse use = cache.empty() ? (atlas->Build() ? AtlasCacheUse::kBuiltNotSaved : AtlasCacheUse::kFailed)
+                                                : BuildFontAtlasCached(atlas, cache, files_usable, limit);
         // The glyphs are baked: what the build read (the borrowed font bytes) goes now.
         atlas->ClearInputData();
-        if (!built) return false;
+        if (use == AtlasCacheUse::kRefused) refused = true;
+        if (use == AtlasCacheUse::kFailed || use == AtlasCacheUse::kRefused) return false;
         result.tex_width = atlas->TexWidth;
         result.tex_height = atlas->TexHeight;
         return atlas->TexWidth <= limit && atlas->TexHeight <= limit;
@@ -108,6 +115,10 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
             if (build(ranges, width)) {
                 io.FontDefault = result.normal;
                 return result;
+            }
+            if (refused) {
+                atlas->Clear();
+                return unusable();
             }
         }
         result.narrowed = true;

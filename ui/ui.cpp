@@ -49,20 +49,36 @@ std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>&
 const char* const kFontAtlasCache = "font_atlas.cache";
 
 // The renderer uploads the atlas as RGBA, all white but for alpha: four times the memory the
-// glyphs need, and with a software renderer that memory is ours. Where the driver can swizzle
-// (OpenGL 3.3), the same texture holds one channel that samples as white with that alpha.
-void UseSingleChannelFontTexture(ImGuiIO& io) {
+// glyphs need (with a software renderer that memory is ours), and a conversion and upload that
+// take a good part of the start. Where the driver can swizzle (OpenGL 3.3), the renderer
+// uploads a one-pixel stand-in instead, and the atlas then goes into that same texture as one
+// channel that samples as white with that alpha.
+bool CanSwizzle() {
     GLint major = 0, minor = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major < 3 || (major == 3 && minor < 3) || !io.Fonts->TexID) return;
+    return major > 3 || (major == 3 && minor >= 3);
+}
+
+void CreateSingleChannelFontTexture(ImGuiIO& io) {
+    ImFontAtlas& atlas = *io.Fonts;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
-    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+    // The renderer takes whatever RGBA pixels the atlas holds, at the atlas's size.
+    atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(4));
+    *atlas.TexPixelsRGBA32 = 0xFFFFFFFFu;
+    atlas.TexWidth = atlas.TexHeight = 1;
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    IM_FREE(atlas.TexPixelsRGBA32);
+    atlas.TexPixelsRGBA32 = nullptr;
+    atlas.TexWidth = w;
+    atlas.TexHeight = h;
+    if (!atlas.TexID) return;
     GLint bound = 0, alignment = 4;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(io.Fonts->TexID)));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas.TexID)));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
     const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
@@ -202,16 +218,18 @@ void UI::init(bool startHidden) {
 void UI::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
     FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_, kFontAtlasCache);
-    // A failed rebuild leaves the built-in font, and the old handles are gone with the atlas.
-    if (fonts.normal || fonts.narrowed) {
-        font_normal = fonts.normal;
-        font_large = fonts.large;
-    }
+    // A failed rebuild leaves the built-in font (null handles): the old fonts may have gone
+    // with the atlas.
+    font_normal = fonts.normal;
+    font_large = fonts.large;
     // The renderer keeps its own copy of the atlas; the pixels here are not needed again
     // until the next rebuild (they are large with the Japanese ranges).
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    UseSingleChannelFontTexture(io);
+    if (CanSwizzle()) {
+        CreateSingleChannelFontTexture(io);
+    } else {
+        ImGui_ImplOpenGL3_CreateDeviceObjects();
+    }
     io.Fonts->ClearTexData();
     platform::ReturnFreedMemory();
 }

@@ -11,6 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "ui/font_atlas_cache.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -159,6 +160,34 @@ TEST_F(FontAtlasCache, AnUnwritableCacheStillBuilds) {
     Result built = Cached({}, cache);
     EXPECT_EQ(built.use, AtlasCacheUse::kBuiltNotSaved);
     EXPECT_TRUE(built.snapshot == Plain({}));
+}
+
+// The program's own build through the cache: the second build loads what the first saved; a
+// font file that is garbage is never rasterised, and nothing is saved for it.
+TEST_F(FontAtlasCache, TheProgramsFontsThroughTheCache) {
+    std::map<int, LocaleAssets> assets = UI().locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = kAssets + "/" + a.fontFile;
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    const FontBuild first = BuildFonts(io, assets, 1.0f, 16384, cache);
+    ASSERT_NE(first.normal, nullptr);
+    const std::string built = Snapshot(*io.Fonts);
+    const FontBuild second = BuildFonts(io, assets, 1.0f, 16384, cache);
+    ASSERT_NE(second.normal, nullptr);
+    EXPECT_TRUE(Snapshot(*io.Fonts) == built);
+    EXPECT_FLOAT_EQ(second.normal->FontSize, 14.0f);
+    EXPECT_FLOAT_EQ(second.large->FontSize, 25.0f);
+    EXPECT_NE(second.normal->FindGlyphNoFallback(0x8A2D), nullptr);
+
+    testsupport::WriteText(dir.path() / "garbage.ttc", std::string(4096, 'x'));
+    assets[2].fontFile = (dir.path() / "garbage.ttc").string();
+    const std::filesystem::path other = dir.path() / "other.cache";
+    const FontBuild broken = BuildFonts(io, assets, 1.25f, 16384, other);
+    EXPECT_EQ(broken.normal, nullptr);
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.25f);
+    EXPECT_EQ(io.Fonts->Fonts.Size, 0);
+    EXPECT_FALSE(std::filesystem::exists(other));
+    ImGui::DestroyContext(context);
 }
 
 }  // namespace
