@@ -533,7 +533,8 @@ FrameServices UI::frame_services() {
         glfwSetWindowMonitor(window, nullptr, x, y, static_cast<int>(static_cast<float>(width) * UiScale),
                              static_cast<int>(static_cast<float>(height) * UiScale), GLFW_DONT_CARE);
     };
-    s.begin_frame = [] {
+    s.begin_frame = [this] {
+        if (!fonts_loaded_) load_fonts();  // deferred by a start into the tray
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();

@@ -209,7 +209,9 @@ void UI::init(bool startHidden) {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    load_fonts();
+    // A start into the tray draws nothing until the window is first shown: the atlas (the
+    // largest thing the program holds) and the renderer's objects wait for that first frame.
+    if (!startHidden) load_fonts();
     ImGui::GetStyle().ScaleAllSizes(UiScale);
     for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
     for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
@@ -222,6 +224,7 @@ void UI::load_fonts() {
     // with the atlas.
     font_normal = fonts.normal;
     font_large = fonts.large;
+    fonts_loaded_ = true;
     // The renderer keeps its own copy of the atlas; the pixels here are not needed again
     // until the next rebuild (they are large with the Japanese ranges).
     ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -291,6 +294,7 @@ void UI::shutdown_backends() {
 void UI::destroy_context() {
     if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
     font_normal = font_large = nullptr;
+    fonts_loaded_ = false;
 }
 
 void UI::destroy_window() {

@@ -154,6 +154,7 @@ private:
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
+    bool fonts_loaded_ = false;
     std::chrono::steady_clock::time_point last_swap_{};
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
