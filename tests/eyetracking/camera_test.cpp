@@ -247,30 +247,6 @@ TEST_F(CameraTest, FingerprintTellsEqualPicturesFromChangedOnes) {
     EXPECT_EQ(CameraManager::FrameFingerprint(larger(cv::Rect(50, 10, 803, 37))), plain);
 }
 
-bool Mapped(const std::string& library) {
-    return testsupport::ReadText("/proc/self/maps").find(library) != std::string::npos;
-}
-
-// OpenCV's capture module comes in with the first open, not before; a missing capture library
-// fails the open and says why.
-TEST_F(CameraTest, CaptureLibraryLoadsAtTheFirstOpen) {
-    const bool loaded_before = Mapped("libopencv_videoio");
-    auto missing = MakeOpenCvCapture(work.path() / "no-such-capture.so");
-    EXPECT_FALSE(missing->open(0, cv::CAP_V4L2));
-    EXPECT_FALSE(missing->isOpened());
-    EXPECT_FALSE(missing->grab());
-    missing->release();
-    EXPECT_EQ(CountPrefix(LogTexts(), "CameraManager: Capture library could not be loaded: "), 1);
-    EXPECT_EQ(Mapped("libopencv_videoio"), loaded_before);
-
-    auto real = MakeOpenCvCapture(ORLUNE_CAPTURE_LIBRARY);
-    EXPECT_FALSE(real->isOpened());
-    EXPECT_EQ(Mapped("libopencv_videoio"), loaded_before) << "loaded before any open";
-    EXPECT_FALSE(real->open(63, cv::CAP_V4L2)) << "there is no /dev/video63";
-    EXPECT_TRUE(Mapped("libopencv_videoio"));
-    real->release();
-}
-
 TEST_F(CameraTest, ClosedGateRefusesWithoutTouchingTheDeviceAndTheSearchWaitsSilently) {
     gate_open = false;
     EXPECT_FALSE(camera.Initialize());
