@@ -88,9 +88,10 @@ struct UI_Run_State {
     std::atomic<bool> steamvr_folder_valid{false};
     bool firmware_file_present = false;
     bool camera_firmware_file_present = false;
-    bool steamvr_checks_done = false;
-    bool eyetracking_driver_registered = false;
-    bool steamvr_addon_registered = false;
+    std::atomic<bool> steamvr_checks_done{false};  // cleared by the folder picker's thread
+    // Written by the SteamVR check thread.
+    std::atomic<bool> eyetracking_driver_registered{false};
+    std::atomic<bool> steamvr_addon_registered{false};
     bool addon_prompt_shown = false;
     bool model_is_et = false;
     bool model_is_gen2 = false;

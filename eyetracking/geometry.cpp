@@ -136,6 +136,8 @@ Angles FrustumData::PointToAngles(float x, float y, bool is_left) const {
 }
 
 float OneEuroFilter::Filter(float x, double t) {
+    // A non-finite sample would stay in the state for good: it is passed over.
+    if (!std::isfinite(x)) return first ? x : prev_value;
     if (first) {
         prev_value = x;
         prev_derivative = 0;

@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -479,6 +480,11 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
         if (has_flag_output) {
             const float* flag = floats(outputs[1], 1, output_checks_[1]);
             result.probability = flag ? flag[0] : 0.0f;
+        }
+        if (!std::isfinite(result.x) || !std::isfinite(result.y) || !std::isfinite(result.probability)) {
+            RunEyeLog("RunEye output not finite: the frame is dropped.");
+            result = EyeResult{};
+            result.valid = false;
         }
     }
     for (OrtValue* v : outputs)

@@ -26,6 +26,8 @@ struct EyeResult {
     float x = 0.5f;
     float y = 0.5f;
     float probability = 0.0f;
+    // False when the model answered NaN or infinity: such a frame gives no sample at all.
+    bool valid = true;
 };
 
 // The model's input from one eye image: resized to width x height by nearest neighbour (the

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "eyetracking/runtime_log.h"
+
 namespace eyetracking {
 
 Publisher::Publisher(int max_history, int min_history, Aggregate aggregate, Sink sink, IsEnabled is_enabled)
@@ -90,25 +92,44 @@ MemmapRecord BuildRecord(Angles left, Angles right, float aux_value, std::int64_
     return r;
 }
 
-MemmapRecordWriter::OpenResult MemmapRecordWriter::Open(const std::string& name, unsigned mode, int* error_number) {
+MemmapRecordWriter::OpenResult MemmapRecordWriter::Open(const std::string& name, Sharing sharing, int* error_number) {
     Close();
-    if (!memory_.CreateMapping(name, kMemmapSize, mode, error_number)) return OpenResult::CannotCreate;
-    if (!memory_.MapView(error_number)) {
+    const bool per_user = sharing == Sharing::PerUser;
+    bool foreign = false;
+    if (!memory_.CreateMapping(name, kMemmapSize, per_user ? 0600 : 0666,
+                               per_user ? platform::SharedMemory::Owner::ThisUser : platform::SharedMemory::Owner::AnyUser,
+                               error_number, &foreign)) {
+        if (foreign) LogLine("Shared memory " + name + " belongs to another user: not written.");
+        return OpenResult::CannotCreate;
+    }
+    name_ = name;
+    trouble_reported_ = false;
+    const MemmapRecord zero{};
+    if (memory_.Write(&zero, error_number) == platform::SharedMemory::WriteResult::Failed) {
         memory_.CloseMapping();
         return OpenResult::CannotMap;
     }
-    std::memset(memory_.view(), 0, kMemmapSize);
     return OpenResult::Ok;
 }
 
 void MemmapRecordWriter::Close() {
-    if (memory_.view()) std::memset(memory_.view(), 0, kMemmapSize);
-    memory_.UnmapView();
+    if (memory_.has_mapping()) {
+        const MemmapRecord zero{};
+        memory_.Write(&zero);
+    }
     memory_.CloseMapping();
 }
 
 void MemmapRecordWriter::Write(const MemmapRecord& record) {
-    if (memory_.view()) std::memcpy(memory_.view(), &record, sizeof record);
+    if (!memory_.has_mapping()) return;
+    int error = 0;
+    const auto result = memory_.Write(&record, &error);
+    if (result == platform::SharedMemory::WriteResult::Written || trouble_reported_) return;
+    trouble_reported_ = true;
+    if (result == platform::SharedMemory::WriteResult::Changed)
+        LogLine("Shared memory " + name_ + " was shrunk or replaced by another process.");
+    else
+        LogLine("Shared memory " + name_ + " could not be written (err=" + std::to_string(error) + ").");
 }
 
 void MemmapPublisher::Process(const EyeTrackingData& sample, const FrustumData& frustum) {

@@ -121,19 +121,25 @@ inline constexpr const char* kEyeTrackingMemmapName = "EyeTrackingMemmapData";
 // closed words 0, reserved 0.
 MemmapRecord BuildRecord(Angles left, Angles right, float aux_value, std::int64_t timestamp_ms);
 
-// A 64-byte shared-memory record that is zeroed right after it is mapped and right before
-// it is unmapped, so a reader sees valid 0 whenever no writer is attached.
+// A 64-byte shared-memory record that is zeroed right after it is opened and right before it
+// is closed, so a reader sees valid 0 whenever no writer is attached. A per-user record never
+// adopts an object of another user; the record every user may open can be shrunk or replaced
+// by any local process, which the writer survives and reports once in the runtime log.
 class MemmapRecordWriter {
 public:
+    enum class Sharing { PerUser, AllUsers };  // mode 0600, or 0666 for every user
     // The failure texts are the caller's; error_number receives errno.
     enum class OpenResult { Ok, CannotCreate, CannotMap };
-    OpenResult Open(const std::string& name, unsigned mode, int* error_number = nullptr);
+    OpenResult Open(const std::string& name, Sharing sharing, int* error_number = nullptr);
     void Close();
-    bool mapped() const { return memory_.view() != nullptr; }
+    // Whether records can be written (the record is open).
+    bool mapped() const { return memory_.has_mapping(); }
     void Write(const MemmapRecord& record);
 
 private:
     platform::SharedMemory memory_;
+    std::string name_;
+    bool trouble_reported_ = false;
 };
 
 class MemmapPublisher {

@@ -97,7 +97,7 @@ void RuntimeLoop::ApplyConfig() {
         control_.frustum_failed.exchange(0);
     }
     if (config.memmap) {
-        switch (memmap->writer.Open(memmap->name, 0600)) {
+        switch (memmap->writer.Open(memmap->name, MemmapRecordWriter::Sharing::PerUser)) {
             case MemmapRecordWriter::OpenResult::Ok: LogLine("ApplyConfig memmap init OK."); break;
             case MemmapRecordWriter::OpenResult::CannotCreate:
                 LogLine("ApplyConfig memmap init failed: Failed to create memmap.");
@@ -188,6 +188,11 @@ bool RuntimeLoop::Pass() {
         if (!run(right_half, 1, right, "SEH during RunEye (right only).")) return true;
         left = right;
     } else {
+        return true;
+    }
+    // A NaN would stay in every filter it reaches and mark every later sample valid.
+    if (!left.valid || !right.valid) {
+        Budgeted(invalid_logged_, "Frame invalid: model output not finite");
         return true;
     }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
@@ -130,18 +131,33 @@ void ViewerHost::Shutdown() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::uint64_t ViewerHost::passes() {
+    std::lock_guard lock(mutex_);
+    return passes_;
+}
+
 void ViewerHost::Run() {
+    // The window library sets the process's locale from the environment when it starts; the
+    // program's own (numbers and text read and written as "C") is put back at once.
+    const std::string program_locale = std::setlocale(LC_ALL, nullptr);
+    const auto keep_program_locale = [&program_locale] {
+        if (program_locale != std::setlocale(LC_ALL, nullptr)) std::setlocale(LC_ALL, program_locale.c_str());
+    };
     std::unique_lock lock(mutex_);
+    bool any = false;
     for (;;) {
-        changed_.wait_for(lock, std::chrono::milliseconds(10),
-                          [this] { return stopping_ || !pending_.empty() || !calls_.empty(); });
+        const auto work = [this] { return stopping_ || !pending_.empty() || !calls_.empty(); };
+        // Open windows need their events handled now and then; without any, only work wakes us.
+        if (any) changed_.wait_for(lock, std::chrono::milliseconds(10), work);
+        else changed_.wait(lock, work);
+        ++passes_;
         if (stopping_) break;
         std::map<std::string, cv::Mat> pictures;
         pictures.swap(pending_);
         std::vector<std::function<void()>> calls;
         calls.swap(calls_);
         lock.unlock();
-        bool any = false;
+        any = false;
         for (auto& [window, image] : pictures) {
             try {
                 windows_->show(window, image);
@@ -149,7 +165,9 @@ void ViewerHost::Run() {
             } catch (...) {
             }
         }
+        keep_program_locale();
         for (auto& call : calls) call();
+        keep_program_locale();
         for (const auto& [window, shown] : created_) any = any || shown;
         // The windows' events: drawing, moving, the user closing them.
         if (any) {

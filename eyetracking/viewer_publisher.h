@@ -45,6 +45,8 @@ class ViewerHost {
     bool Visible(const std::string& window);
     // Ends the host's thread (at program end, once the runtime has ended).
     void Shutdown();
+    // How often the host's thread has woken up (it sleeps while there is nothing to do).
+    std::uint64_t passes();
 
   private:
     ViewerHost() = default;
@@ -62,6 +64,7 @@ class ViewerHost {
     std::vector<std::function<void()>> calls_;  // work waiting for the host's thread
     std::map<std::string, bool> created_;       // owned by the host's thread
     const OpenCvWindowCalls* windows_ = nullptr;  // set with availability_
+    std::uint64_t passes_ = 0;
 };
 
 class ViewerPublisher : public RuntimeOutput {

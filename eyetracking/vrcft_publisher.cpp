@@ -26,14 +26,14 @@ VRCFTPublisher::VRCFTPublisher() {
 bool VRCFTPublisher::Init(std::string& error) {
     Close();
     LogLine("VRCFT init: struct_size=" + std::to_string(kMemmapSize));
-    switch (local.Open(local_name, 0600)) {
+    switch (local.Open(local_name, MemmapRecordWriter::Sharing::PerUser)) {
         case MemmapRecordWriter::OpenResult::Ok: break;
         case MemmapRecordWriter::OpenResult::CannotCreate: error = "Failed to create VRCFT memmap."; return false;
         case MemmapRecordWriter::OpenResult::CannotMap: error = "Failed to map VRCFT view."; return false;
     }
     // Every user may open the global record (another user's VRCFaceTracking).
     int error_number = 0;
-    switch (global.Open(global_name, 0666, &error_number)) {
+    switch (global.Open(global_name, MemmapRecordWriter::Sharing::AllUsers, &error_number)) {
         case MemmapRecordWriter::OpenResult::Ok: LogLine("VRCFT global memmap active."); break;
         case MemmapRecordWriter::OpenResult::CannotCreate:
             LogLine("VRCFT global memmap not created (err=" + std::to_string(error_number) + ").");

@@ -1,7 +1,11 @@
 #pragma once
 // Named shared memory that other processes open by the same name (POSIX shm objects).
-// The object is never removed by its writer: a reader that still maps it keeps a valid
-// mapping, and the writer's zeroing before it unmaps tells the reader nobody writes.
+// The object is never removed by its writer: a reader that still has it open keeps valid
+// data, and the writer's zeroing before it closes tells the reader nobody writes.
+//
+// Other local processes may open the object too, and the one every user may open can be
+// shrunk or replaced by any of them: so it is written and read through its descriptor, never
+// through a mapping, whose pages past a shrunk end would end this process.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,31 +14,39 @@ namespace platform {
 
 class SharedMemory {
 public:
+    // Whose object may be adopted when one of the name already exists.
+    enum class Owner { ThisUser, AnyUser };
+    // What a write found.
+    enum class WriteResult { Written, Changed, Failed };
+
     SharedMemory() = default;
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
     ~SharedMemory();
 
     // Creates the object "/name" of at least size bytes, or opens it when it exists (it is
-    // only grown, never shrunk). A new object gets mode exactly (umask does not apply).
+    // only grown, never shrunk). A new object gets mode exactly (umask does not apply). An
+    // existing one that is not a plain object, or with Owner::ThisUser one that another user
+    // owns, is refused (error EPERM, and foreign_owner is set for the latter).
     // error receives errno on failure.
-    bool CreateMapping(const std::string& name, std::size_t size, unsigned mode, int* error = nullptr);
+    bool CreateMapping(const std::string& name, std::size_t size, unsigned mode, Owner owner, int* error = nullptr,
+                       bool* foreign_owner = nullptr);
     // Opens an existing object only (a reader).
     bool OpenMapping(const std::string& name, std::size_t size, bool writable, int* error = nullptr);
-    // Maps all size bytes of the open object, shared, read/write (or read only for a reader).
-    bool MapView(int* error = nullptr);
-    void UnmapView();
+    // Writes size() bytes at the start. Changed: the object was shrunk or its name removed
+    // (replaced) since it was opened; the bytes were written all the same (a shrunk object
+    // grows back to size()).
+    WriteResult Write(const void* data, int* error = nullptr);
+    // Reads size() bytes from the start; false when the object holds fewer.
+    bool Read(void* out) const;
     void CloseMapping();
 
     bool has_mapping() const { return fd_ >= 0; }
-    std::uint8_t* view() const { return view_; }
     std::size_t size() const { return size_; }
 
 private:
     int fd_ = -1;
-    bool writable_ = true;
     std::size_t size_ = 0;
-    std::uint8_t* view_ = nullptr;
 };
 
 // Removes the object's name (tests clean up with it; the program itself never removes).

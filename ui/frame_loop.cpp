@@ -22,6 +22,9 @@
 #include "eyetracking/config.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "steamvr/running_apps.h"
+#include "steamvr/steamvr_settings.h"
+#include "steamvr/steamvr_tools.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 #include "ui/ui.h"
@@ -116,8 +119,9 @@ FrameLoop::FrameLoop(UI& ui, UI_Run_State& state, HeadsetDevice& device,
 
 void FrameLoop::read_content_scale(float& x, float& y) {
     services_.content_scale(x, y);
-    x = std::clamp(x, 0.0f, 2.0f);
-    y = std::clamp(y, 0.0f, 2.0f);
+    // As at start-up: 0 or NaN would rebuild the fonts at a scale they cannot have.
+    x = ClampScale(x);
+    y = ClampScale(y);
     UiScale = x;
 }
 
@@ -565,6 +569,11 @@ FrameServices UI::frame_services() {
         show_toast(text, title, std::move(click));
     };
     s.open_url = [](const std::string& url) { OpenUrl(url); };
+    // Each set-up application once per run of it (the watcher clears notified when it ends).
+    s.setup_hint_toasts = [this, toast = s.toast] {
+        for (auto& [name, app] : SetupHintAppStates)
+            if (app.running && !app.notified.exchange(true)) toast(GetText(184), GetText(185), setup_hint_toast_action());
+    };
     s.start_runtime = [](eyetracking::EyeTrackingRuntimeControl& control) {
         return eyetracking::StartRuntime(control);
     };
@@ -573,9 +582,15 @@ FrameServices UI::frame_services() {
         // Call point: the system language check; English until it is wired in.
         return 1;
     };
+    s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
+    // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds
+    // up a frame; one asked for while another runs follows it there.
+    s.steamvr_checks = [this] { StartSteamVRChecks(ui_run_state, steamvr_warning_rows); };
     s.draw_page = [this](const std::string& page) {
         if (page == "main")
             main_page(ui_run_state, headset_device);
+        else if (page == "steamvr_warnings")
+            steamvr_warnings_page(ui_run_state);
         else
             placeholder_page(page);
     };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "core/app_constants.h"
 #include "core/run_state.h"
@@ -65,6 +66,14 @@ UI_Run_State& State() { return ui_run_state; }
 
 void Save() { SaveSettings(State()); }
 
+// Other threads read the settings under the run-state lock (the runtime's presence gate, a
+// save from a worker thread), so a setter writes under it too; the save itself comes after.
+template <class F>
+void Store(F&& write) {
+    std::lock_guard lock(State().guard);
+    write();
+}
+
 // "+ 0" turns a typed "-0" into 0, so that it never reaches a file as "-0".
 float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v + 0.0f); }
 
@@ -87,7 +96,7 @@ ToggleRow Toggle(TextId title, const char* id, TextId description, bool setterOn
 CheckboxItem SavedCheckbox(TextId label, bool UI_Run_State::*field) {
     return {GetText(label), [field] { return State().*field; },
             [field](bool v) {
-                State().*field = v;
+                Store([&] { State().*field = v; });
                 Save();
             }};
 }
@@ -96,8 +105,10 @@ CheckboxItem SavedCheckbox(TextId label, bool UI_Run_State::*field) {
 CheckboxItem EyeCheckbox(TextId label, bool UI_Run_State::*self, bool UI_Run_State::*other) {
     return {GetText(label), [self] { return State().*self; },
             [self, other](bool v) {
-                State().*self = v;
-                if (!v) State().*other = true;
+                Store([&] {
+                    State().*self = v;
+                    if (!v) State().*other = true;
+                });
                 Save();
             }};
 }
@@ -118,7 +129,7 @@ TextFieldRow QuadTextField(const QuadField& q) {
                     const std::optional<float> v = ParseSettingFloat(text);
                     if (!v) return;
                     std::string formatted = FormatFloat(Clamp(*v, 0.0f, upper), 3);
-                    if (formatted != State().*field) State().*field = std::move(formatted);
+                    if (formatted != State().*field) Store([&] { State().*field = std::move(formatted); });
                 });
             }};
 }
@@ -161,13 +172,13 @@ void UI::localize_tables() {
         Toggle(
             289, "##osc", 290, false, [] { return State().et_publish_vrchat; },
             [](bool v) {
-                State().et_publish_vrchat = v;
+                Store([&] { State().et_publish_vrchat = v; });
                 Save();
             }),
         Toggle(
             291, "##cft", 292, false, [] { return State().et_publish_vrcft; },
             [](bool v) {
-                State().et_publish_vrcft = v;
+                Store([&] { State().et_publish_vrcft = v; });
                 Save();
             }),
         Toggle(293, "##xr", 294, true, nullptr, [](bool) { State().page = 4; }),
@@ -200,13 +211,13 @@ void UI::localize_tables() {
                  if (!v) return;
                  const float clamped = Clamp(*v, 0.0f, 1.0f);
                  if (clamped == State().et_smoothing_intensity) return;
-                 State().et_smoothing_intensity = clamped;
+                 Store([&] { State().et_smoothing_intensity = clamped; });
                  Save();
              });
          }},
         {GetText(306), GetText(307), 100, [] { return State().et_osc_ip; },
          [](const std::string& text) {
-             State().et_osc_ip = text.substr(0, text.find('\0'));
+             Store([&] { State().et_osc_ip = text.substr(0, text.find('\0')); });
              Save();
          }},
         // Any int is kept: the port range is the OSC sender's to check.
@@ -215,7 +226,7 @@ void UI::localize_tables() {
              Quietly([&] {
                  const std::optional<int> v = ParseSettingInt(text);
                  if (!v || *v == State().et_osc_port) return;
-                 State().et_osc_port = *v;
+                 Store([&] { State().et_osc_port = *v; });
                  Save();
              });
          }},
@@ -233,7 +244,7 @@ void UI::localize_tables() {
              Quietly([&] {
                  const int clamped = i < 0 ? 0 : (i > 2 ? 2 : i);
                  if (clamped == State().et_blink_mode) return;
-                 State().et_blink_mode = clamped;
+                 Store([&] { State().et_blink_mode = clamped; });
                  Save();
              });
          }},

@@ -21,6 +21,9 @@
 #include "eyetracking/config.h"
 #include "platform/desktop.h"
 #include "steamvr/steamvr_paths.h"
+#include "steamvr/steamvr_settings.h"
+#include "steamvr/steamvr_tools.h"
+#include "steamvr/steamvr_watcher.h"
 #include "ui/texture_cache.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
@@ -33,7 +36,7 @@ MainPageServices main_page_services{
     [] { return NowSeconds(); },
     [](const std::string& vendor, const std::string& product) { return GetUsbDeviceRevision(vendor, product); },
     [](const std::string& title) { return platform::ChooseFolder(title); },
-    nullptr,
+    InstallEyetrackingDriver,
     nullptr,
 };
 
@@ -119,7 +122,8 @@ EyetrackingStatusFlags StatusFlags(const UI_Run_State& state) {
         std::lock_guard lock(state.guard);
         f.selected_apps_empty = state.et_selected_apps.empty();
     }
-    // The SteamVR watcher's flags join here with the SteamVR layer; until then none runs.
+    f.steamvr_running = steamvr_watcher.vrserver_running;
+    f.selected_app_running = steamvr_watcher.selected_app_running;
     return f;
 }
 
@@ -212,8 +216,9 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
     const ImGuiStyle& style = ImGui::GetStyle();
 
     // 1. The SteamVR add-on prompt, once per run.
+    // The checks run on their own thread: the flag means something once the round has ended.
     if (!state.steamvr_addon_registered && !state.addon_prompt_shown && state.steamvr_checks_done &&
-        state.steamvr_folder_valid) {
+        state.steamvr_folder_valid && !SteamVRChecksRunning()) {
         state.addon_prompt_shown = true;
         state.popup_request = "Orlune SteamVR Add-On";
     }

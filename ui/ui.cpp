@@ -60,7 +60,7 @@ bool CanSwizzle() {
     return major > 3 || (major == 3 && minor >= 3);
 }
 
-void CreateSingleChannelFontTexture(ImGuiIO& io) {
+void CreateSingleChannelFontTexture(ImGuiIO& io, const std::function<void()>& upload) {
     ImFontAtlas& atlas = *io.Fonts;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
@@ -69,7 +69,7 @@ void CreateSingleChannelFontTexture(ImGuiIO& io) {
     atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(4));
     *atlas.TexPixelsRGBA32 = 0xFFFFFFFFu;
     atlas.TexWidth = atlas.TexHeight = 1;
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    upload();
     IM_FREE(atlas.TexPixelsRGBA32);
     atlas.TexPixelsRGBA32 = nullptr;
     atlas.TexWidth = w;
@@ -227,11 +227,19 @@ void UI::load_fonts() {
     fonts_loaded_ = true;
     // The renderer keeps its own copy of the atlas; the pixels here are not needed again
     // until the next rebuild (they are large with the Japanese ranges).
+    // The renderer's shader and buffers are made once; a rebuild replaces only the texture.
     ImGui_ImplOpenGL3_DestroyFontsTexture();
+    const auto upload = [this] {
+        if (renderer_objects_made_) {
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        } else {
+            renderer_objects_made_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+        }
+    };
     if (CanSwizzle()) {
-        CreateSingleChannelFontTexture(io);
+        CreateSingleChannelFontTexture(io, upload);
     } else {
-        ImGui_ImplOpenGL3_CreateDeviceObjects();
+        upload();
     }
     io.Fonts->ClearTexData();
     platform::ReturnFreedMemory();

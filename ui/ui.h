@@ -126,6 +126,9 @@ public:
     std::function<void()> first_headset_toast_action();
     // The main page (ui/main_page.cpp): drawn inside the frame loop's host window.
     void main_page(UI_Run_State& state, HeadsetDevice& device);
+    // The SteamVR warnings page (ui/steamvr_warnings_page.cpp): the rules that fired, each with
+    // "Resolve" and "Ignore".
+    void steamvr_warnings_page(UI_Run_State& state);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.
@@ -156,6 +159,7 @@ private:
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
     bool fonts_loaded_ = false;
     std::chrono::steady_clock::time_point last_swap_{};
+    bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
     // The window's state, kept from our own show and hide calls and GLFW's iconify callback, so

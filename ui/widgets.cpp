@@ -7,6 +7,7 @@
 
 #include "core/texts.h"
 #include "core/ui_shared.h"
+#include "eyetracking/steamvr_presence.h"
 #include "ui/theme.h"
 #include "ui/widget_probe.h"
 
@@ -178,8 +179,8 @@ EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& f, doubl
     const bool active = f.running && f.model_loaded && f.camera_initialized;
     const bool error =
         f.running && f.et_enabled && (f.frustum_failed || f.model_failed || f.camera_open_failed);
-    const bool gate_open = !f.et_require_steamvr_presence ||
-                           (f.steamvr_running && (f.selected_apps_empty || f.selected_app_running));
+    const bool gate_open = eyetracking::SteamVRPresenceGate(f.et_require_steamvr_presence, f.selected_apps_empty ? 0 : 1,
+                                                           f.steamvr_running, f.selected_app_running);
     // Searching does not look at the running flag: the camera search runs before the runtime does.
     const bool searching = gate_open && f.camera_search_running && !f.camera_open_failed;
     const bool waiting = f.running && f.waiting_for_steamvr;

@@ -27,62 +27,69 @@ bool CloseAndFail(int fd, int* error) {
 
 }  // namespace
 
-SharedMemory::~SharedMemory() {
-    UnmapView();
-    CloseMapping();
-}
+SharedMemory::~SharedMemory() { CloseMapping(); }
 
-bool SharedMemory::CreateMapping(const std::string& name, std::size_t size, unsigned mode, int* error) {
+bool SharedMemory::CreateMapping(const std::string& name, std::size_t size, unsigned mode, Owner owner, int* error,
+                                 bool* foreign_owner) {
     CloseMapping();
+    if (foreign_owner) *foreign_owner = false;
     const std::string object = ObjectName(name);
     bool created = true;
     int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) {
-        // A reader may have created it first: use it as it is.
+        // A reader may have created it first: use it, when it is a plain object we may use.
         created = false;
-        fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+        fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
     }
     if (fd < 0) return Fail(error);
     if (created && ::fchmod(fd, mode) != 0) return CloseAndFail(fd, error);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 ||
-        (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0))
+    if (::fstat(fd, &st) != 0) return CloseAndFail(fd, error);
+    if (!S_ISREG(st.st_mode) || (owner == Owner::ThisUser && st.st_uid != ::geteuid())) {
+        if (foreign_owner) *foreign_owner = S_ISREG(st.st_mode);
+        errno = EPERM;
+        return CloseAndFail(fd, error);
+    }
+    if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return CloseAndFail(fd, error);
     fd_ = fd;
     size_ = size;
-    writable_ = true;
     return true;
 }
 
 bool SharedMemory::OpenMapping(const std::string& name, std::size_t size, bool writable, int* error) {
     CloseMapping();
-    int fd = ::shm_open(ObjectName(name).c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    int fd = ::shm_open(ObjectName(name).c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) return Fail(error);
     struct stat st {};
     errno = 0;
-    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) return CloseAndFail(fd, error);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < size)
+        return CloseAndFail(fd, error);
     fd_ = fd;
     size_ = size;
-    writable_ = writable;
     return true;
 }
 
-bool SharedMemory::MapView(int* error) {
-    UnmapView();
+SharedMemory::WriteResult SharedMemory::Write(const void* data, int* error) {
     if (fd_ < 0) {
         errno = EBADF;
-        return Fail(error);
+        Fail(error);
+        return WriteResult::Failed;
     }
-    const int protection = writable_ ? (PROT_READ | PROT_WRITE) : PROT_READ;
-    void* p = ::mmap(nullptr, size_, protection, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return Fail(error);
-    view_ = static_cast<std::uint8_t*>(p);
-    return true;
+    struct stat st {};
+    const bool changed =
+        ::fstat(fd_, &st) == 0 && (static_cast<std::size_t>(st.st_size) < size_ || st.st_nlink == 0);
+    const ssize_t n = ::pwrite(fd_, data, size_, 0);
+    if (n != static_cast<ssize_t>(size_)) {
+        if (n >= 0) errno = EIO;
+        Fail(error);
+        return WriteResult::Failed;
+    }
+    return changed ? WriteResult::Changed : WriteResult::Written;
 }
 
-void SharedMemory::UnmapView() {
-    if (view_) ::munmap(view_, size_);
-    view_ = nullptr;
+bool SharedMemory::Read(void* out) const {
+    return fd_ >= 0 && ::pread(fd_, out, size_, 0) == static_cast<ssize_t>(size_);
 }
 
 void SharedMemory::CloseMapping() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "tests/eyetracking/test_helpers.h"
@@ -110,6 +112,20 @@ TEST(OneEuroFilter, StaysSmoothAfterDaysOfUptime) {
         const float v = f.Filter(static_cast<float>(i), start + i / 120.0);
         EXPECT_GT(v, last) << i;
         last = v;
+    }
+}
+
+// One NaN or infinity must not poison every later output: the filter passes over it.
+TEST(OneEuroFilter, ANonFiniteSampleLeavesTheFilterAsItWas) {
+    for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        OneEuroFilter f = SeededFilter(0.8f), same = SeededFilter(0.8f);
+        f.Filter(0.25f, 1.0 / 64);
+        same.Filter(0.25f, 1.0 / 64);
+        EXPECT_EQ(f.Filter(bad, 2.0 / 64), 0.25f);
+        EXPECT_EQ(f.Filter(0.5f, 3.0 / 64), same.Filter(0.5f, 3.0 / 64));
+        OneEuroFilter fresh = SeededFilter(0.8f);
+        fresh.Filter(bad, 1.0 / 64);
+        EXPECT_EQ(fresh.Filter(0.5f, 2.0 / 64), 0.5f);  // still unseeded: the first real sample passes
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -124,13 +126,29 @@ TEST_F(InferenceTest, ModelVariants) {
         EXPECT_EQ(engine.has_eye_input, c.eye ? 1 : 0);
         EXPECT_EQ(engine.has_flag_output, c.flag ? 1 : 0);
         if (c.options.rank != 4) continue;
-        const EyeResult r = engine.RunEye(white, 1);
+        const EyeResult r = engine.RunEye(white, 0);
         EXPECT_FLOAT_EQ(r.x, 1.0f);
-        EXPECT_FLOAT_EQ(r.y, c.eye ? 1.0f : 1.0f);  // without the eye input the probe repeats the mean
+        // y is the eye index the engine passed (0 here), or without the eye input the mean again.
+        EXPECT_FLOAT_EQ(r.y, c.eye ? 0.0f : 1.0f);
         EXPECT_FLOAT_EQ(r.probability, c.flag ? 1.0f : 0.0f);
     }
     EXPECT_EQ(engine.position_output_name, "pos");
     EXPECT_EQ(engine.flag_output_name, "flag");
+}
+
+// A model that answers NaN or infinity gives no usable result, never the number itself.
+TEST_F(InferenceTest, ANonFiniteOutputMakesTheResultInvalid) {
+    onnxtest::ProbeOptions o;
+    o.nan_when_dark = true;
+    Load(o);
+    const EyeResult white = engine.RunEye(cv::Mat(400, 400, CV_8UC1, cv::Scalar(255)), 1);
+    EXPECT_TRUE(white.valid);
+    EXPECT_FLOAT_EQ(white.x, std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(white.probability, 1.0f);
+    const EyeResult black = engine.RunEye(cv::Mat(400, 400, CV_8UC1, cv::Scalar(0)), 1);
+    EXPECT_FALSE(black.valid);
+    EXPECT_TRUE(std::isfinite(black.x) && std::isfinite(black.y) && std::isfinite(black.probability));
+    EXPECT_EQ(CountPrefix(LogTexts(), "RunEye output not finite"), 1);
 }
 
 TEST_F(InferenceTest, PreprocessingScalesResizesNearestAndPassesTheEye) {

@@ -1,6 +1,8 @@
 #include "eyetracking/publisher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,7 +107,8 @@ protected:
 };
 
 TEST_F(MemmapTest, RecordLayoutAsAnotherProcessSeesIt) {
-    ASSERT_EQ(publisher.writer.Open(publisher.name, 0600), MemmapRecordWriter::OpenResult::Ok);
+    ASSERT_EQ(publisher.writer.Open(publisher.name, MemmapRecordWriter::Sharing::PerUser),
+              MemmapRecordWriter::OpenResult::Ok);
     EXPECT_EQ(ReadFromOtherProcess(), std::string(128, '0'));
 
     FrustumData f;
@@ -142,7 +145,8 @@ TEST_F(MemmapTest, RightPointOfExactlyZeroTakesTheLeftPoint) {
     FrustumData f;
     f.left_inverse = f.right_inverse = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
     f.loaded = true;
-    ASSERT_EQ(publisher.writer.Open(publisher.name, 0600), MemmapRecordWriter::OpenResult::Ok);
+    ASSERT_EQ(publisher.writer.Open(publisher.name, MemmapRecordWriter::Sharing::PerUser),
+              MemmapRecordWriter::OpenResult::Ok);
     EyeTrackingData d;
     d.left_x = 1.0f;
     d.right_x = 0;
@@ -151,11 +155,51 @@ TEST_F(MemmapTest, RightPointOfExactlyZeroTakesTheLeftPoint) {
     MemmapRecord r;
     platform::SharedMemory reader;
     ASSERT_TRUE(reader.OpenMapping(publisher.name, 64, false));
-    ASSERT_TRUE(reader.MapView());
-    std::memcpy(&r, reader.view(), 64);
+    ASSERT_TRUE(reader.Read(&r));
     const Direction want = AnglesToDirection(f.PointToAngles(1.0f, 0.5f, false).yaw, 0);
     EXPECT_NEAR(r.right_direction[0], want.x, 1e-6);
     EXPECT_NEAR(r.right_direction[2], want.z, 1e-6);
+}
+
+// Another local process may shrink the record every user can open, or put a new object under
+// its name: the writer goes on, says so once, and a shrunk record is whole again.
+TEST_F(MemmapTest, ARecordShrunkOrReplacedByAnotherProcessNeverEndsTheWriter) {
+    ettest::WorkDir work;
+    MemmapRecord record = BuildRecord({0, 0}, {0, 0}, 0.8f, 7);
+    for (const char* how : {"--shrink", "--replace"}) {
+        SCOPED_TRACE(how);
+        MemmapRecordWriter writer;
+        ASSERT_EQ(writer.Open(publisher.name, MemmapRecordWriter::Sharing::AllUsers), MemmapRecordWriter::OpenResult::Ok);
+        const auto tamper = platform::RunCaptured({ORLUNE_MEMMAP_READER, how, publisher.name}, std::chrono::seconds(10));
+        ASSERT_EQ(tamper.exit_code, 0) << tamper.output;
+        for (int i = 0; i < 3; ++i) writer.Write(record);
+        EXPECT_EQ(ettest::CountPrefix(ettest::LogTexts(), "Shared memory " + publisher.name + " was shrunk or replaced"), 1);
+        if (std::string(how) == "--shrink") {
+            EXPECT_EQ(ReadFromOtherProcess().substr(96, 8), "01000000");
+        }
+        writer.Close();
+        std::filesystem::remove(eyetracking::kRuntimeLogFile);
+    }
+}
+
+// A per-user record never adopts an object of its name that another user put there first.
+TEST_F(MemmapTest, APerUserRecordOwnedByAnotherUserIsRefusedAndLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving an object to another user needs root";
+    ettest::WorkDir work;
+    const int fd = ::shm_open(("/" + publisher.name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string theirs(64, '\xab');
+    const bool given = ::pwrite(fd, theirs.data(), 64, 0) == 64 && ::fchown(fd, 65534, 65534) == 0;
+    ::close(fd);
+    ASSERT_TRUE(given);
+
+    MemmapRecordWriter writer;
+    EXPECT_EQ(writer.Open(publisher.name, MemmapRecordWriter::Sharing::PerUser), MemmapRecordWriter::OpenResult::CannotCreate);
+    EXPECT_FALSE(writer.mapped());
+    EXPECT_TRUE(ettest::HasLine(ettest::LogTexts(), "Shared memory " + publisher.name + " belongs to another user: not written."));
+    EXPECT_EQ(ReadFromOtherProcess(), Hex(theirs.data(), 64));
+    // The record every user may open is shared on purpose, whoever made it.
+    EXPECT_EQ(writer.Open(publisher.name, MemmapRecordWriter::Sharing::AllUsers), MemmapRecordWriter::OpenResult::Ok);
 }
 
 TEST(MemmapRecord, StraightAheadWritesMinusZ) {
@@ -174,7 +218,7 @@ TEST(MemmapRecordWriter, FailuresSayWhichStep) {
     MemmapRecordWriter w;
     int error = 0;
     // A name with a slash inside is not a valid shared-memory object name.
-    EXPECT_EQ(w.Open("no/such/folder", 0600, &error), MemmapRecordWriter::OpenResult::CannotCreate);
+    EXPECT_EQ(w.Open("no/such/folder", MemmapRecordWriter::Sharing::PerUser, &error), MemmapRecordWriter::OpenResult::CannotCreate);
     EXPECT_NE(error, 0);
     EXPECT_FALSE(w.mapped());
 }

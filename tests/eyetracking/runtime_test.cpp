@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/run_state.h"
@@ -147,10 +148,9 @@ protected:
     }
     std::uint32_t ValidWord() {
         platform::SharedMemory reader;
-        if (!reader.OpenMapping(environment.memmap_name, 64, false) || !reader.MapView()) return 0;
-        std::uint32_t valid = 0;
-        std::memcpy(&valid, reader.view() + 48, 4);
-        return valid;
+        MemmapRecord record{};
+        if (!reader.OpenMapping(environment.memmap_name, 64, false) || !reader.Read(&record)) return 0;
+        return record.valid;
     }
 
     ettest::WorkDir work;
@@ -239,6 +239,37 @@ TEST_F(RuntimeTest, TracksBothEyesIntoTheSharedMemoryAndTheOutputsInOrder) {
     EXPECT_EQ(CountPrefix(texts, "Frame acquired: 800x400"), 5);
 }
 
+
+// Frames on which the model answers NaN reach no output and no record: every sample that
+// does is finite, and the frames around them track on.
+TEST_F(RuntimeTest, FramesWithANonFiniteModelOutputReachNoOutput) {
+    onnxtest::ProbeOptions o;
+    o.nan_when_dark = true;
+    ettest::WriteModelFile("models/probe.model", onnxtest::ProbeModel(o));
+    script->frame = [](long n) {
+        cv::Mat m = TwoEyeFrame(n);
+        m.colRange(400, 800).setTo(230);  // bright enough for a number
+        if (n % 3 == 0) {
+            m.colRange(0, 400).setTo(0);  // the left eye's output is NaN
+            m(cv::Rect(0, 0, 10, 10)).setTo(255);  // a black corner would mean a broken camera
+        }
+        return m;
+    };
+    state.et_publish_vrcft = state.et_publish_vrchat = true;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Samples(vrchat) >= 20; }));
+    std::vector<EyeTrackingData> samples;
+    {
+        std::lock_guard lock(*mutex);
+        samples = vrchat.load()->samples;
+    }
+    Stop();  // the outputs are gone after it
+    for (const auto& d : samples) {
+        ASSERT_TRUE(std::isfinite(d.left_x) && std::isfinite(d.left_flag_prob));
+        EXPECT_NEAR(d.left_x, std::sqrt(200 / 255.0f - 0.5f), 1e-3);
+    }
+    EXPECT_GE(CountPrefix(LogTexts(), "Frame invalid: model output not finite"), 1);
+}
 TEST_F(RuntimeTest, OneEyeOnlyCopiesItsResultAndNoEyesPublishNothing) {
     state.viewer_enabled = true;
     state.et_left_eye_enabled = false;

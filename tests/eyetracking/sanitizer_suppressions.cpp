@@ -1,13 +1,16 @@
 // What the sanitizers must not blame on us in this test process (our code is never listed).
 #include <dlfcn.h>
+#include <onnxruntime_c_api.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "eyetracking/inference.h"
 
-// ONNX Runtime keeps a few bytes per load that it never frees; so does fontconfig, which the
-// viewer's window library loads.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libonnxruntime.so.1\nleak:libfontconfig.so.1\n";
-}
+// fontconfig, which the viewer's window library loads, keeps its caches for good. Nothing of
+// ONNX Runtime is listed: see TakeOnnxRuntimesOneTimeBytes below.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so.1\n"; }
 
 // GDAL, loaded by OpenCV's image codecs, takes two of its own mutexes in both orders while it
 // registers its drivers, on one thread. libXau names the X authority file in one static buffer
@@ -23,11 +26,31 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-// LeakSanitizer can only name (and so suppress) ONNX Runtime's bytes while the library is
-// still mapped at exit: keep it loaded; the engine's own loads and unloads go on as usual.
-const bool pinned = [] {
+// ONNX Runtime drops a few bytes of its own when a process makes its first environment. The
+// library stays loaded for the process's life (the engine's own loads and unloads go on as
+// usual) and that first environment is made here, with leak checking off for this thread's
+// allocations meanwhile: only those bytes are exempt, and any leak of the engine's own
+// runtime objects fails the run.
+bool TakeOnnxRuntimesOneTimeBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler only_these_bytes;
+#endif
     const auto path = eyetracking::DefaultOrtLibraryCandidates().front();
-    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
-}();
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!library) return false;
+    using GetApiBase = const OrtApiBase* (*)();
+    const auto get_base = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"));
+    const OrtApi* api = get_base ? get_base()->GetApi(21) : nullptr;  // the engine's first choice
+    OrtEnv* env = nullptr;
+    if (!api) return false;
+    if (OrtStatus* status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "leak-check", &env)) {
+        api->ReleaseStatus(status);
+        return false;
+    }
+    api->ReleaseEnv(env);
+    return true;
+}
+
+const bool pinned = TakeOnnxRuntimesOneTimeBytes();
 
 }  // namespace

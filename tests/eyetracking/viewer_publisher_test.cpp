@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "core/run_state.h"
+#include "core/settings_file.h"
 #include "core/ui_shared.h"
 #include "platform/desktop_windows.h"
 #include "tests/eyetracking/test_helpers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"
 #include "tests/support/xvfb.h"
 
@@ -120,6 +125,53 @@ void ShowAndClose(const std::string& display) {
     EXPECT_TRUE(
         testsupport::WaitFor([&] { return !on_screen(kLeftEyeWindow) && !on_screen(kRightEyeWindow); }, 10s));
     viewer.CloseWindows();  // nothing open: nothing happens
+}
+
+// The host's thread lives as long as the process, so while no window is open it must sleep
+// until there is work, not wake up on a timer.
+TEST(ViewerHostTest, SleepsWhileNoWindowIsOpen) {
+    testsupport::ScopedEnv env;
+    env.Set("QT_QPA_PLATFORM", "offscreen");
+    ettest::WorkDir work;
+    ViewerHost& host = ViewerHost::Instance();
+    ASSERT_TRUE(host.available());
+    host.CloseWindows({kLeftEyeWindow, kRightEyeWindow});  // started, and never showed a window
+    const std::uint64_t passes = host.passes();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host.passes(), passes);
+    host.Shutdown();
+}
+
+// The window library sets the process's locale from the environment when it starts; numbers
+// the program writes afterwards must still read "0.5".
+TEST(ViewerHostTest, TheProgramsLocaleSurvivesTheWindowLibrarysStart) {
+    if (locale_t de = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) {
+        ::freelocale(de);
+    } else {
+        GTEST_SKIP() << "de_DE.UTF-8 is not generated (scripts/setup makes it)";
+    }
+    testsupport::ScopedEnv env;
+    env.Set("QT_QPA_PLATFORM", "offscreen");
+    env.Set("LC_ALL", "de_DE.UTF-8");
+    ettest::WorkDir work;
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ViewerHost& host = ViewerHost::Instance();
+    ASSERT_TRUE(host.available());
+    host.Show(kLeftEyeWindow, cv::Mat(40, 40, CV_8UC1, cv::Scalar(90)));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return host.Visible(kLeftEyeWindow); }, 10s));
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), before);
+
+    UI_Run_State state;
+    state.settings_file = (work.path() / "orlune_settings.json").string();
+    state.color_r = 0.5f;
+    ASSERT_TRUE(SaveSettings(state));
+    const std::string text = testsupport::ReadText(state.settings_file);
+    EXPECT_NE(text.find("\"color_r\": 0.5"), std::string::npos) << text;
+    char number[16];
+    std::snprintf(number, sizeof number, "%.1f", 0.5);
+    EXPECT_STREQ(number, "0.5");
+    host.CloseWindows({kLeftEyeWindow});
+    host.Shutdown();
 }
 
 TEST(ViewerHostTest, OpensAndClosesTwiceFromThreadsThatHaveEnded) {

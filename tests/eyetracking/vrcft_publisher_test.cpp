@@ -39,14 +39,15 @@ class VRCFTPublisherTest : public ::testing::Test {
 protected:
     VRCFTPublisherTest() {
         const std::string suffix = std::to_string(::getpid());
-        publisher.local_name = "OrluneTestVRCFT." + suffix;
-        publisher.global_name = "OrluneTestVRCFTGlobal." + suffix;
+        publisher.local_name = local_name = "OrluneTestVRCFT." + suffix;
+        publisher.global_name = global_name = "OrluneTestVRCFTGlobal." + suffix;
         publisher.now_ms = [this] { return clock_ms; };
         config.smoothing_enabled = false;
     }
+    // The names this test made, also when a case renamed the publisher's.
     ~VRCFTPublisherTest() override {
-        platform::RemoveSharedMemory(publisher.local_name);
-        platform::RemoveSharedMemory(publisher.global_name);
+        platform::RemoveSharedMemory(local_name);
+        platform::RemoveSharedMemory(global_name);
     }
     // The record as a second process (a consumer) reads it.
     MemmapRecord ReadElsewhere(const std::string& name) {
@@ -62,7 +63,7 @@ protected:
     MemmapRecord Read(const std::string& name) {
         platform::SharedMemory reader;
         MemmapRecord record{};
-        if (reader.OpenMapping(name, 64, false) && reader.MapView()) std::memcpy(&record, reader.view(), 64);
+        if (reader.OpenMapping(name, 64, false)) reader.Read(&record);
         return record;
     }
     void Push(const EyeTrackingData& s) { publisher.publisher()->Push(s); }
@@ -73,6 +74,7 @@ protected:
     ettest::WorkDir work;
     EyeTrackingConfig config;
     VRCFTPublisher publisher;
+    std::string local_name, global_name;
     double clock_ms = 1000;
 };
 

@@ -147,6 +147,7 @@ struct ProbeOptions {
     bool eye_int64 = false;  // the eye input declared int64: every Run fails
     bool flag_output = true;
     int position_elements = 2;  // 1: a position output too short to read
+    bool nan_when_dark = false;  // x = sqrt(mean - 0.5): NaN for an image darker than half
     std::string image_name = "image";
     std::string eye_name = "eye";
     std::string position_name = "position";
@@ -174,7 +175,14 @@ inline std::string ProbeModel(const ProbeOptions& o = {}) {
             second = "eye_f";
         }
     }
-    if (o.position_elements >= 2) g.nodes.push_back(Node("Concat", {"mean", second}, {o.position_name}, {{"axis", {0}}}));
+    std::string first = "mean";
+    if (o.nan_when_dark) {
+        g.initializers.push_back(FloatTensor("half", {1}, {0.5f}));
+        g.nodes.push_back(Node("Sub", {"mean", "half"}, {"above_half"}));
+        g.nodes.push_back(Node("Sqrt", {"above_half"}, {"root"}));
+        first = "root";
+    }
+    if (o.position_elements >= 2) g.nodes.push_back(Node("Concat", {first, second}, {o.position_name}, {{"axis", {0}}}));
     else g.nodes.push_back(Node("Identity", {"mean"}, {o.position_name}));
     g.outputs.push_back(ValueInfo(o.position_name, kFloat, {}, false));
     if (o.flag_output) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <map>
 
 #include "core/log.h"
@@ -592,6 +593,25 @@ TEST_F(FrameLoopTest, ScaleChangeRebuildsAtTheNextPass) {
     Loop().pass();
     EXPECT_EQ(UiScale.load(), 1.0f);
     EXPECT_FALSE(state.scale_changed);
+}
+
+// A window system that reports a scale of 0 or NaN gets the start-up clamp, never a font
+// rebuild at scale 0 or NaN.
+TEST_F(FrameLoopTest, ScaleOfTheWindowSystemIsClampedAsAtStartUp) {
+    Start();
+    Loop().pass();
+    const struct {
+        float reported, used;
+    } rows[] = {{0.0f, 1.0f}, {1.5f, 1.5f}, {std::nanf(""), 1.0f}, {3.0f, 2.0f}, {-1.0f, 1.0f}, {1.25f, 1.25f}};
+    for (const auto& row : rows) {
+        scale_x = scale_y = row.reported;
+        clock += 3;
+        Loop().pass();
+        Loop().pass();
+        EXPECT_EQ(UiScale.load(), row.used) << row.reported;
+        EXPECT_EQ(state.content_scale_x, row.used) << row.reported;
+        EXPECT_EQ(state.content_scale_y, row.used) << row.reported;
+    }
 }
 
 TEST_F(FrameLoopTest, ModelFilesArePolledWhileTrainingOrNotYetFetched) {

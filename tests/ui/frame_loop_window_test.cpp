@@ -154,4 +154,63 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
     std::filesystem::current_path(old_cwd);
 }
 
+// The OpenGL objects of one kind that exist now: the driver hands out names from 1 upwards.
+int LiveGlObjects(const char* is_function) {
+    using Is = unsigned char (*)(unsigned);
+    const auto is = reinterpret_cast<Is>(glfwGetProcAddress(is_function));
+    int live = 0;
+    for (unsigned name = 1; name < 2048; ++name) live += is(name) ? 1 : 0;
+    return live;
+}
+
+// A scale change rebuilds the fonts: only the font texture is made again, and nothing of the
+// renderer's (its shader program, its two buffers) is left behind.
+TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
+    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
+    testsupport::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir(dir.path());
+    LogFile.Open(dir.file("utility.log"));
+    ASSERT_TRUE(glfwInit());
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(200, 100, "fonts", nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    glfwMakeContextCurrent(window);
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
+    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+    UI ui;
+    auto frame = [&] {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        ImGui::Text("scale");
+        ImGui::Render();
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    };
+    ui.load_fonts();
+    frame();
+    const int programs = LiveGlObjects("glIsProgram"), buffers = LiveGlObjects("glIsBuffer");
+    const int textures = LiveGlObjects("glIsTexture");
+    EXPECT_GE(programs, 1);
+    EXPECT_GE(buffers, 2);
+    for (int rebuild = 0; rebuild < 3; ++rebuild) {
+        ui.load_fonts();
+        frame();
+        EXPECT_NE(ImGui::GetIO().Fonts->TexID, nullptr);
+    }
+    EXPECT_EQ(LiveGlObjects("glIsProgram"), programs);
+    EXPECT_EQ(LiveGlObjects("glIsBuffer"), buffers);
+    EXPECT_EQ(LiveGlObjects("glIsTexture"), textures);
+
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    LogFile.Close();
+}
+
 }  // namespace

@@ -2,11 +2,14 @@
 // (against the real settings file), the rebuild on a language switch and the toast actions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "core/run_state.h"
+#include "core/settings_file.h"
 #include "core/texts.h"
+#include "eyetracking/steamvr_presence.h"
 #include "tests/support/temp_dir.h"
 #include "ui/ui.h"
 
@@ -210,6 +213,35 @@ TEST_F(LocalizeTablesTest, TextFieldSettersParseClampStoreAndSave) {
             EXPECT_EQ(row.get(), c.expected) << row.title << " <- " << c.text;
         }
     }
+}
+
+// The setters run on the UI thread while other threads read the same settings under the
+// run-state lock (the runtime's presence gate, a save from the folder picker's thread): every
+// setter writes under that lock too. The thread sanitizer sees a setter that does not.
+TEST_F(LocalizeTablesTest, SettersWriteUnderTheLockOtherThreadsReadUnder) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        const eyetracking::NoSteamVRWatcher watcher;
+        while (!done) {
+            eyetracking::SteamVRPresenceGate(ui_run_state, watcher);
+            SaveSettings(ui_run_state);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        const bool on = round % 2 == 0;
+        for (const CheckboxGroup& group : tables.checkbox_groups)
+            for (const CheckboxItem& item : group.items) item.set(on);
+        for (const ToggleRow& row : tables.toggle_rows)
+            if (!row.setterOnly) row.set(on);
+        tables.et_text_fields[0].set(on ? "0.5" : "0.25");
+        tables.et_text_fields[1].set(on ? "10.0.0.2" : "10.0.0.3");
+        tables.et_text_fields[2].set(on ? "9001" : "9002");
+        for (const TextFieldRow& row : tables.quad_text_fields) row.set(on ? "0.25" : "0.5");
+        tables.dropdown_rows[0].set(on ? 1 : 0);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(tables.quad_text_fields[0].get(), "0.5");
 }
 
 TEST_F(LocalizeTablesTest, UnchangedQuadTextIsNotReassigned) {

@@ -16,6 +16,8 @@
 #include "core/utils.h"
 #include "device/fan_generation.h"
 #include "device/headset_device.h"
+#include "eyetracking/config.h"
+#include "steamvr/steamvr_watcher.h"
 #include "tests/support/imgui_harness.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
@@ -573,6 +575,37 @@ TEST_F(MainPageTest, EyetrackingBlock) {
     EXPECT_FALSE(SavedSettings()["eyetracking"]["et_enabled"].bool_value());
 }
 
+// With "Require SteamVR Presence" on, the status follows the SteamVR watcher's flags: the
+// camera search shows only once SteamVR (and a selected application, when some are chosen) runs.
+TEST_F(MainPageTest, EyetrackingStatusFollowsTheSteamVrWatcher) {
+    state.model_is_et = true;
+    state.eyetracking_driver_registered = true;
+    state.et_require_steamvr_presence = true;
+    eyetracking::runtime_control.camera_search_running = 1;
+    struct Row {
+        bool vrserver, app;
+        std::vector<AppEntry> apps;
+        bool searching;
+    } rows[] = {
+        {false, false, {}, false},
+        {true, false, {}, true},
+        {true, false, {{"beatsaber", "Beat Saber"}}, false},
+        {true, true, {{"beatsaber", "Beat Saber"}}, true},
+    };
+    for (const Row& row : rows) {
+        steamvr_watcher.vrserver_running = row.vrserver;
+        steamvr_watcher.selected_app_running = row.app;
+        {
+            std::lock_guard lock(state.guard);
+            state.et_selected_apps = row.apps;
+        }
+        EXPECT_EQ(DrawnText().find(GetText(199)) != std::string::npos, row.searching)
+            << row.vrserver << row.app << row.apps.size();
+    }
+    eyetracking::runtime_control.camera_search_running = 0;
+    steamvr_watcher.vrserver_running = steamvr_watcher.selected_app_running = false;
+}
+
 TEST_F(MainPageTest, AddOnPromptOncePerRun) {
     state.steamvr_addon_registered = false;
     state.steamvr_checks_done = false;
@@ -621,7 +654,13 @@ TEST_F(MainPageTest, FolderPickerStoresAValidFolderCanonically) {
         picked_folder = row.picked;
         state.steamvr_checks_done = true;
         ASSERT_TRUE(Click(GetText(65)));
-        ASSERT_TRUE(WaitFor([&] { return !state.folder_picker_open; }));
+        // The page goes on drawing meanwhile, and reads the flag the picker's thread clears.
+        state.steamvr_addon_registered = false;
+        state.addon_prompt_shown = false;
+        ASSERT_TRUE(WaitFor([&] {
+            harness.Frame(draw);
+            return !state.folder_picker_open;
+        }));
         page.join_folder_picker();
         EXPECT_EQ(state.steamvr_folder_valid, row.valid) << row.picked;
         EXPECT_EQ(state.steamvr_path, row.stored) << row.picked;
