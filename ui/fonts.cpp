@@ -1,19 +1,13 @@
 // The font atlas: the English font with the Japanese one merged in, at two sizes.
 #include <imgui.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/log.h"
 #include "platform/files.h"
 #include "ui/font_atlas_cache.h"
+#include "ui/font_file.h"
 #include "ui/ui.h"
-
-#define STB_TRUETYPE_IMPLEMENTATION
-#define STBTT_STATIC
-#include <imstb_truetype.h>
 
 namespace {
 
@@ -36,19 +30,6 @@ const ImWchar* NarrowJapaneseRanges(ImFontAtlas* atlas) {
 
 }  // namespace
 
-bool FontFileUsable(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty()) return false;
-    const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
-    if (offset < 0 || static_cast<size_t>(offset) >= data.size()) return false;
-    stbtt_fontinfo info;
-    return stbtt_InitFont(&info, data.data(), offset) != 0;
-}
-
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
                      const std::filesystem::path& cache) {
     FontBuild result;
@@ -59,20 +40,23 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         io.FontGlobalScale = scale;
         return FontBuild{};
     };
-    // The files are checked before the glyphs are rasterised from them; an atlas that comes
-    // from the cache was built from these very bytes, so a start that finds it skips the check.
-    int usable = -1;
-    auto files_usable = [&] {
-        if (usable < 0) usable = FontFileUsable(english.fontFile) && FontFileUsable(japanese.fontFile);
-        return usable == 1;
-    };
-    if (cache.empty() && !files_usable()) return unusable();
     // Each file is read once and serves both sizes; the atlas only borrows the bytes, which go
     // once it is built (the Japanese file alone is about 20 MB).
     std::vector<std::uint8_t> english_data, japanese_data;
-    if (platform::ReadWholeFile(english.fontFile, english_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk ||
-        platform::ReadWholeFile(japanese.fontFile, japanese_data, std::size_t{1} << 30) != platform::ReadFileResult::kOk)
+    constexpr std::size_t kMaxFontBytes = std::size_t{256} << 20;  // our largest font is 20 MB
+    if (platform::ReadWholeFile(english.fontFile, english_data, kMaxFontBytes) != platform::ReadFileResult::kOk ||
+        platform::ReadWholeFile(japanese.fontFile, japanese_data, kMaxFontBytes) != platform::ReadFileResult::kOk)
         return unusable();
+    // The bytes are checked before the glyphs are rasterised from them; an atlas that comes
+    // from the cache was built from these very bytes, so a start that finds it skips the check.
+    int usable = -1;
+    auto files_usable = [&] {
+        if (usable < 0)
+            usable = FontDataUsable(english_data.data(), english_data.size()) &&
+                     FontDataUsable(japanese_data.data(), japanese_data.size());
+        return usable == 1;
+    };
+    if (cache.empty() && !files_usable()) return unusable();
     io.FontGlobalScale = 1.0f;
     ImFontAtlas* atlas = io.Fonts;
     const int limit = max_texture_size > 0 ? max_texture_size : 16384;
