@@ -17,11 +17,13 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/fan_generation.h"
 #include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "steamvr/environment_checks.h"
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_settings.h"
 #include "steamvr/steamvr_tools.h"
@@ -579,9 +581,15 @@ FrameServices UI::frame_services() {
     };
     s.load_firmware_image = [] { return LoadFirmwareImage(ui_run_state, ui_run_state.firmware_file); };
     s.detect_system_language = [] {
-        // Call point: the system language check; English until it is wired in.
-        return 1;
+        DetectSystemLanguage(ui_run_state);
+        return ui_run_state.active_locale;
     };
+    s.set_headset_mic_volume = [] {
+        const auto [major, minor, patch] = ParseVersion(headset_device.firmwareVersion.Get());
+        SetHeadsetMicVolume({patch, minor, major});
+    };
+    s.is_app_version_mismatch = [this] { return IsAppVersionMismatch(shared.version_text); };
+    s.detect_extended_display = [] { DetectExtendedDisplay(ui_run_state); };
     s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
     // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds
     // up a frame; one asked for while another runs follows it there.
