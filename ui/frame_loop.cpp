@@ -147,9 +147,14 @@ bool FrameLoop::start() {
     state_.training_start = now;
     state_.last_files_poll = now;
     // 6.
-    if (!state_.et_selected_model.empty() && state_.et_selected_model.find("s3://") == std::string::npos &&
-        !services_.select_stored_model(state_.et_selected_model))
-        state_.model_path = state_.et_selected_model;
+    // The model service's callbacks (already installed) may clear the selection on their thread.
+    std::string selected;
+    {
+        std::lock_guard lock(state_.guard);
+        selected = state_.et_selected_model;
+    }
+    if (!selected.empty() && selected.find("s3://") == std::string::npos && !services_.select_stored_model(selected))
+        state_.model_path = selected;
     // 7. The language, detected from the system the first time.
     if (state_.active_locale == 0) {
         state_.active_locale = services_.detect_system_language();
