@@ -44,7 +44,9 @@ fuzz: setup build/fuzz/build.ninja
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: build
+# Only the program and what it needs (its assets, the screenshot tool of scripts/run).
+run: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target OrluneHID screenshot
 	./scripts/run
 
 clean:

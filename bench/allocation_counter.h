@@ -1,3 +1,4 @@
 #pragma once
-// Counts every operator new of the benchmark process (ONNX Runtime's included).
+// Counts every heap allocation of the benchmark process, ONNX Runtime's and OpenCV's included:
+// malloc, calloc, realloc and the aligned forms, so operator new (which calls malloc) as well.
 long AllocationCount();

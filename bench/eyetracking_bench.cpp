@@ -1,7 +1,8 @@
-// One full runtime pass (camera read, two model runs, sample with its deep copies, shared
-// memory) with a camera that serves a prepared frame at once and the real ONNX Runtime:
-// frames per second, mean, p50 and p99 of a pass, and our own share of it (everything but
-// the model's Run). Also the cost of one config change, which reloads the model.
+// One full runtime pass (camera read with the capture's frame conversion, two model runs, the
+// sample, shared memory, the VRCFaceTracking and VRChat outputs) with a camera that serves a
+// frame at once and the real ONNX Runtime: frames per second, mean, p50 and p99 of a pass, our
+// own share of it (everything but the model's Run) and our heap allocations per pass (malloc
+// included). Also the cost of one config change, which reloads the model.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
@@ -10,10 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+
+#include <opencv2/imgproc.hpp>
 
 #include "core/run_state.h"
 #include "eyetracking/model_cipher.h"
 #include "eyetracking/runtime.h"
+#include "eyetracking/vrcft_publisher.h"
+#include "eyetracking/vrchat_publisher.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/onnx_model_writer.h"
 #include "tests/support/temp_dir.h"
@@ -25,25 +31,96 @@ namespace {
 using namespace eyetracking;
 using Clock = std::chrono::steady_clock;
 
+// This thread's processor time in microseconds: on a shared, loaded machine the wall clock
+// also counts the time others had the core.
+double ThreadMicroseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 const char* kFrustum = R"({"LeftProjection": {"X": [1, 0, 0, 0], "Y": [0, 1, 0, 0], "Z": [0, 0, -1, 0], "W": [0, 0, 0, 1]},
  "RightProjection": {"X": [1, 0, 0, 0], "Y": [0, 1, 0, 0], "Z": [0, 0, -1, 0], "W": [0, 0, 0, 1]}})";
 
+// What OpenCV's V4L2 capture does with a camera that sends YUYV: a raw frame in the driver's
+// buffer, converted to colour on retrieve unless CAP_PROP_CONVERT_RGB is off. The grey picture
+// changes every frame (never frozen).
+class YuyvCamera : public CaptureDevice {
+public:
+    explicit YuyvCamera(int fourcc) : fourcc_(fourcc) {
+        const cv::Mat grey = testsupport::MovingGreyFrame(0);
+        raw_.create(grey.rows, grey.cols, CV_8UC2);
+        cv::Mat planes[2] = {grey, cv::Mat(grey.size(), CV_8UC1, cv::Scalar(128))};
+        cv::merge(planes, 2, raw_);
+    }
+    bool open(int, int) override { return open_ = true; }
+    bool isOpened() const override { return open_; }
+    bool set(int property, double value) override {
+        if (property == cv::CAP_PROP_CONVERT_RGB) convert_ = value != 0;
+        return true;
+    }
+    double get(int property) const override {
+        if (property == cv::CAP_PROP_FRAME_WIDTH) return raw_.cols;
+        if (property == cv::CAP_PROP_FRAME_HEIGHT) return raw_.rows;
+        if (property == cv::CAP_PROP_FOURCC) return fourcc_;
+        return property == cv::CAP_PROP_BUFFERSIZE ? 1 : 0;
+    }
+    bool grab() override {
+        raw_.at<cv::Vec2b>(399, 10)[0] = static_cast<uchar>(++n_);
+        return open_;
+    }
+    bool retrieve(cv::Mat& image, int) override {
+        if (!convert_) {
+            image = raw_;
+            return true;
+        }
+        cv::cvtColor(raw_, colour_, cv::COLOR_YUV2BGR_YUYV);
+        image = colour_;
+        return true;
+    }
+    bool read(cv::Mat& image) override { return grab() && retrieve(image, 0); }
+    void release() override { open_ = false; }
+
+private:
+    int fourcc_;
+    bool open_ = false, convert_ = true;
+    long n_ = 0;
+    cv::Mat raw_, colour_;
+};
+
+constexpr int kYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | 'V' << 24;
+constexpr int kMjpg = 'M' | 'J' << 8 | 'P' << 16 | 'G' << 24;  // a format the capture always converts
+
 // A working directory with the model and the frustum file, and a runtime built on it.
 struct Bench {
-    explicit Bench(const std::string& model) : chdir(dir.path()) {
+    explicit Bench(const std::string& model, int fourcc = kYuyv) : chdir(dir.path()) {
         testsupport::WriteText("model.model", CipherModelBytes(model));
         testsupport::WriteText("eyetracking/GazeEnroll/recorded_data/frustum_data.json", kFrustum);
         testsupport::AddVideoDevice(dir.path() / "sys", 0, "Ocivex Eye Camera");
-        frame = testsupport::MovingGreyFrame(0);
-        script->frame = [this](long n) {
-            frame.at<uchar>(399, 10) = static_cast<uchar>(n);  // never a frozen picture
-            return frame;
-        };
         state.et_require_steamvr_presence = false;
         state.et_enabled = true;
         state.model_path = "model.model";
+        state.et_publish_vrcft = true;
+        state.et_publish_vrchat = true;
+        state.et_osc_ip = "127.0.0.1";
+        state.et_osc_port = 9;  // discard: nobody listens, the datagrams still go out
         environment.state = &state;
-        environment.make_capture = [this] { return std::make_unique<testsupport::FakeCapture>(script); };
+        environment.make_capture = [fourcc] { return std::make_unique<YuyvCamera>(fourcc); };
+        const std::string unique = std::to_string(::getpid());
+        environment.make_outputs = [unique] {
+            RuntimeOutputs outputs;
+            auto vrcft = std::make_unique<VRCFTPublisher>();
+            vrcft->local_name = "OrluneBench.vrcft." + unique;
+            vrcft->global_name = "OrluneBench.vrcft-global." + unique;
+            outputs.vrcft = std::move(vrcft);
+            outputs.vrchat = std::make_unique<VRChatPublisher>();
+            return outputs;
+        };
         environment.sysfs_root = dir.path() / "sys";
         environment.memmap_name = "OrluneBench." + std::to_string(::getpid());
         environment.timings.camera.settle = std::chrono::milliseconds(0);
@@ -54,10 +131,13 @@ struct Bench {
     }
     ~Bench() {
         loop.reset();
-        platform::RemoveSharedMemory(environment.memmap_name);
+        const std::string unique = std::to_string(::getpid());
+        for (const std::string& name : {environment.memmap_name, "OrluneBench.vrcft." + unique,
+                                        "OrluneBench.vrcft-global." + unique})
+            platform::RemoveSharedMemory(name);
     }
 
-    // The mean time of one bare Run of the loaded model on a prepared input (microseconds).
+    // The median processor time of one bare Run of the loaded model on a prepared input (microseconds).
     double BareRunMicroseconds(int runs) {
         InferenceEngine& e = *loop->engine;
         const OrtApi* api = e.ort_api;
@@ -80,14 +160,16 @@ struct Bench {
                                                   &inputs[1]));
         const char* in_names[2] = {e.input_name.c_str(), e.eye_input_name.c_str()};
         const char* out_names[2] = {e.position_output_name.c_str(), e.flag_output_name.c_str()};
-        const auto start = Clock::now();
+        std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
             OrtValue* outputs[2] = {};
+            const double start = ThreadMicroseconds();
             check(api->Run(e.ort_session, nullptr, in_names, inputs, 2, out_names, 2, outputs));
+            times.push_back(ThreadMicroseconds() - start);
             for (OrtValue* v : outputs)
                 if (v) api->ReleaseValue(v);
         }
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / runs;
+        const double us = Median(times);
         for (OrtValue* v : inputs) api->ReleaseValue(v);
         api->ReleaseMemoryInfo(memory);
         return us;
@@ -97,21 +179,22 @@ struct Bench {
     testsupport::ScopedChdir chdir;
     EyeTrackingRuntimeControl control;
     UI_Run_State state;
-    cv::Mat frame;
-    std::shared_ptr<testsupport::FakeCameraScript> script = std::make_shared<testsupport::FakeCameraScript>();
     RuntimeEnvironment environment;
     std::unique_ptr<RuntimeLoop> loop;
 };
 
-void RuntimePass(benchmark::State& state, const std::string& model) {
-    Bench bench(model);
+void RuntimePass(benchmark::State& state, const std::string& model, int fourcc = kYuyv) {
+    Bench bench(model, fourcc);
     for (int i = 0; i < 200; ++i) bench.loop->Pass();  // warm up past the first reload
-    std::vector<double> passes;
+    std::vector<double> passes, pass_cpu;
     passes.reserve(100000);
+    pass_cpu.reserve(100000);
     const long allocations_before = AllocationCount();
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpu_start = ThreadMicroseconds();
         bench.loop->Pass();
+        pass_cpu.push_back(ThreadMicroseconds() - cpu_start);
         passes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     const double allocs_per_pass = static_cast<double>(AllocationCount() - allocations_before) / passes.size();
@@ -126,15 +209,23 @@ void RuntimePass(benchmark::State& state, const std::string& model) {
     state.counters["mean_us"] = mean;
     state.counters["p50_us"] = passes[passes.size() / 2];
     state.counters["p99_us"] = passes[passes.size() * 99 / 100];
+    std::sort(pass_cpu.begin(), pass_cpu.end());
+    state.counters["p50_cpu_us"] = pass_cpu[pass_cpu.size() / 2];
+    state.counters["p99_cpu_us"] = pass_cpu[pass_cpu.size() * 99 / 100];
     state.counters["model_run_us"] = bare_run;
-    state.counters["ours_us"] = mean - 2 * bare_run;
+    // The medians of processor time: what a pass costs us when nobody else wants the core.
+    state.counters["ours_us"] = pass_cpu[pass_cpu.size() / 2] - 2 * bare_run;
     state.counters["allocs_per_pass"] = allocs_per_pass;
     state.counters["allocs_ours"] = allocs_per_pass - 2 * allocs_per_run;
 }
 
 void BM_RuntimePassProbe(benchmark::State& state) { RuntimePass(state, onnxtest::ProbeModel()); }
 void BM_RuntimePassConv(benchmark::State& state) { RuntimePass(state, onnxtest::ConvModel()); }
+// The same pass with a camera whose frames the capture converts to colour (our side then keeps
+// one channel of them).
+void BM_RuntimePassProbeConverted(benchmark::State& state) { RuntimePass(state, onnxtest::ProbeModel(), kMjpg); }
 BENCHMARK(BM_RuntimePassProbe)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RuntimePassProbeConverted)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuntimePassConv)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // A config change: the whole ApplyConfig, with the library, environment and session reloaded.

@@ -24,7 +24,7 @@ HeadsetDevice::HeadsetDevice(DeviceThreadConfig config)
 
 HeadsetDevice::~HeadsetDevice() {
     // The owner clears UI::running first; joining here beats terminating the process.
-    if (deviceThread.joinable()) deviceThread.join();
+    JoinDeviceThread();
 }
 
 void HeadsetDevice::StartDeviceThread() {
@@ -33,7 +33,15 @@ void HeadsetDevice::StartDeviceThread() {
 }
 
 void HeadsetDevice::JoinDeviceThread() {
-    if (deviceThread.joinable()) deviceThread.join();
+    if (!deviceThread.joinable()) return;
+    WakeDeviceThread();
+    deviceThread.join();
+}
+
+void HeadsetDevice::WakeDeviceThread() {
+    // Taken, so that a sleeper between its check and its wait cannot miss the change.
+    { std::lock_guard lock(sleep_mutex_); }
+    sleep_wake_.notify_all();
 }
 
 std::uint64_t HeadsetDevice::Now() const {
@@ -45,14 +53,12 @@ std::uint64_t HeadsetDevice::Now() const {
 
 void HeadsetDevice::Sleep(int ms, bool until_config_read) {
     if (config_.sleep_ms) return config_.sleep_ms(ms);
-    // Sliced, so that a shutdown never waits out a long sleep.
+    // One wait, cut short by WakeDeviceThread: shutdown never waits out a long sleep, and an
+    // idle thread wakes once per sleep rather than every few milliseconds.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (ui_.running && !(until_config_read && ui_.memory_config_busy)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
-    }
+    std::unique_lock lock(sleep_mutex_);
+    sleep_wake_.wait_until(lock, until,
+                           [&] { return !ui_.running || (until_config_read && ui_.memory_config_busy); });
 }
 
 std::shared_ptr<platform::HidHandle> HeadsetDevice::Handle() const {

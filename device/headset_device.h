@@ -118,6 +118,9 @@ class HeadsetDevice {
     // shutdown, once UI::running is clear, JoinDeviceThread.
     void StartDeviceThread();
     void JoinDeviceThread();
+    // Cuts the device thread's sleep short so that it sees what changed: the running flag
+    // cleared, or a configuration read begun (memory_config_busy set).
+    void WakeDeviceThread();
     void DeviceThread();
 
     // The start steps and one pass of the thread's body, for callers that drive it themselves.
@@ -229,6 +232,8 @@ class HeadsetDevice {
     std::atomic<std::uint32_t> crashMemoryResent_{0};
     std::atomic<std::uint32_t> crashMemoryStale_{0};
     std::shared_ptr<platform::HidHandle> handle_;
+    std::mutex sleep_mutex_;
+    std::condition_variable sleep_wake_;
     std::mutex bootloader_wait_mutex_;
     std::condition_variable bootloader_wait_;
 };

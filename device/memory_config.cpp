@@ -275,6 +275,7 @@ bool WriteMemoryConfiguration(HeadsetDevice& device, std::vector<ConfigEntry> en
     // writer would cross the replies and interleave its area with ours.
     std::lock_guard writer(device.memoryConfigWriteMutex);
     const BusyFlag busy(device.Ui().memory_config_busy);
+    device.WakeDeviceThread();  // out of an idle sleep: the read keeps the quick pace
 
     bool verified = false;
     for (int attempt = 0; attempt < kConfigReadAttempts && !verified; ++attempt) {

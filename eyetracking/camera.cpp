@@ -1,30 +1,102 @@
 #include "eyetracking/camera.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/videoio.hpp>  // property ids and API preferences only: the capture is loaded
 
 #include "eyetracking/runtime_log.h"
+#include "platform/dynamic_library.h"
+#include "platform/paths.h"
 
 namespace eyetracking {
 namespace {
 
-class OpenCvCapture : public CaptureDevice {
+// OpenCV's capture from its own library (eyetracking/opencv_capture_plugin.cpp), loaded at
+// the first open and kept for the life of the process: the capture module's own threads and
+// globals must not be unloaded under it.
+class LoadedCapture : public CaptureDevice {
 public:
-    bool open(int index, int api_preference) override { return capture_.open(index, api_preference); }
-    bool isOpened() const override { return capture_.isOpened(); }
-    bool set(int property, double value) override { return capture_.set(property, value); }
-    double get(int property) const override { return capture_.get(property); }
-    bool grab() override { return capture_.grab(); }
-    bool retrieve(cv::Mat& image, int stream) override { return capture_.retrieve(image, stream); }
-    bool read(cv::Mat& image) override { return capture_.read(image); }
-    void release() override { capture_.release(); }
+    explicit LoadedCapture(std::filesystem::path library) : library_(std::move(library)) {}
+    bool open(int index, int api_preference) override {
+        if (!device_) device_ = Load();
+        return device_ && device_->open(index, api_preference);
+    }
+    bool isOpened() const override { return device_ && device_->isOpened(); }
+    bool set(int property, double value) override { return device_ && device_->set(property, value); }
+    double get(int property) const override { return device_ ? device_->get(property) : 0.0; }
+    bool grab() override { return device_ && device_->grab(); }
+    bool retrieve(cv::Mat& image, int stream) override { return device_ && device_->retrieve(image, stream); }
+    bool read(cv::Mat& image) override { return device_ && device_->read(image); }
+    void release() override {
+        if (device_) device_->release();
+    }
 
 private:
-    cv::VideoCapture capture_;
+    std::unique_ptr<CaptureDevice> Load() {
+        static std::mutex mutex;
+        static platform::DynamicLibrary* loaded = nullptr;  // never closed, see above
+        static std::filesystem::path loaded_from;
+        std::lock_guard lock(mutex);
+        if (!loaded || loaded_from != library_) {
+            auto library = std::make_unique<platform::DynamicLibrary>();
+            std::string error;
+            if (!library->Open(library_, &error)) {
+                LogLine("CameraManager: Capture library could not be loaded: " + error);
+                return nullptr;
+            }
+            loaded = library.release();
+            loaded_from = library_;
+        }
+        std::string error;
+        auto make = reinterpret_cast<CaptureDevice* (*)()>(loaded->Symbol("orlune_make_opencv_capture", &error));
+        if (!make) {
+            LogLine("CameraManager: Capture library could not be loaded: " + error);
+            return nullptr;
+        }
+        return std::unique_ptr<CaptureDevice>(make());
+    }
+
+    std::filesystem::path library_;
+    std::unique_ptr<CaptureDevice> device_;
 };
+
+constexpr int Fourcc(char a, char b, char c, char d) {
+    return static_cast<int>(static_cast<unsigned>(a) | static_cast<unsigned>(b) << 8 | static_cast<unsigned>(c) << 16 |
+                            static_cast<unsigned>(d) << 24);
+}
+constexpr int kFourccYuyv = Fourcc('Y', 'U', 'Y', 'V');
+constexpr int kFourccGrey = Fourcc('G', 'R', 'E', 'Y');
+
+// Channel 0 of a picture into dst (reused while the size stays). The two-channel 8-bit raw
+// frame of a YUYV camera, whose first channel is its grey picture, goes 16 pixels a step:
+// OpenCV's general channel copy moves one byte at a time.
+void FirstChannel(const cv::Mat& src, cv::Mat& dst) {
+    if (src.type() != CV_8UC2) return cv::extractChannel(src, dst, 0);
+    dst.create(src.rows, src.cols, CV_8UC1);
+    for (int y = 0; y < src.rows; ++y) {
+        const std::uint8_t* in = src.ptr<std::uint8_t>(y);
+        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+        for (; x + 16 <= src.cols; x += 16) {
+            const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x)), low_bytes);
+            const __m128i b =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16)), low_bytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
+        }
+#endif
+        for (; x < src.cols; ++x) out[x] = in[2 * x];
+    }
+}
 
 void SleepFor(std::chrono::milliseconds period) {
     // Until the steady clock has advanced the whole period, whatever wakes the thread early.
@@ -33,7 +105,13 @@ void SleepFor(std::chrono::milliseconds period) {
 
 }  // namespace
 
-std::unique_ptr<CaptureDevice> MakeOpenCvCapture() { return std::make_unique<OpenCvCapture>(); }
+std::filesystem::path DefaultCaptureLibrary() {
+    return platform::ExecutablePath().parent_path() / "dependencies" / "opencv" / "libOrluneCapture.so";
+}
+
+std::unique_ptr<CaptureDevice> MakeOpenCvCapture(const std::filesystem::path& library) {
+    return std::make_unique<LoadedCapture>(library);
+}
 
 CameraManager::CameraManager(EyeTrackingRuntimeControl& control, std::unique_ptr<CaptureDevice> capture_device,
                              VideoDeviceLister lister, GateCheck gate, CameraTimings timings)
@@ -84,8 +162,18 @@ bool CameraManager::OpenCamera(int width, int height, int buffer_size) {
         capture->release();
         return false;
     }
+    // A camera that sends YUYV or GREY carries its grey picture as the first channel of the
+    // raw frame: take that rather than have the capture convert every frame to colour. Should
+    // the raw frame not come out at the size asked for, the capture converts as before.
+    const int fourcc = static_cast<int>(capture->get(cv::CAP_PROP_FOURCC));
+    const bool raw = (fourcc == kFourccYuyv || fourcc == kFourccGrey) && capture->set(cv::CAP_PROP_CONVERT_RGB, 0);
     cv::Mat first;
-    if (!capture->read(first) || first.empty()) {
+    bool first_read = capture->read(first) && !first.empty();
+    if (first_read && raw && (first.cols != width || first.rows != height)) {
+        capture->set(cv::CAP_PROP_CONVERT_RGB, 1);
+        first_read = capture->read(first) && !first.empty();
+    }
+    if (!first_read) {
         LogLine("CameraManager: Could not read frames from camera at index: " + at);
         capture->release();
         return false;
@@ -186,7 +274,7 @@ bool CameraManager::ReadFrame(cv::Mat& image) {
         read_failures = 0;
         cv::Mat picture = frame_;
         if (frame_.channels() > 1) {
-            cv::extractChannel(frame_, grey_, 0);
+            FirstChannel(frame_, grey_);
             picture = grey_;
         }
         if (picture.cols >= 10 && picture.rows >= 10 && cv::sum(picture(cv::Rect(0, 0, 10, 10)))[0] == 0) {
@@ -230,10 +318,31 @@ void CameraManager::Shutdown() {
 }
 
 std::string CameraManager::FrameFingerprint(const cv::Mat& picture) {
-    std::vector<uchar> encoded;
-    cv::imencode(".jpg", picture, encoded);
-    std::uint64_t h = 0;
-    for (uchar b : encoded) h = h * 131 + b;
+    // Equal pictures give equal fingerprints and a picture that changes anywhere gives another:
+    // all the frozen-camera check asks. Four independent lanes over the rows' bytes keep it to
+    // some microseconds for a whole frame (a JPEG encoding took about half a millisecond).
+    if (picture.empty()) return "0";
+    constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+    std::uint64_t lane[4] = {1, 2, 3, 4};
+    const std::size_t row_bytes = picture.cols * picture.elemSize();
+    for (int y = 0; y < picture.rows; ++y) {
+        const uchar* row = picture.ptr<uchar>(y);
+        std::size_t i = 0;
+        for (; i + 32 <= row_bytes; i += 32) {
+            for (int k = 0; k < 4; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, row + i + 8 * k, 8);
+                lane[k] = (lane[k] ^ word) * kPrime;
+                lane[k] ^= lane[k] >> 29;
+            }
+        }
+        for (; i < row_bytes; ++i) lane[0] = (lane[0] ^ row[i]) * kPrime;
+    }
+    std::uint64_t h = static_cast<std::uint64_t>(picture.rows) << 32 ^ static_cast<std::uint64_t>(picture.cols) ^
+                      static_cast<std::uint64_t>(picture.type()) << 56;
+    for (std::uint64_t l : lane) h = (h ^ l ^ (l >> 31)) * kPrime;
+    // Fifteen hexadecimal digits fit a short string's own buffer: no allocation per check.
+    h >>= 4;
     char text[24];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(h));
     return text;

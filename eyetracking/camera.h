@@ -4,6 +4,7 @@
 // for the signs of a dead or frozen camera, and searched for again on a thread of its own.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,10 @@ public:
     virtual void release() = 0;
 };
 
-std::unique_ptr<CaptureDevice> MakeOpenCvCapture();
+// OpenCV's capture, from its library beside the executable (dependencies/opencv), loaded when
+// the first camera is opened; without it every open fails and says why in the runtime log.
+std::filesystem::path DefaultCaptureLibrary();
+std::unique_ptr<CaptureDevice> MakeOpenCvCapture(const std::filesystem::path& library = DefaultCaptureLibrary());
 
 using VideoDeviceLister = std::function<std::vector<platform::VideoDevice>()>;
 using GateCheck = std::function<bool()>;

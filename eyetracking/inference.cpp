@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 
 #include "core/utf.h"
@@ -32,6 +36,72 @@ const float* Scaled() {
 
 }  // namespace
 
+namespace {
+
+void BuildBlocks(EyeTensorMaps& maps, int source_columns) {
+    const int blocks = maps.target.width / 16;
+    maps.block_start.assign(static_cast<std::size_t>(blocks), -1);
+    maps.block_shuffles.assign(static_cast<std::size_t>(blocks) * 32, 0x80);
+    for (int b = 0; b < blocks; ++b) {
+        const int* columns = maps.columns.data() + 16 * b;
+        const int start = columns[0];
+        if (start + 32 > source_columns || columns[15] - start >= 32) continue;
+        maps.block_start[static_cast<std::size_t>(b)] = start;
+        std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
+        for (int j = 0; j < 16; ++j) {
+            const int at = columns[j] - start;
+            // The first 16 bytes pick from the first load, the second 16 from the second;
+            // 0x80 gives 0, so the two halves combine with an or.
+            if (at < 16) shuffle[j] = static_cast<std::uint8_t>(at);
+            else shuffle[16 + j] = static_cast<std::uint8_t>(at - 16);
+        }
+    }
+}
+
+void FillRowScalar(const std::uint8_t* pixels, const int* columns, int from, int to, float* row) {
+    const float* scaled = Scaled();
+    for (int x = from; x < to; ++x) row[x] = scaled[pixels[columns[x]]];
+}
+
+#if defined(__x86_64__)
+// 16 pixels per step: two loads, two byte shuffles, and an exact division by 255 (the same
+// float as v / 255.0 for every 8-bit v, unlike a multiplication by the reciprocal).
+__attribute__((target("avx2"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
+    const int width = maps.target.width;
+    const int blocks = width / 16;
+    const __m256 divisor = _mm256_set1_ps(255.0f);
+    for (int y = 0; y < maps.target.height; ++y) {
+        const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
+        float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        for (int b = 0; b < blocks; ++b) {
+            const int start = maps.block_start[static_cast<std::size_t>(b)];
+            if (start < 0) {
+                FillRowScalar(pixels, maps.columns.data(), 16 * b, 16 * b + 16, row);
+                continue;
+            }
+            const std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + start));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + start + 16));
+            const __m128i bytes = _mm_or_si128(
+                _mm_shuffle_epi8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle))),
+                _mm_shuffle_epi8(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle + 16))));
+            const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+            const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)));
+            _mm256_storeu_ps(row + 16 * b, _mm256_div_ps(low, divisor));
+            _mm256_storeu_ps(row + 16 * b + 8, _mm256_div_ps(high, divisor));
+        }
+        FillRowScalar(pixels, maps.columns.data(), 16 * blocks, width, row);
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+}  // namespace
+
 void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out) {
     if (maps.source != eye.size() || maps.target != cv::Size(width, height)) {
         // The same source index as cv::resize with INTER_NEAREST: floor(i * source / target).
@@ -45,14 +115,14 @@ void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& 
             maps.rows[static_cast<std::size_t>(y)] = std::min(cvFloor(y * row_step), eye.rows - 1);
         maps.source = eye.size();
         maps.target = cv::Size(width, height);
+        BuildBlocks(maps, eye.cols);
     }
-    const float* scaled = Scaled();
-    const int* columns = maps.columns.data();
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
-        float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        for (int x = 0; x < width; ++x) row[x] = scaled[pixels[columns[x]]];
-    }
+#if defined(__x86_64__)
+    if (HasAvx2()) return FillRowsAvx2(eye, maps, out);
+#endif
+    for (int y = 0; y < height; ++y)
+        FillRowScalar(eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]), maps.columns.data(), 0, width,
+                      out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width));
 }
 
 std::vector<std::filesystem::path> DefaultOrtLibraryCandidates() {
@@ -108,6 +178,7 @@ bool InferenceEngine::PrepareInputs(std::string& error) {
 
 void InferenceEngine::Release() {
     ReleaseInputs();
+    output_checks_[0] = output_checks_[1] = OutputCheck::kUnknown;
     if (ort_api) {
         if (ort_session) ort_api->ReleaseSession(ort_session);
         if (ort_session_options) ort_api->ReleaseSessionOptions(ort_session_options);
@@ -380,27 +451,34 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
     } else if (status) {
         RunEyeLog("RunEye OrtApi::Run failed: " + TakeError(status));
     } else {
-        // Only a float output with enough elements is read: the model comes from a file.
-        auto floats = [this](OrtValue* value, size_t needed) -> const float* {
+        // Only a float output with enough elements is read: the model comes from a file. Its
+        // type and size cannot change within a session (the input's shape is fixed), so they
+        // are asked at the first run only: each question allocates inside the runtime.
+        auto floats = [this](OrtValue* value, size_t needed, OutputCheck& check) -> const float* {
             if (!value) return nullptr;
-            OrtTensorTypeAndShapeInfo* info = nullptr;
-            if (!TakeError(ort_api->GetTensorTypeAndShape(value, &info)).empty() || !info) return nullptr;
-            ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-            size_t count = 0;
-            const bool described = TakeError(ort_api->GetTensorElementType(info, &type)).empty() &&
-                                   TakeError(ort_api->GetTensorShapeElementCount(info, &count)).empty();
-            ort_api->ReleaseTensorTypeAndShapeInfo(info);
-            if (!described || type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || count < needed) return nullptr;
+            if (check == OutputCheck::kUnknown) {
+                OrtTensorTypeAndShapeInfo* info = nullptr;
+                if (!TakeError(ort_api->GetTensorTypeAndShape(value, &info)).empty() || !info) return nullptr;
+                ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+                size_t count = 0;
+                const bool described = TakeError(ort_api->GetTensorElementType(info, &type)).empty() &&
+                                       TakeError(ort_api->GetTensorShapeElementCount(info, &count)).empty();
+                ort_api->ReleaseTensorTypeAndShapeInfo(info);
+                if (!described) return nullptr;
+                check = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && count >= needed ? OutputCheck::kUsable
+                                                                                       : OutputCheck::kUnusable;
+            }
+            if (check != OutputCheck::kUsable) return nullptr;
             void* data = nullptr;
             if (!TakeError(ort_api->GetTensorMutableData(value, &data)).empty()) return nullptr;
             return static_cast<const float*>(data);
         };
-        if (const float* position = floats(outputs[0], 2)) {
+        if (const float* position = floats(outputs[0], 2, output_checks_[0])) {
             result.x = position[0];
             result.y = position[1];
         }
         if (has_flag_output) {
-            const float* flag = floats(outputs[1], 1);
+            const float* flag = floats(outputs[1], 1, output_checks_[1]);
             result.probability = flag ? flag[0] : 0.0f;
         }
         if (!std::isfinite(result.x) || !std::isfinite(result.y) || !std::isfinite(result.probability)) {

@@ -36,6 +36,11 @@ struct EyeResult {
 struct EyeTensorMaps {
     cv::Size source, target;
     std::vector<int> columns, rows;
+    // Per block of 16 output columns: the first source column, or -1 where the block is
+    // gathered one pixel at a time (it spans more than 32 source bytes, or reaches the row's
+    // end); and the byte shuffles that pick its 16 pixels out of the 32 bytes from there.
+    std::vector<int> block_start;
+    std::vector<std::uint8_t> block_shuffles;  // 32 per block
 };
 void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out);
 
@@ -99,6 +104,10 @@ private:
     float eye_value_ = 0;
     OrtMemoryInfo* memory_info_ = nullptr;
     OrtValue* inputs_[2] = {nullptr, nullptr};
+    // Whether each output (position, flag) is a float tensor large enough, learnt at the
+    // session's first run.
+    enum class OutputCheck { kUnknown, kUsable, kUnusable };
+    OutputCheck output_checks_[2] = {OutputCheck::kUnknown, OutputCheck::kUnknown};
 };
 
 }  // namespace eyetracking

@@ -209,9 +209,12 @@ bool RuntimeLoop::Pass() {
     sample.left_closed = left.probability > config.flag_threshold;
     sample.right_closed = right.probability > config.flag_threshold;
     sample.timestamp_ms = UnixMilliseconds();
-    // The frame may be the capture's own buffer, refilled by the next read.
-    left_half.copyTo(sample.left_image);
-    right_half.copyTo(sample.right_image);
+    // The frame may be the capture's own buffer, refilled by the next read. Only the viewer
+    // shows the images: without it no output reads them, and a frame copies nothing.
+    if (config.viewer && outputs.viewer) {
+        left_half.copyTo(sample.left_image);
+        right_half.copyTo(sample.right_image);
+    }
 
     if (config.memmap) {
         SehGuard(&fault, [&] { memmap->Process(sample, *frustum); });

@@ -5,10 +5,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/ui_shared.h"
+#include "eyetracking/opencv_windows.h"
 #include "eyetracking/runtime_log.h"
 #include "platform/desktop_windows.h"
 
@@ -40,6 +40,14 @@ bool ViewerHost::available() {
         const bool offscreen = qpa && std::string(qpa) == "offscreen";
         availability_ = offscreen || platform::DesktopReachable() ? 1 : 0;
         if (!availability_) LogLine("Viewer unavailable: no display to show the eye images on.");
+        if (availability_) {
+            std::string error;
+            windows_ = LoadOpenCvWindowCalls(DefaultWindowLibrary(), error);
+            if (!windows_) {
+                availability_ = 0;
+                LogLine("Viewer unavailable: the window library could not be loaded: " + error);
+            }
+        }
     }
     if (availability_ && !started_ && !stopping_) {
         started_ = true;
@@ -92,8 +100,8 @@ void ViewerHost::CloseWindows(const std::vector<std::string>& windows) {
             it->second = false;
             try {
                 // Asked about a window when none exists at all, the library throws.
-                if (cv::getWindowProperty(w, cv::WND_PROP_VISIBLE) >= 1) cv::destroyWindow(w);
-                cv::waitKey(1);
+                if (windows_->visible_property(w) >= 1) windows_->destroy(w);
+                windows_->wait_key(1);
             } catch (...) {
             }
         }
@@ -107,7 +115,7 @@ bool ViewerHost::Visible(const std::string& window) {
         auto it = created_.find(window);
         if (it == created_.end() || !it->second) return;
         try {
-            *visible = cv::getWindowProperty(window, cv::WND_PROP_VISIBLE) >= 1;
+            *visible = windows_->visible_property(window) >= 1;
         } catch (...) {
         }
     });
@@ -152,7 +160,7 @@ void ViewerHost::Run() {
         any = false;
         for (auto& [window, image] : pictures) {
             try {
-                cv::imshow(window, image);
+                windows_->show(window, image);
                 created_[window] = true;
             } catch (...) {
             }
@@ -164,7 +172,7 @@ void ViewerHost::Run() {
         // The windows' events: drawing, moving, the user closing them.
         if (any) {
             try {
-                cv::waitKey(1);
+                windows_->wait_key(1);
             } catch (...) {
             }
         }

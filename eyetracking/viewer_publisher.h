@@ -23,6 +23,8 @@
 
 namespace eyetracking {
 
+struct OpenCvWindowCalls;
+
 inline constexpr const char* kLeftEyeWindow = "Left Eye";
 inline constexpr const char* kRightEyeWindow = "Right Eye";
 
@@ -61,6 +63,7 @@ class ViewerHost {
     std::map<std::string, cv::Mat> pending_;    // newest picture per window
     std::vector<std::function<void()>> calls_;  // work waiting for the host's thread
     std::map<std::string, bool> created_;       // owned by the host's thread
+    const OpenCvWindowCalls* windows_ = nullptr;  // set with availability_
     std::uint64_t passes_ = 0;
 };
 

@@ -8,10 +8,8 @@
 namespace eyetracking {
 namespace {
 
-void PadToFour(std::vector<std::uint8_t>& buffer) {
-    do buffer.push_back(0);
-    while (buffer.size() % 4 != 0);
-}
+// A part and its terminating NULs, a multiple of 4 bytes.
+std::size_t Padded(std::size_t size) { return (size / 4 + 1) * 4; }
 
 // Which part of the destination is wrong; empty when it is usable.
 std::string DestinationError(const EyeTrackingConfig& config, platform::Ipv4Endpoint& endpoint) {
@@ -24,22 +22,38 @@ std::string DestinationError(const EyeTrackingConfig& config, platform::Ipv4Endp
 
 }  // namespace
 
-std::vector<std::uint8_t> OscDatagram(const std::string& address, const float* values, int count) {
-    std::vector<std::uint8_t> buffer(address.begin(), address.end());
-    PadToFour(buffer);
-    buffer.push_back(',');
-    for (int i = 0; i < count; ++i) buffer.push_back('f');
-    PadToFour(buffer);
-    for (int i = 0; i < count; ++i) {
+std::size_t WriteOscDatagram(std::string_view address, const float* values, int count, std::uint8_t* out,
+                             std::size_t capacity) {
+    const std::size_t args = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const std::size_t tags_at = Padded(address.size());
+    const std::size_t values_at = tags_at + Padded(1 + args);
+    const std::size_t size = values_at + 4 * args;
+    if (size > capacity) return 0;
+    std::memset(out, 0, values_at);
+    std::memcpy(out, address.data(), address.size());
+    out[tags_at] = ',';
+    std::memset(out + tags_at + 1, 'f', args);
+    for (std::size_t i = 0; i < args; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &values[i], 4);
-        for (int shift = 24; shift >= 0; shift -= 8) buffer.push_back(static_cast<std::uint8_t>(bits >> shift));
+        for (int b = 0; b < 4; ++b) out[values_at + 4 * i + b] = static_cast<std::uint8_t>(bits >> (24 - 8 * b));
     }
+    return size;
+}
+
+std::vector<std::uint8_t> OscDatagram(std::string_view address, const float* values, int count) {
+    const std::size_t args = count > 0 ? static_cast<std::size_t>(count) : 0;
+    std::vector<std::uint8_t> buffer(Padded(address.size()) + Padded(1 + args) + 4 * args);
+    WriteOscDatagram(address, values, count, buffer.data(), buffer.size());
     return buffer;
 }
 
-bool SendOsc(VRChatPublisher& publisher, const std::string& address, const float* values, int count) {
+bool SendOsc(VRChatPublisher& publisher, std::string_view address, const float* values, int count) {
     if (!publisher.socket.is_open() || !publisher.has_destination) return false;
+    // Our messages fit on the stack: a frame sends without allocating.
+    std::uint8_t stack[256];
+    if (const std::size_t size = WriteOscDatagram(address, values, count, stack, sizeof stack))
+        return publisher.socket.SendTo(publisher.destination, stack, size);
     const std::vector<std::uint8_t> datagram = OscDatagram(address, values, count);
     return publisher.socket.SendTo(publisher.destination, datagram.data(), datagram.size());
 }

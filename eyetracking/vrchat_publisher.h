@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eyetracking/geometry.h"
@@ -19,7 +20,10 @@ inline constexpr const char* kOscClosedAddress = "/tracking/eye/EyesClosedAmount
 
 // The byte image of one OSC message: address, type tags and big-endian f32 arguments, each
 // part padded with NULs to a multiple of 4.
-std::vector<std::uint8_t> OscDatagram(const std::string& address, const float* values, int count);
+std::vector<std::uint8_t> OscDatagram(std::string_view address, const float* values, int count);
+// The same bytes written into out; their number, or 0 when they do not fit in capacity.
+std::size_t WriteOscDatagram(std::string_view address, const float* values, int count, std::uint8_t* out,
+                             std::size_t capacity);
 
 class VRChatPublisher : public HoldingOutput {
 public:
@@ -43,6 +47,6 @@ private:
 
 // Builds one datagram and sends it to the publisher's destination; false without a socket
 // or destination, or when the send reported an error.
-bool SendOsc(VRChatPublisher& publisher, const std::string& address, const float* values, int count);
+bool SendOsc(VRChatPublisher& publisher, std::string_view address, const float* values, int count);
 
 }  // namespace eyetracking

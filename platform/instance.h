@@ -79,6 +79,7 @@ private:
     Handler handler_;
     InstanceLock* lock_ = nullptr;
     int listen_fd_ = -1;
+    int stop_fd_ = -1;  // eventfd: Stop wakes the serving thread through it
     unsigned long long inode_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

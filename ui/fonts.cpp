@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/files.h"
+#include "ui/font_atlas_cache.h"
+#include "ui/font_file.h"
 #include "ui/ui.h"
 
 namespace {
@@ -27,35 +30,63 @@ const ImWchar* NarrowJapaneseRanges(ImFontAtlas* atlas) {
 
 }  // namespace
 
-FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size) {
+FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
+                     const std::filesystem::path& cache) {
     FontBuild result;
     const LocaleAssets& english = assets.at(1);
     const LocaleAssets& japanese = assets.at(2);
-    if (!FontFileUsable(english.fontFile) || !FontFileUsable(japanese.fontFile)) {
+    auto unusable = [&] {
         Log() << "Font files missing or unusable, drawing with the built-in font" << std::endl;
         io.FontGlobalScale = scale;
-        return result;
-    }
+        return FontBuild{};
+    };
+    // Each file is read once and serves both sizes; the atlas only borrows the bytes, which go
+    // once it is built (the Japanese file alone is about 20 MB).
+    std::vector<std::uint8_t> english_data, japanese_data;
+    constexpr std::size_t kMaxFontBytes = std::size_t{256} << 20;  // our largest font is 20 MB
+    if (platform::ReadWholeFile(english.fontFile, english_data, kMaxFontBytes) != platform::ReadFileResult::kOk ||
+        platform::ReadWholeFile(japanese.fontFile, japanese_data, kMaxFontBytes) != platform::ReadFileResult::kOk)
+        return unusable();
+    // The bytes are checked before the glyphs are rasterised from them; an atlas that comes
+    // from the cache was built from these very bytes, so a start that finds it skips the check.
+    int usable = -1;
+    auto files_usable = [&] {
+        if (usable < 0)
+            usable = FontDataUsable(english_data.data(), english_data.size()) &&
+                     FontDataUsable(japanese_data.data(), japanese_data.size());
+        return usable == 1;
+    };
+    if (cache.empty() && !files_usable()) return unusable();
     io.FontGlobalScale = 1.0f;
     ImFontAtlas* atlas = io.Fonts;
     const int limit = max_texture_size > 0 ? max_texture_size : 16384;
+    auto add = [&](std::vector<std::uint8_t>& data, float size, ImFontConfig config, const ImWchar* ranges) {
+        config.FontDataOwnedByAtlas = false;
+        return atlas->AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &config, ranges);
+    };
 
+    bool refused = false;
     auto build = [&](const ImWchar* ranges, int tex_width) {
         atlas->Clear();
         atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
         atlas->TexDesiredWidth = tex_width;
-        ImFontConfig merge;
+        ImFontConfig plain, merge;
         merge.MergeMode = true;
         merge.PixelSnapH = true;
         // One sample per pixel keeps the ideographs' atlas within reach of the texture limit.
         merge.OversampleH = 1;
         merge.OversampleV = 1;
         const float s = scale;
-        result.normal = atlas->AddFontFromFileTTF(english.fontFile.c_str(), english.fontSize * s);
-        atlas->AddFontFromFileTTF(japanese.fontFile.c_str(), japanese.fontSize * s, &merge, ranges);
-        result.large = atlas->AddFontFromFileTTF(english.fontFile.c_str(), english.fontSizeLarge * s);
-        atlas->AddFontFromFileTTF(japanese.fontFile.c_str(), japanese.fontSizeLarge * s, &merge, ranges);
-        if (!atlas->Build()) return false;
+        result.normal = add(english_data, english.fontSize * s, plain, nullptr);
+        add(japanese_data, japanese.fontSize * s, merge, ranges);
+        result.large = add(english_data, english.fontSizeLarge * s, plain, nullptr);
+        add(japanese_data, japanese.fontSizeLarge * s, merge, ranges);
+        const AtlasCacheUse use = cache.empty() ? (atlas->Build() ? AtlasCacheUse::kBuiltNotSaved : AtlasCacheUse::kFailed)
+                                                : BuildFontAtlasCached(atlas, cache, files_usable, limit);
+        // The glyphs are baked: what the build read (the borrowed font bytes) goes now.
+        atlas->ClearInputData();
+        if (use == AtlasCacheUse::kRefused) refused = true;
+        if (use == AtlasCacheUse::kFailed || use == AtlasCacheUse::kRefused) return false;
         result.tex_width = atlas->TexWidth;
         result.tex_height = atlas->TexHeight;
         return atlas->TexWidth <= limit && atlas->TexHeight <= limit;
@@ -68,6 +99,10 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
             if (build(ranges, width)) {
                 io.FontDefault = result.normal;
                 return result;
+            }
+            if (refused) {
+                atlas->Clear();
+                return unusable();
             }
         }
         result.narrowed = true;

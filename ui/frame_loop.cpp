@@ -49,6 +49,14 @@ bool WindowIdle(bool busy, bool iconified, bool hidden_to_tray, bool visible) {
 
 FramePacing PacingFor(bool active) { return active ? FramePacing{1, 1} : FramePacing{4, 100}; }
 
+std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_swap, int swap_interval,
+                                         int refresh_hz) {
+    if (swap_interval <= 0) return std::chrono::microseconds(0);
+    const int hz = refresh_hz > 0 ? refresh_hz : 60;
+    const std::chrono::microseconds due(1'000'000LL * swap_interval / hz);
+    return since_last_swap >= due ? std::chrono::microseconds(0) : due - since_last_swap;
+}
+
 std::uint32_t ChooseBanner(const BannerConditions& c, const std::vector<std::int32_t>& dismissed) {
     const std::pair<std::uint32_t, bool> order[] = {
         {2, c.app_version_mismatch},     {8, c.extended_display},          {3, c.cameras_not_detected},
@@ -140,9 +148,14 @@ bool FrameLoop::start() {
     state_.training_start = now;
     state_.last_files_poll = now;
     // 6.
-    if (!state_.et_selected_model.empty() && state_.et_selected_model.find("s3://") == std::string::npos &&
-        !services_.select_stored_model(state_.et_selected_model))
-        state_.model_path = state_.et_selected_model;
+    // The model service's callbacks (already installed) may clear the selection on their thread.
+    std::string selected;
+    {
+        std::lock_guard lock(state_.guard);
+        selected = state_.et_selected_model;
+    }
+    if (!selected.empty() && selected.find("s3://") == std::string::npos && !services_.select_stored_model(selected))
+        state_.model_path = selected;
     // 7. The language, detected from the system the first time.
     if (state_.active_locale == 0) {
         state_.active_locale = services_.detect_system_language();
@@ -522,7 +535,7 @@ FrameServices UI::frame_services() {
         commands.RunPending();
         update_tray_label();
     };
-    s.iconified = [this] { return glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0; };
+    s.iconified = [this] { return window_iconified(); };
     s.visible = [this] { return window_visible(); };
     s.content_scale = [this](float& x, float& y) { glfwGetWindowContentScale(window, &x, &y); };
     s.apply_scale = [this] {
@@ -535,7 +548,8 @@ FrameServices UI::frame_services() {
         glfwSetWindowMonitor(window, nullptr, x, y, static_cast<int>(static_cast<float>(width) * UiScale),
                              static_cast<int>(static_cast<float>(height) * UiScale), GLFW_DONT_CARE);
     };
-    s.begin_frame = [] {
+    s.begin_frame = [this] {
+        if (!fonts_loaded_) load_fonts();  // deferred by a start into the tray
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -550,6 +564,14 @@ FrameServices UI::frame_services() {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
+        using std::chrono::steady_clock;
+        const auto now = steady_clock::now();
+        if (last_swap_ != steady_clock::time_point{}) {
+            const auto rest = SwapPacingRest(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - last_swap_), swap_interval, refresh_hz_);
+            if (rest.count() > 0) std::this_thread::sleep_for(rest);
+        }
+        last_swap_ = steady_clock::now();
     };
     s.message_box = [](const std::string& text, const std::string& caption) {
         platform::ShowMessageBox(text, caption);

@@ -5,6 +5,7 @@
 //
 // Everything outside the loop (window system, clock, sleeps, dialogs and the jobs of other
 // layers) is reached through FrameServices, so that tests drive single passes headless.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,13 @@ struct FramePacing {
     int sleep_ms;
 };
 FramePacing PacingFor(bool active);
+
+// The pacing assumes a swap that waits for swap_interval refreshes of the display. Where the
+// swap returns at once (no vertical sync, a virtual display), the rest of that time is slept
+// out: what is left of swap_interval periods at refresh_hz (60 when unknown) once since_last_swap
+// has passed since the previous swap returned; zero when the swap itself waited long enough.
+std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_swap, int swap_interval,
+                                         int refresh_hz);
 
 // The conditions of the banners, one per kind (kind 0 is "no banner").
 struct BannerConditions {

@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "platform/image_file.h"
+#include "platform/memory.h"
 #include "platform/native_window.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
@@ -24,11 +25,6 @@ namespace {
 const char* const kWindowTitle = "Vantorell Orlune Utility";
 const char* const kTrayIcon = "images/icon.png";  // tray and window
 
-void window_close_callback(GLFWwindow* window) {
-    // Closing only hides: the program ends from the tray's "Exit...".
-    glfwHideWindow(window);
-    WindowHiddenToTray = true;
-}
 
 // "*.json;*.txt" -> {"*.json", "*.txt"}
 std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>& filters) {
@@ -49,7 +45,63 @@ std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>&
     return out;
 }
 
+// Beside the executable, like the program's other files.
+const char* const kFontAtlasCache = "font_atlas.cache";
+
+// The renderer uploads the atlas as RGBA, all white but for alpha: four times the memory the
+// glyphs need (with a software renderer that memory is ours), and a conversion and upload that
+// take a good part of the start. Where the driver can swizzle (OpenGL 3.3), the renderer
+// uploads a one-pixel stand-in instead, and the atlas then goes into that same texture as one
+// channel that samples as white with that alpha.
+bool CanSwizzle() {
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    return major > 3 || (major == 3 && minor >= 3);
+}
+
+void CreateSingleChannelFontTexture(ImGuiIO& io, const std::function<void()>& upload) {
+    ImFontAtlas& atlas = *io.Fonts;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+    // The renderer takes whatever RGBA pixels the atlas holds, at the atlas's size.
+    atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(4));
+    *atlas.TexPixelsRGBA32 = 0xFFFFFFFFu;
+    atlas.TexWidth = atlas.TexHeight = 1;
+    upload();
+    IM_FREE(atlas.TexPixelsRGBA32);
+    atlas.TexPixelsRGBA32 = nullptr;
+    atlas.TexWidth = w;
+    atlas.TexHeight = h;
+    if (!atlas.TexID) return;
+    GLint bound = 0, alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas.TexID)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+    const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+}
+
 }  // namespace
+
+void window_close_callback(GLFWwindow* window) {
+    // Closing only hides: the program ends from the tray's "Exit...".
+    if (auto* owner = static_cast<UI*>(glfwGetWindowUserPointer(window))) {
+        owner->set_window_shown(false);
+    } else {
+        glfwHideWindow(window);
+    }
+    WindowHiddenToTray = true;
+}
+
+void window_iconify_callback(GLFWwindow* window, int iconified) {
+    if (auto* owner = static_cast<UI*>(glfwGetWindowUserPointer(window))) owner->window_iconified_ = iconified != 0;
+}
 
 void UiCommandQueue::Post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
@@ -105,6 +157,9 @@ void UI::init(bool startHidden) {
         return;
     }
     shared.window = window;
+    window_shown_ = !startHidden;
+    window_iconified_ = false;
+    glfwSetWindowUserPointer(window, this);
     commands.SetWakeWindow(true);
     platform::SetDialogOwner(platform::NativeWindowId(window));
     SetFileDialogProvider([](const std::vector<FileFilter>& filters) {
@@ -120,6 +175,7 @@ void UI::init(bool startHidden) {
     tray_label_visible_ = startHidden ? 0 : 1;
 
     glfwSetWindowCloseCallback(window, window_close_callback);
+    glfwSetWindowIconifyCallback(window, window_iconify_callback);
     // The title-bar and task-bar picture; without the file the window has none.
     platform::RgbaImage icon;
     if (platform::LoadRgbaImage(kTrayIcon, icon)) {
@@ -133,6 +189,7 @@ void UI::init(bool startHidden) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
             screen_w = mode->width;
             screen_h = mode->height;
+            refresh_hz_ = mode->refreshRate;
         }
     }
     float scale_x = 1, scale_y = 1;
@@ -158,7 +215,9 @@ void UI::init(bool startHidden) {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    load_fonts();
+    // A start into the tray draws nothing until the window is first shown: the atlas (the
+    // largest thing the program holds) and the renderer's objects wait for that first frame.
+    if (!startHidden) load_fonts();
     ImGui::GetStyle().ScaleAllSizes(UiScale);
     for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
     for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
@@ -166,22 +225,30 @@ void UI::init(bool startHidden) {
 
 void UI::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_);
-    // A failed rebuild leaves the built-in font, and the old handles are gone with the atlas.
-    if (fonts.normal || fonts.narrowed) {
-        font_normal = fonts.normal;
-        font_large = fonts.large;
-    }
+    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_, kFontAtlasCache);
+    // A failed rebuild leaves the built-in font (null handles): the old fonts may have gone
+    // with the atlas.
+    font_normal = fonts.normal;
+    font_large = fonts.large;
+    fonts_loaded_ = true;
     // The renderer keeps its own copy of the atlas; the pixels here are not needed again
     // until the next rebuild (they are large with the Japanese ranges).
     // The renderer's shader and buffers are made once; a rebuild replaces only the texture.
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    if (renderer_objects_made_) {
-        ImGui_ImplOpenGL3_CreateFontsTexture();
+    const auto upload = [this] {
+        if (renderer_objects_made_) {
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        } else {
+            renderer_objects_made_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+        }
+    };
+    if (CanSwizzle()) {
+        CreateSingleChannelFontTexture(io, upload);
     } else {
-        renderer_objects_made_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+        upload();
     }
     io.Fonts->ClearTexData();
+    platform::ReturnFreedMemory();
 }
 
 void UI::handle_command(int command) {
@@ -189,10 +256,10 @@ void UI::handle_command(int command) {
         shared.running = false;
     } else if (command == kCommandToggle && window) {
         if (window_visible()) {
-            glfwHideWindow(window);
+            set_window_shown(false);
             WindowHiddenToTray = true;
         } else {
-            glfwShowWindow(window);
+            set_window_shown(true);
             WindowHiddenToTray = false;
         }
     }
@@ -200,17 +267,30 @@ void UI::handle_command(int command) {
 
 void UI::show_window() {
     if (!window) return;
-    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+    if (window_iconified()) {
         glfwRestoreWindow(window);
+        window_shown_ = true;
+        window_iconified_ = false;
     } else {
-        glfwShowWindow(window);
+        set_window_shown(true);
     }
     glfwFocusWindow(window);
 }
 
-bool UI::window_visible() const {
-    return window && (glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED));
+void UI::set_window_shown(bool shown) {
+    if (shown) {
+        glfwShowWindow(window);
+    } else {
+        glfwHideWindow(window);
+    }
+    window_shown_ = shown;
+    // A hidden window is withdrawn, not minimised; one shown again comes back unminimised.
+    window_iconified_ = false;
 }
+
+bool UI::window_visible() const { return window && window_shown_; }
+
+bool UI::window_iconified() const { return window && window_shown_ && window_iconified_; }
 
 void UI::update_tray_label() {
     const int visible = window_visible() ? 1 : 0;
@@ -228,6 +308,7 @@ void UI::shutdown_backends() {
 void UI::destroy_context() {
     if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
     font_normal = font_large = nullptr;
+    fonts_loaded_ = false;
 }
 
 void UI::destroy_window() {
@@ -238,5 +319,6 @@ void UI::destroy_window() {
     commands.SetWakeWindow(false);
     if (window) glfwDestroyWindow(window);
     window = nullptr;
+    window_shown_ = window_iconified_ = false;
     glfwTerminate();
 }

@@ -2,7 +2,9 @@
 // The one UI object: the window, its fonts and language assets, and the shell around them
 // (tray menu, close-hides, commands from the tray, a second instance and toasts).
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,8 +58,10 @@ struct FontBuild {
     int tex_width = 0, tex_height = 0;
 };
 
-// Builds the atlas of io for the given scale so that it fits max_texture_size.
-FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size);
+// Builds the atlas of io for the given scale so that it fits max_texture_size; through the
+// cache file when one is named (ui/font_atlas_cache.h).
+FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
+                     const std::filesystem::path& cache = {});
 
 // A font file that stb_truetype can open (face 0); false for missing, empty or corrupt files.
 bool FontFileUsable(const std::string& path);
@@ -145,6 +149,8 @@ public:
     void show_window();
     // Visible to the user: shown, or minimised (X11 unmaps a minimised window).
     bool window_visible() const;
+    // Minimised, as the window manager last told us.
+    bool window_iconified() const;
 
     // Shutdown pieces, in the order main calls them.
     void shutdown_backends();
@@ -156,9 +162,19 @@ private:
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;
+    int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
+    bool fonts_loaded_ = false;
+    std::chrono::steady_clock::time_point last_swap_{};
     bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
+    // The window's state, kept from our own show and hide calls and GLFW's iconify callback, so
+    // that an idle pass asks the X server nothing (each query is a round trip).
+    bool window_shown_ = false;
+    bool window_iconified_ = false;
+    void set_window_shown(bool shown);
+    friend void window_close_callback(GLFWwindow* window);
+    friend void window_iconify_callback(GLFWwindow* window, int iconified);
 };
 
 extern UI ui;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,6 +207,7 @@ bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler han
     handler_ = std::move(handler);
     lock_ = lock;
     listen_fd_ = fd;
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_ = false;
     thread_ = std::thread([this] { Serve(); });
     return true;
@@ -213,9 +216,15 @@ bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler han
 void InstanceServer::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
+    if (stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    }
     thread_.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    stop_fd_ = -1;
     // Remove the socket only while it is still ours: a newer instance may have bound the name.
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
@@ -223,9 +232,12 @@ void InstanceServer::Stop() {
 
 void InstanceServer::Serve() {
     while (!stop_) {
-        if (lock_ && !lock_->Held()) lock_->TryAcquire();
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        // Blocks until a command or Stop; only while an older instance still holds the lock is
+        // it tried again every 100 ms (flock has no wake-up for a lock that another process frees).
+        const bool waiting_for_lock = lock_ && !lock_->Held() && !lock_->TryAcquire();
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(p, stop_fd_ >= 0 ? 2 : 1, waiting_for_lock || stop_fd_ < 0 ? 100 : -1) <= 0) continue;
+        if (!(p[0].revents & POLLIN)) continue;
         int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         std::string command;

@@ -501,24 +501,32 @@ TEST_F(DeviceThreadTest, ForcedReconnectStormFromAnotherThread) {
     ASSERT_TRUE(WaitFor([&] { return device->disconnected == 0 && !device->firmwareVersion.Get().empty(); }));
 }
 
-// With the product's sleeps, the thread still ends promptly once running clears.
+// From inside its longest sleeps (idle with a headset, reconnecting without one), the thread
+// ends as soon as it is joined, not when the sleep is over.
 TEST(DeviceThreadShutdown, EndsFromItsLongestWaits) {
-    testsupport::SimHeadset sim;
-    SysfsTree sysfs;
-    UiShared ui;
-    ui.running = true;
-    ui.low_activity = true;
-    DeviceThreadConfig config;
-    config.hid = &sim;
-    config.ui = &ui;
-    config.sysfs_root = sysfs.root();
-    HeadsetDevice device(config);
-    device.StartDeviceThread();
-    ASSERT_TRUE(WaitFor([&] { return device.threadStarted == 1; }));
-    std::this_thread::sleep_for(20ms);
-    ui.running = false;
-    device.JoinDeviceThread();
-    EXPECT_FALSE(device.deviceThread.joinable());
+    for (const bool plugged : {true, false}) {
+        testsupport::SimHeadset sim;
+        if (plugged) sim.Plug(testsupport::SimIdentity::Normal);
+        SysfsTree sysfs;
+        UiShared ui;
+        ui.running = true;
+        ui.low_activity = true;
+        DeviceThreadConfig config;
+        config.hid = &sim;
+        config.ui = &ui;
+        config.sysfs_root = sysfs.root();
+        config.idle_pass_sleep_ms = 600'000;
+        config.reconnect_sleep_ms = 600'000;
+        HeadsetDevice device(config);
+        device.StartDeviceThread();
+        ASSERT_TRUE(WaitFor([&] { return device.threadStarted == 1; }));
+        std::this_thread::sleep_for(50ms);
+        ui.running = false;
+        const auto started = std::chrono::steady_clock::now();
+        device.JoinDeviceThread();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "plugged " << plugged;
+        EXPECT_FALSE(device.deviceThread.joinable());
+    }
 }
 
 }  // namespace

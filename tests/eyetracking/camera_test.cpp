@@ -114,6 +114,41 @@ TEST_F(CameraTest, OpenFailuresAndSuccess) {
     EXPECT_EQ(script->open_calls.load(), 4);
 }
 
+// YUYV and GREY cameras are read unconverted (their first channel is the grey picture), unless
+// the raw frame does not come at the size asked for; other formats are converted as before.
+TEST_F(CameraTest, GreyPlaneFormatsAreReadUnconverted) {
+    auto fourcc = [](const char* f) { return f[0] | f[1] << 8 | f[2] << 16 | f[3] << 24; };
+    struct Case {
+        const char* format;
+        bool flat;
+        bool converts;
+    } cases[] = {
+        {"YUYV", false, false}, {"GREY", false, false}, {"YUYV", true, true}, {"MJPG", false, true}, {"\0\0\0\0", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.flat ? " flat" : ""));
+        camera.Shutdown();
+        script->converts = true;
+        script->fourcc = fourcc(c.format);
+        script->raw_is_flat = c.flat;
+        ASSERT_TRUE(camera.Initialize());
+        EXPECT_EQ(script->converts.load(), c.converts);
+    }
+    // A two-channel raw frame gives its first channel, pixel for pixel (also past the last
+    // whole step of a row, and from a view into a larger frame).
+    cv::Mat raw(400, 803, CV_8UC2);
+    cv::RNG(5).fill(raw, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat view = raw.colRange(0, 801);
+    script->report_width = 801;
+    script->frame = [view](long) { return view; };
+    cv::Mat image, want;
+    ASSERT_TRUE(camera.ReadFrame(image));
+    cv::extractChannel(view, want, 0);
+    ASSERT_EQ(image.type(), CV_8UC1);
+    ASSERT_EQ(image.size(), want.size());
+    EXPECT_EQ(cv::countNonZero(image != want), 0);
+}
+
 TEST_F(CameraTest, TwoThreadsInitializingOpenTheCameraOnce) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
@@ -190,11 +225,26 @@ TEST_F(CameraTest, FrozenPictureRestartsAtFrame600AndCountsSurviveShutdown) {
     EXPECT_FALSE(camera.last_fingerprint.empty());
 }
 
-TEST_F(CameraTest, FingerprintIsAHashOfTheJpegInLowerCaseHex) {
+// Equal pictures, equal fingerprints; one changed pixel anywhere (also in a row's tail beyond
+// the whole words, and in a picture seen through a region of a larger one) gives another.
+TEST_F(CameraTest, FingerprintTellsEqualPicturesFromChangedOnes) {
     const std::string a = CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(1));
     EXPECT_EQ(a, CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(1)));
     EXPECT_NE(a, CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(2)));
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_LE(a.size(), 15u);
+    EXPECT_EQ(CameraManager::FrameFingerprint(cv::Mat()), "0");
+
+    cv::Mat odd(37, 803, CV_8UC1, cv::Scalar(90));
+    const std::string plain = CameraManager::FrameFingerprint(odd);
+    for (const cv::Point at : {cv::Point(0, 0), cv::Point(400, 18), cv::Point(802, 36), cv::Point(801, 5)}) {
+        cv::Mat changed = odd.clone();
+        changed.at<uchar>(at) = 91;
+        EXPECT_NE(CameraManager::FrameFingerprint(changed), plain) << at;
+    }
+    cv::Mat larger(60, 900, CV_8UC1, cv::Scalar(7));
+    odd.copyTo(larger(cv::Rect(50, 10, 803, 37)));
+    EXPECT_EQ(CameraManager::FrameFingerprint(larger(cv::Rect(50, 10, 803, 37))), plain);
 }
 
 TEST_F(CameraTest, ClosedGateRefusesWithoutTouchingTheDeviceAndTheSearchWaitsSilently) {

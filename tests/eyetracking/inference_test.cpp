@@ -270,7 +270,9 @@ namespace {
 TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
     cv::RNG rng(3);
     const cv::Size sizes[][2] = {{{400, 400}, {256, 256}}, {{400, 400}, {64, 32}}, {{512, 512}, {256, 256}},
-                                 {{100, 60}, {256, 256}},  {{257, 255}, {256, 256}}, {{256, 256}, {256, 256}}};
+                                 {{100, 60}, {256, 256}},  {{257, 255}, {256, 256}}, {{256, 256}, {256, 256}},
+                                 // blocks of 16 and a tail; steps too long for the shuffles; a narrow eye
+                                 {{400, 400}, {250, 250}}, {{1000, 300}, {100, 50}}, {{20, 20}, {256, 256}}};
     EyeTensorMaps maps;
     for (const auto& s : sizes) {
         cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC1);

@@ -8,9 +8,12 @@
 
 #include "eyetracking/inference.h"
 
-// fontconfig, which the viewer's window library loads, keeps its caches for good. Nothing of
-// ONNX Runtime is listed: see TakeOnnxRuntimesOneTimeBytes below.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so.1\n"; }
+// fontconfig, which the viewer's window library loads, keeps its caches for good; so does Qt
+// its screens, which the window library (loaded at run time) leaves to the process's end.
+// Nothing of ONNX Runtime is listed: see TakeOnnxRuntimesOneTimeBytes below.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so.1\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libqoffscreen.so\n";
+}
 
 // GDAL, loaded by OpenCV's image codecs, takes two of its own mutexes in both orders while it
 // registers its drivers, on one thread. libXau names the X authority file in one static buffer

@@ -103,6 +103,13 @@ TEST(OscDatagramTest, LayoutIsByteExact) {
     EXPECT_EQ(b, AmountDatagram(1.0f));
     // An address that is already a multiple of 4 still gets its NUL (and so four of them).
     EXPECT_EQ(OscDatagram("/abc", nullptr, 0), (Bytes{'/', 'a', 'b', 'c', 0, 0, 0, 0, ',', 0, 0, 0}));
+
+    // Written in place, into whatever the buffer held: the same bytes when they fit, nothing when not.
+    std::uint8_t buffer[64];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_EQ(WriteOscDatagram(kOscAnglesAddress, angles, 4, buffer, 56), 56u);
+    EXPECT_EQ(Bytes(buffer, buffer + 56), a);
+    EXPECT_EQ(WriteOscDatagram(kOscAnglesAddress, angles, 4, buffer, 55), 0u);
 }
 
 TEST_F(VRChatPublisherTest, NineSamplesSendNothingThenEverySampleSendsAnglesThenAmount) {

@@ -29,6 +29,9 @@ struct FakeCameraScript {
     std::atomic<long> frames_served{0};
     std::atomic<int> last_index{-1};
     std::atomic<int> last_api{-1};
+    std::atomic<int> fourcc{0};                 // the pixel format the device reports
+    std::atomic<bool> converts{true};           // CAP_PROP_CONVERT_RGB as last set
+    std::atomic<bool> raw_is_flat{false};       // unconverted frames come as one row of bytes
     // Frame n (from 0) of the stream; an empty picture is a failed read. Set before use.
     std::function<cv::Mat(long)> frame;
 };
@@ -55,12 +58,14 @@ public:
     bool isOpened() const override { return open_; }
     bool set(int property, double value) override {
         if (property == cv::CAP_PROP_BUFFERSIZE) buffer_ = value;
+        if (property == cv::CAP_PROP_CONVERT_RGB) script_->converts = value != 0;
         return true;
     }
     double get(int property) const override {
         if (property == cv::CAP_PROP_FRAME_WIDTH) return script_->report_width;
         if (property == cv::CAP_PROP_FRAME_HEIGHT) return script_->report_height;
         if (property == cv::CAP_PROP_BUFFERSIZE) return buffer_;
+        if (property == cv::CAP_PROP_FOURCC) return script_->fourcc;
         return 0;
     }
     bool grab() override { return open_; }
@@ -72,7 +77,10 @@ public:
     }
     bool read(cv::Mat& image) override {
         if (!script_->first_read_ok) return false;
-        image = cv::Mat(script_->report_height, script_->report_width, CV_8UC3, cv::Scalar(1, 1, 1));
+        const int w = script_->report_width, h = script_->report_height;
+        if (script_->converts) image = cv::Mat(h, w, CV_8UC3, cv::Scalar(1, 1, 1));
+        else if (script_->raw_is_flat) image = cv::Mat(1, w * h * 2, CV_8UC1, cv::Scalar(1));
+        else image = cv::Mat(h, w, CV_8UC2, cv::Scalar(1, 128));
         return true;
     }
     void release() override {

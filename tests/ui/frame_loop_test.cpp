@@ -80,6 +80,24 @@ TEST(FrameLoopDecisions, IdleWhenMinimisedOrHiddenWithNothingBusy) {
     EXPECT_EQ(PacingFor(false).sleep_ms, 100);
 }
 
+TEST(FrameLoopDecisions, ASwapThatReturnsAtOnceIsPacedToTheRefresh) {
+    using us = std::chrono::microseconds;
+    struct Case {
+        long long since_last;
+        int interval, hz;
+        long long rest;
+    } cases[] = {
+        {0, 1, 60, 16'666},      {10'000, 1, 60, 6'666}, {16'666, 1, 60, 0},  // one refresh
+        {40'000, 1, 60, 0},                                                    // a slow frame waits no more
+        {1'000, 4, 60, 65'666},                                                // the idle window's interval
+        {1'000, 1, 144, 5'944},  {1'000, 1, 0, 15'666},                        // unknown rate: 60 Hz
+        {0, 0, 60, 0},                                                         // no sync asked for
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SwapPacingRest(us(c.since_last), c.interval, c.hz), us(c.rest))
+            << c.since_last << " " << c.interval << " " << c.hz;
+}
+
 TEST(FrameLoopDecisions, BannerByPriorityWithoutDismissedKinds) {
     BannerConditions all;
     all.app_version_mismatch = all.extended_display = all.cameras_not_detected = all.steamvr_warnings = true;

@@ -1,0 +1,193 @@
+// The font atlas cache: a loaded atlas is the very atlas a build makes, and a cache that no
+// longer matches the fonts or is damaged is never used.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "ui/font_atlas_cache.h"
+#include "ui/ui.h"
+
+namespace {
+
+const std::string kAssets = ORLUNE_ASSET_DIR;
+const std::string kLatin = kAssets + "/fonts/HaasGrotDisp-55Roman.otf";
+const std::string kJapanese = kAssets + "/fonts/YuGothM.ttc";
+
+// Hiragana only: the same build steps as the program's atlas at a fraction of the glyphs.
+const ImWchar kKana[] = {0x0020, 0x00FF, 0x3040, 0x309F, 0};
+
+struct AtlasSetup {
+    std::string primary = kLatin;
+    float small = 14, large = 25;
+};
+
+void AddFonts(ImFontAtlas& atlas, const AtlasSetup& s) {
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    ImFontConfig merge;
+    merge.MergeMode = true;
+    merge.OversampleH = merge.OversampleV = 1;
+    merge.PixelSnapH = true;
+    for (float size : {s.small, s.large}) {
+        atlas.AddFontFromFileTTF(s.primary.c_str(), size);
+        atlas.AddFontFromFileTTF(kJapanese.c_str(), size + 1, &merge, kKana);
+    }
+}
+
+// Everything drawing reads from a built atlas, as bytes.
+std::string Snapshot(ImFontAtlas& atlas) {
+    std::string out;
+    auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+    put(&atlas.TexWidth, sizeof atlas.TexWidth);
+    put(&atlas.TexHeight, sizeof atlas.TexHeight);
+    put(&atlas.TexUvWhitePixel, sizeof atlas.TexUvWhitePixel);
+    put(atlas.TexUvLines, sizeof atlas.TexUvLines);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+    put(pixels, static_cast<std::size_t>(w) * h);
+    for (ImFont* font : atlas.Fonts) {
+        put(&font->FontSize, sizeof font->FontSize);
+        put(&font->Ascent, sizeof font->Ascent);
+        put(&font->Descent, sizeof font->Descent);
+        put(&font->FallbackChar, sizeof font->FallbackChar);
+        put(&font->EllipsisChar, sizeof font->EllipsisChar);
+        put(&font->FallbackAdvanceX, sizeof font->FallbackAdvanceX);
+        put(font->Glyphs.Data, static_cast<std::size_t>(font->Glyphs.Size) * sizeof(ImFontGlyph));
+        put(font->IndexAdvanceX.Data, static_cast<std::size_t>(font->IndexAdvanceX.Size) * sizeof(float));
+        put(font->IndexLookup.Data, static_cast<std::size_t>(font->IndexLookup.Size) * sizeof(ImWchar));
+    }
+    return out;
+}
+
+std::string Plain(const AtlasSetup& s) {
+    ImFontAtlas atlas;
+    AddFonts(atlas, s);
+    EXPECT_TRUE(atlas.Build());
+    return Snapshot(atlas);
+}
+
+struct Result {
+    AtlasCacheUse use;
+    std::string snapshot;
+};
+
+Result Cached(const AtlasSetup& s, const std::filesystem::path& cache) {
+    ImFontAtlas atlas;
+    AddFonts(atlas, s);
+    const AtlasCacheUse use = BuildFontAtlasCached(&atlas, cache);
+    return {use, Snapshot(atlas)};
+}
+
+class FontAtlasCache : public testing::Test {
+  protected:
+    testsupport::TempDir dir;
+    const std::filesystem::path cache = dir.path() / "font_atlas.cache";
+};
+
+TEST_F(FontAtlasCache, TheLoadedAtlasIsTheBuiltOne) {
+    const std::string plain = Plain({});
+    Result first = Cached({}, cache);
+    EXPECT_EQ(first.use, AtlasCacheUse::kBuiltAndSaved);
+    EXPECT_TRUE(first.snapshot == plain);
+    Result second = Cached({}, cache);
+    EXPECT_EQ(second.use, AtlasCacheUse::kLoaded);
+    EXPECT_TRUE(second.snapshot == plain);
+}
+
+// Another size or other font data makes another atlas: rebuilt, and the file follows.
+TEST_F(FontAtlasCache, AStaleCacheIsRebuilt) {
+    ASSERT_EQ(Cached({}, cache).use, AtlasCacheUse::kBuiltAndSaved);
+    const AtlasSetup changes[] = {
+        {kLatin, 15, 25},     // a size
+        {kJapanese, 15, 25},  // the font data
+    };
+    for (const AtlasSetup& changed : changes) {
+        SCOPED_TRACE(changed.primary + " " + std::to_string(changed.small));
+        Result rebuilt = Cached(changed, cache);
+        EXPECT_EQ(rebuilt.use, AtlasCacheUse::kBuiltAndSaved);
+        EXPECT_TRUE(rebuilt.snapshot == Plain(changed));
+        EXPECT_EQ(Cached(changed, cache).use, AtlasCacheUse::kLoaded);
+    }
+}
+
+TEST_F(FontAtlasCache, ADamagedCacheIsNeverTrusted) {
+    const std::string plain = Plain({});
+    ASSERT_EQ(Cached({}, cache).use, AtlasCacheUse::kBuiltAndSaved);
+    std::string good;
+    {
+        std::ifstream in(cache, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(good.size(), 1000u);
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    std::string flipped_pixel = good, flipped_header = good, longer = good;
+    flipped_pixel[good.size() - 100] ^= 0x40;
+    flipped_header[9] ^= 0x01;
+    longer += "x";
+    const Damage damages[] = {
+        {"a pixel", flipped_pixel},
+        {"the format", flipped_header},
+        {"cut in half", good.substr(0, good.size() / 2)},
+        {"one byte short", good.substr(0, good.size() - 1)},
+        {"one byte more", longer},
+        {"empty", ""},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        {
+            std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+            out << d.bytes;
+        }
+        Result rebuilt = Cached({}, cache);
+        EXPECT_EQ(rebuilt.use, AtlasCacheUse::kBuiltAndSaved);
+        EXPECT_TRUE(rebuilt.snapshot == plain);
+        EXPECT_EQ(Cached({}, cache).use, AtlasCacheUse::kLoaded);
+    }
+}
+
+// A cache that cannot be written (a folder stands at its path) still gives the atlas.
+TEST_F(FontAtlasCache, AnUnwritableCacheStillBuilds) {
+    std::filesystem::create_directory(cache);
+    Result built = Cached({}, cache);
+    EXPECT_EQ(built.use, AtlasCacheUse::kBuiltNotSaved);
+    EXPECT_TRUE(built.snapshot == Plain({}));
+}
+
+// The program's own build through the cache: the second build loads what the first saved; a
+// font file that is garbage is never rasterised, and nothing is saved for it.
+TEST_F(FontAtlasCache, TheProgramsFontsThroughTheCache) {
+    std::map<int, LocaleAssets> assets = UI().locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = kAssets + "/" + a.fontFile;
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    const FontBuild first = BuildFonts(io, assets, 1.0f, 16384, cache);
+    ASSERT_NE(first.normal, nullptr);
+    const std::string built = Snapshot(*io.Fonts);
+    const FontBuild second = BuildFonts(io, assets, 1.0f, 16384, cache);
+    ASSERT_NE(second.normal, nullptr);
+    EXPECT_TRUE(Snapshot(*io.Fonts) == built);
+    EXPECT_FLOAT_EQ(second.normal->FontSize, 14.0f);
+    EXPECT_FLOAT_EQ(second.large->FontSize, 25.0f);
+    EXPECT_NE(second.normal->FindGlyphNoFallback(0x8A2D), nullptr);
+
+    testsupport::WriteText(dir.path() / "garbage.ttc", std::string(4096, 'x'));
+    assets[2].fontFile = (dir.path() / "garbage.ttc").string();
+    const std::filesystem::path other = dir.path() / "other.cache";
+    const FontBuild broken = BuildFonts(io, assets, 1.25f, 16384, other);
+    EXPECT_EQ(broken.normal, nullptr);
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.25f);
+    EXPECT_EQ(io.Fonts->Fonts.Size, 0);
+    EXPECT_FALSE(std::filesystem::exists(other));
+    ImGui::DestroyContext(context);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "ui/font_atlas_cache.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'r', 'l', 'A', 't', 'l', 'a', 's'};
+constexpr std::uint32_t kFormat = 1;
+// Far above any atlas the texture limits allow (16384 x 16384 plus glyphs).
+constexpr std::size_t kMaxCacheBytes = std::size_t{300} << 20;
+
+std::uint32_t Crc(const void* data, std::size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const auto* bytes = static_cast<const Bytef*>(data);
+    while (size > 0) {  // zlib takes 32-bit lengths
+        const uInt chunk = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+        crc = crc32(crc, bytes, chunk);
+        bytes += chunk;
+        size -= chunk;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+class Writer {
+  public:
+    template <typename T>
+    void put(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    void put_bytes(const void* data, std::size_t size) {
+        put<std::uint64_t>(size);
+        bytes.append(static_cast<const char*>(data), size);
+    }
+    std::string bytes;
+};
+
+class Reader {
+  public:
+    explicit Reader(std::string_view data) : data_(data) {}
+    template <typename T>
+    bool get(T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (data_.size() - at_ < sizeof value) return false;
+        std::memcpy(&value, data_.data() + at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+    // A block written by put_bytes, seen in place.
+    bool get_bytes(std::string_view& block) {
+        std::uint64_t size = 0;
+        if (!get(size) || data_.size() - at_ < size) return false;
+        block = data_.substr(at_, size);
+        at_ += size;
+        return true;
+    }
+    bool done() const { return at_ == data_.size(); }
+
+  private:
+    std::string_view data_;
+    std::size_t at_ = 0;
+};
+
+// Everything the stb_truetype build reads. Equal keys build equal atlases.
+std::string AtlasKey(ImFontAtlas* atlas) {
+    Writer key;
+    key.put<int>(IMGUI_VERSION_NUM);
+    key.put(sizeof(ImFontGlyph));
+    key.put(atlas->Flags);
+    key.put(atlas->TexDesiredWidth);
+    key.put(atlas->TexGlyphPadding);
+    key.put(atlas->FontBuilderFlags);
+    key.put(atlas->CustomRects.Size);
+    for (const ImFontConfig& cfg : atlas->ConfigData) {
+        int font_index = atlas->Fonts.index_from_ptr(std::find(atlas->Fonts.begin(), atlas->Fonts.end(), cfg.DstFont));
+        key.put(font_index);
+        key.put<std::uint64_t>(static_cast<std::uint64_t>(cfg.FontDataSize));
+        key.put(Crc(cfg.FontData, static_cast<std::size_t>(cfg.FontDataSize)));
+        key.put(cfg.FontNo);
+        key.put(cfg.SizePixels);
+        key.put(cfg.OversampleH);
+        key.put(cfg.OversampleV);
+        key.put(cfg.PixelSnapH);
+        key.put(cfg.GlyphExtraSpacing);
+        key.put(cfg.GlyphOffset);
+        key.put(cfg.GlyphMinAdvanceX);
+        key.put(cfg.GlyphMaxAdvanceX);
+        key.put(cfg.MergeMode);
+        key.put(cfg.FontBuilderFlags);
+        key.put(cfg.RasterizerMultiply);
+        key.put(cfg.EllipsisChar);
+        const ImWchar* ranges = cfg.GlyphRanges ? cfg.GlyphRanges : atlas->GetGlyphRangesDefault();
+        for (; ranges[0]; ranges += 2) {
+            key.put(ranges[0]);
+            key.put(ranges[1]);
+        }
+        key.put(ImWchar{0});
+    }
+    return key.bytes;
+}
+
+// What the stb_truetype build produced beyond the inputs: texture, custom rectangles, and per
+// configuration the font metrics it set up, per font the glyphs.
+std::string AtlasPayload(const ImFontAtlas* atlas) {
+    Writer out;
+    out.put(atlas->TexWidth);
+    out.put(atlas->TexHeight);
+    out.put(atlas->PackIdMouseCursors);
+    out.put(atlas->PackIdLines);
+    out.put(atlas->CustomRects.Size);
+    for (const ImFontAtlasCustomRect& r : atlas->CustomRects) {
+        out.put(r.Width);
+        out.put(r.Height);
+        out.put(r.X);
+        out.put(r.Y);
+        out.put(r.GlyphID);
+        out.put(r.GlyphAdvanceX);
+        out.put(r.GlyphOffset);
+    }
+    out.put(atlas->ConfigData.Size);
+    for (const ImFontConfig& cfg : atlas->ConfigData) {
+        out.put(cfg.DstFont->Ascent);
+        out.put(cfg.DstFont->Descent);
+    }
+    out.put(atlas->Fonts.Size);
+    for (const ImFont* font : atlas->Fonts) {
+        out.put(font->MetricsTotalSurface);
+        out.put_bytes(font->Glyphs.Data, static_cast<std::size_t>(font->Glyphs.Size) * sizeof(ImFontGlyph));
+    }
+    out.put_bytes(atlas->TexPixelsAlpha8, static_cast<std::size_t>(atlas->TexWidth) * atlas->TexHeight);
+    return out.bytes;
+}
+
+// Reads cache and, when it holds this very atlas undamaged, builds the atlas from it.
+bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std::string& key) {
+    std::string file;
+    if (platform::ReadWholeFile(cache, file, kMaxCacheBytes) != platform::ReadFileResult::kOk) return false;
+    Reader in(file);
+    char magic[sizeof kMagic];
+    std::uint32_t format = 0, crc = 0;
+    std::string_view stored_key, payload;
+    if (!in.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.get(format) || format != kFormat ||
+        !in.get_bytes(stored_key) || stored_key != key || !in.get_bytes(payload) || !in.get(crc) || !in.done() ||
+        Crc(payload.data(), payload.size()) != crc)
+        return false;
+
+    Reader p(payload);
+    int width = 0, height = 0, pack_cursors = 0, pack_lines = 0, rects = 0;
+    if (!p.get(width) || !p.get(height) || width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
+        !p.get(pack_cursors) || !p.get(pack_lines) || !p.get(rects))
+        return false;
+    ImFontAtlasBuildInit(atlas);
+    if (rects != atlas->CustomRects.Size || pack_cursors != atlas->PackIdMouseCursors ||
+        pack_lines != atlas->PackIdLines)
+        return false;
+    for (ImFontAtlasCustomRect& r : atlas->CustomRects) {
+        if (!p.get(r.Width) || !p.get(r.Height) || !p.get(r.X) || !p.get(r.Y) || !p.get(r.GlyphID) ||
+            !p.get(r.GlyphAdvanceX) || !p.get(r.GlyphOffset) || r.X + r.Width > width || r.Y + r.Height > height)
+            return false;
+    }
+    int configs = 0;
+    if (!p.get(configs) || configs != atlas->ConfigData.Size) return false;
+    std::vector<ImVec2> metrics(static_cast<std::size_t>(configs));
+    for (ImVec2& m : metrics)
+        if (!p.get(m.x) || !p.get(m.y)) return false;
+    int fonts = 0;
+    if (!p.get(fonts) || fonts != atlas->Fonts.Size) return false;
+    std::vector<std::pair<int, std::string_view>> glyphs(static_cast<std::size_t>(fonts));
+    for (auto& [surface, block] : glyphs)
+        if (!p.get(surface) || !p.get_bytes(block) || block.size() % sizeof(ImFontGlyph) != 0) return false;
+    std::string_view pixels;
+    if (!p.get_bytes(pixels) || pixels.size() != static_cast<std::size_t>(width) * height || !p.done()) return false;
+
+    // As the stb_truetype builder leaves it.
+    atlas->TexID = ImTextureID{};
+    atlas->ClearTexData();
+    atlas->TexWidth = width;
+    atlas->TexHeight = height;
+    atlas->TexUvScale = ImVec2(1.0f / static_cast<float>(width), 1.0f / static_cast<float>(height));
+    atlas->TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(pixels.size()));
+    std::memcpy(atlas->TexPixelsAlpha8, pixels.data(), pixels.size());
+    for (int i = 0; i < configs; ++i) {
+        ImFontConfig& cfg = atlas->ConfigData[i];
+        ImFontAtlasBuildSetupFont(atlas, cfg.DstFont, &cfg, metrics[static_cast<std::size_t>(i)].x,
+                                  metrics[static_cast<std::size_t>(i)].y);
+    }
+    for (int i = 0; i < fonts; ++i) {
+        ImFont* font = atlas->Fonts[i];
+        const auto& [surface, block] = glyphs[static_cast<std::size_t>(i)];
+        font->Glyphs.resize(static_cast<int>(block.size() / sizeof(ImFontGlyph)));
+        if (!block.empty()) std::memcpy(font->Glyphs.Data, block.data(), block.size());
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (!(g.U0 >= 0 && g.U1 <= 1 && g.V0 >= 0 && g.V1 <= 1)) return false;
+        font->MetricsTotalSurface = surface;
+        font->DirtyLookupTables = true;
+    }
+    ImFontAtlasBuildFinish(atlas);
+    return true;
+}
+
+}  // namespace
+
+AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
+                                   const std::function<bool()>& may_build, int max_texture_size) {
+    // Glyphs that custom rectangles add to a font would be added twice from a cache: none here.
+    bool cacheable = true;
+    for (const ImFontAtlasCustomRect& r : atlas->CustomRects) cacheable = cacheable && r.Font == nullptr;
+    for (const ImFontConfig& cfg : atlas->ConfigData) cacheable = cacheable && cfg.FontData && cfg.DstFont;
+    const std::string key = cacheable ? AtlasKey(atlas) : std::string();
+    const int rects = atlas->CustomRects.Size, pack_cursors = atlas->PackIdMouseCursors,
+              pack_lines = atlas->PackIdLines;
+    if (cacheable && LoadCache(atlas, cache, key)) return AtlasCacheUse::kLoaded;
+
+    // A file that did not hold this atlas may have left part of its state behind.
+    atlas->ClearTexData();
+    atlas->CustomRects.resize(rects);
+    atlas->PackIdMouseCursors = pack_cursors;
+    atlas->PackIdLines = pack_lines;
+    for (ImFont* font : atlas->Fonts) font->ClearOutputData();
+    if (may_build && !may_build()) return AtlasCacheUse::kRefused;
+    if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return AtlasCacheUse::kFailed;
+    if (!cacheable || atlas->TexWidth > max_texture_size || atlas->TexHeight > max_texture_size)
+        return AtlasCacheUse::kBuiltNotSaved;
+
+    Writer file;
+    file.put(kMagic);
+    file.put(kFormat);
+    file.put_bytes(key.data(), key.size());
+    const std::string payload = AtlasPayload(atlas);
+    file.put_bytes(payload.data(), payload.size());
+    file.put(Crc(payload.data(), payload.size()));
+    std::string error;
+    if (!platform::WriteFileAtomically(cache, file.bytes, {}, &error)) {
+        Log() << "Font atlas cache not written: " << error << std::endl;
+        return AtlasCacheUse::kBuiltNotSaved;
+    }
+    return AtlasCacheUse::kBuiltAndSaved;
+}
