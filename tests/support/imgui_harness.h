@@ -91,6 +91,19 @@ class ImGuiHarness : public WidgetProbe {
         return true;
     }
 
+    // The same click where pass draws a whole frame itself (the program's frame loop).
+    bool ClickThrough(const std::string& label, const std::function<void()>& pass) {
+        const WidgetRecord* item = Find(label);
+        if (!item) return false;
+        MoveMouse(Centre(*item));
+        pass();
+        SetMouseDown(true);
+        pass();
+        SetMouseDown(false);
+        pass();
+        return true;
+    }
+
     // The item recorded under label in the last frame (the last one when several share it).
     const WidgetRecord* Find(const std::string& label) const {
         auto it = records_.find(label);
