@@ -73,6 +73,7 @@ class FoveatedPageTest : public ::testing::Test {
     void TearDown() override {
         ui_shared.running = false;
         ui_run_state.page = 0;
+        ui_run_state.settings_file = UI_Run_State().settings_file;  // later suites save beside them
         SetLanguage(1);
         LogFile.Close();
         fs::current_path(old_cwd);
