@@ -50,6 +50,8 @@ struct UI_Run_State {
     std::uint32_t page = 0;
     std::uint32_t banner = 0;
     std::string popup_request;
+    // An edit in "Quad-View Settings" since its last confirmation; never saved.
+    bool quad_settings_changed = false;
 
     // Files and SteamVR paths (relative names are relative to the executable's folder).
     std::string steamvr_path;

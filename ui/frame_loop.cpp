@@ -620,6 +620,8 @@ FrameServices UI::frame_services() {
             device_error_page(ui_run_state, headset_device);
         else if (page == "steamvr_warnings")
             steamvr_warnings_page(ui_run_state);
+        else if (page == "dfr")
+            dfr_page(ui_run_state);
         else
             placeholder_page(page);
     };

@@ -21,7 +21,9 @@
 #include "platform/session.h"
 #include "steamvr/lighthouse_jobs.h"
 #include "steamvr/steamvr_tools.h"
+#include "ui/foveated_page.h"
 #include "ui/gif_animation.h"
+#include "ui/popup_rows.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/widget_probe.h"
@@ -54,28 +56,8 @@ struct Popup {
     PopupServices& services;
 };
 
-bool ProbedButton(const std::string& label, ImVec2 size) {
-    const bool clicked = ImGui::Button(label.c_str(), size);
-    ProbeLastItem(label.c_str(), clicked);
-    return clicked;
-}
-
-enum class Choice { None, Ok, Cancel };
-
 // Spacing, separator and the OK / Cancel pair centred as one block.
-Choice OkCancelRow() {
-    ImGui::Spacing();
-    ImGui::Separator();
-    const float s = Scale();
-    const int pushed = push_light_button_colors();
-    center_next_item(160 * s);
-    Choice choice = Choice::None;
-    if (ProbedButton(GetText(55), ImVec2(75 * s, 0))) choice = Choice::Ok;
-    ImGui::SameLine();
-    if (ProbedButton(GetText(56), ImVec2(75 * s, 0))) choice = Choice::Cancel;
-    ImGui::PopStyleColor(pushed);
-    return choice;
-}
+Choice OkCancelRow() { return ButtonPair(GetText(55), GetText(56)); }
 
 // One OK of width 120 under a separator; true when it closed the popup.
 bool CloseRow() {
@@ -226,15 +208,7 @@ void IdleSleepConfirm(Popup& p) {
     SaveSettings(p.state);
 }
 
-// OK of width 75 centred as a block of 80; true when clicked.
-bool SmallOk() {
-    const float s = Scale();
-    const int pushed = push_light_button_colors();
-    center_next_item(80 * s);
-    const bool clicked = ProbedButton(GetText(55), ImVec2(75 * s, 0));
-    ImGui::PopStyleColor(pushed);
-    return clicked;
-}
+bool SmallOk() { return SmallButton(GetText(55)); }
 
 // A title in the large font at font scale, centred in the popup.
 void LargeTitle(Popup& p, const std::string& title, float font_scale) {
@@ -376,18 +350,18 @@ const PopupEntry kPopups[] = {
     {PopupName::EnrollConfirm, Width::Wide, Unfilled},                // eye-tracking popups from here
     {PopupName::EnableAlignmentHelper, Width::Narrow, Unfilled},
     {PopupName::AlignmentHelperRequirements, Width::Narrow, Unfilled},
-    {PopupName::DfrDisable, Width::Narrow, Unfilled},  // foveated rendering
+    {PopupName::DfrDisable, Width::Narrow, [](Popup& p) { DfrDisablePopup(p.state); }},
     {PopupName::OpenXRLayers, Width::Narrow, Unfilled},
     {PopupName::EyeViewerWarning, Width::Narrow, Unfilled},
     {PopupName::AccuracyTips, Width::Tips, Unfilled},
     {PopupName::LabelModel, Width::Auto, Unfilled},
     {PopupName::RemoveModel, Width::Auto, Unfilled},
     {PopupName::ModelTraining, Width::Auto, Unfilled},
-    {PopupName::DfrSettingsSuccess, Width::Auto, Unfilled},  // foveated rendering from here
-    {PopupName::DfrSettingsFailure, Width::Auto, Unfilled},
-    {PopupName::DfrConfirm, Width::Auto, Unfilled},
-    {PopupName::DfrApps, Width::Wide, Unfilled},
-    {PopupName::QuadViewSettings, Width::Narrow, Unfilled},
+    {PopupName::DfrSettingsSuccess, Width::Auto, [](Popup&) { DfrSettingsResultPopup(262); }},
+    {PopupName::DfrSettingsFailure, Width::Auto, [](Popup&) { DfrSettingsResultPopup(263); }},
+    {PopupName::DfrConfirm, Width::Auto, [](Popup& p) { DfrConfirmPopup(p.state); }},
+    {PopupName::DfrApps, Width::Wide, [](Popup& p) { DfrAppsPopup(p.ui); }},
+    {PopupName::QuadViewSettings, Width::Narrow, [](Popup& p) { QuadViewSettingsPopup(p.ui, p.state); }},
     {PopupName::SelectRunningApps, Width::Wide, Unfilled},  // eye-tracking popups
 };
 static_assert(std::size(kPopups) == 32);

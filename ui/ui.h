@@ -135,6 +135,10 @@ public:
     // The SteamVR warnings page (ui/steamvr_warnings_page.cpp): the rules that fired, each with
     // "Resolve" and "Ignore".
     void steamvr_warnings_page(UI_Run_State& state);
+    // The foveated-rendering page (ui/foveated_page.cpp) and the contents of "Quad-View
+    // Settings", which close it and ask "DFR Confirm" once an edit has been left.
+    void dfr_page(UI_Run_State& state);
+    void quad_view_settings(UI_Run_State& state);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.

@@ -118,15 +118,7 @@ class SteamVRUiTest : public ::testing::Test {
         Pass();
     }
     bool Click(const std::string& label) {
-        const WidgetRecord* item = imgui.Find(label);
-        if (!item) return false;
-        imgui.MoveMouse(testsupport::ImGuiHarness::Centre(*item));
-        Pass();
-        imgui.SetMouseDown(true);
-        Pass();
-        imgui.SetMouseDown(false);
-        Pass();
-        return true;
+        return imgui.ClickThrough(label, [this] { Pass(); });
     }
     static bool Open(const char* name) {
         ImGuiWindow* w = ImGui::FindWindowByName(name);
