@@ -239,6 +239,11 @@ TEST(ModelFrameServices, ReachTheRealClientStoreAndFanTest) {
     s.rebuild_model_list();
     EXPECT_TRUE(s.select_stored_model("local.model"));
     EXPECT_FALSE(s.select_stored_model(kCloud));
+    // The local selection lands first, so a slow machine never has it overtake the download.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard lock(ui_run_state.guard);
+        return ui_run_state.model_path.find("local.model") != std::string::npos;
+    }));
     s.set_testing_token("t");
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard lock(ui_run_state.guard);
