@@ -15,6 +15,7 @@
 #include "core/ui_shared.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "eyetracking/enrollment.h"
 #include "steamvr/running_apps.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
     JoinSlot(ui_run_state.flash_thread);
     JoinSlot(ui_run_state.dfu_thread);
     JoinSetupHintWatcher();
+    JoinEnrollmentWaiters();  // enrollment tools still running are left running
     // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
     platform::StopDesktop();
     ui.join_folder_picker();
