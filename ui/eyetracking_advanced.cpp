@@ -49,7 +49,10 @@ void CheckboxGroupRow(UI& ui, UI_Run_State& state, std::size_t index, const Chec
         ImGui::Separator();
         ImGui::Spacing();
     }
+    // Each label sits 3 px low; the next checkbox of the line goes back to the line's top.
+    const float line_y = ImGui::GetCursorPosY();
     for (const CheckboxItem& item : group.items) {
+        ImGui::SetCursorPosY(line_y);
         ImGui::PushID(item.label.c_str());
         bool value = item.get();
         ImGui::SetWindowFontScale(AppConstants.CheckboxFontScale);
