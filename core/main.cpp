@@ -17,6 +17,7 @@
 #include "eyetracking/config.h"
 #include "eyetracking/enrollment.h"
 #include "steamvr/running_apps.h"
+#include "steamvr/steamvr_tools.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
     ui.destroy_window();
     // 6. The job slots (their jobs end on their own); the set-up hint watcher joins here.
     JoinSlot(LighthouseJobThread);
+    StopSteamVRTools();  // a SteamVR tool still running ends now, not at its time bound
+    SteamVRFloatWorkerInstance().Stop();
     JoinSlot(SteamVRCheckThread);
     JoinSlot(FanTestThread);
     JoinSlot(ui_run_state.flash_thread);

@@ -89,8 +89,9 @@ struct UI_Run_State {
     bool firmware_file_present = false;
     bool camera_firmware_file_present = false;
     std::atomic<bool> steamvr_checks_done{false};  // cleared by the folder picker's thread
-    bool eyetracking_driver_registered = false;
-    bool steamvr_addon_registered = false;
+    // Written by the SteamVR check thread.
+    std::atomic<bool> eyetracking_driver_registered{false};
+    std::atomic<bool> steamvr_addon_registered{false};
     bool addon_prompt_shown = false;
     bool model_is_et = false;
     bool model_is_gen2 = false;

@@ -59,7 +59,15 @@ bool WriteJsonFile(std::string path, const Json& value) {
 
 std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output,
                              ProcessInformation& pi, std::chrono::milliseconds timeout) {
-    platform::CaptureResult r = platform::RunCaptured(argv, timeout);
+    platform::CaptureOptions options;
+    options.timeout = timeout;
+    return RunHiddenCapture(argv, output, pi, options);
+}
+
+std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output, ProcessInformation& pi,
+                             const platform::CaptureOptions& options) {
+    platform::CaptureResult r = platform::RunCaptured(argv, options);
+    pi.started = r.started;
     pi.pid = r.pid;
     pi.exit_code = r.exit_code;
     pi.timed_out = r.timed_out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/process.h"
 
 // Reads and parses a whole JSON file. A file that does not open or does not parse yet
 // (another program may still be writing it) is tried again 100 ms later, up to attempts
@@ -21,6 +22,7 @@ bool WaitForJsonFile(std::string path, int attempts);
 bool WriteJsonFile(std::string path, const Json& value);
 
 struct ProcessInformation {
+    bool started = false;
     int pid = 0;
     int exit_code = -1;
     bool timed_out = false;
@@ -31,6 +33,9 @@ struct ProcessInformation {
 std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output,
                              ProcessInformation& pi,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same with the process layer's options (library path, stdin, cancel).
+std::string RunHiddenCapture(const std::vector<std::string>& argv, std::string& output, ProcessInformation& pi,
+                             const platform::CaptureOptions& options);
 
 // One filter of the open-file dialog: a description and its patterns ("*.json;*.txt").
 struct FileFilter {

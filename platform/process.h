@@ -1,6 +1,8 @@
 #pragma once
 // Starting other programs: always an argv vector, never a shell.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,20 @@ struct CaptureResult {
 // (or was killed at the time bound); the child is always reaped. Chunks are cut at their
 // first NUL byte, as the tools' output is text.
 CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+struct CaptureOptions {
+    std::chrono::milliseconds timeout{60000};
+    // Folders put in front of the child's LD_LIBRARY_PATH (the way a vendor's launch script
+    // runs its tools).
+    std::vector<std::string> library_path;
+    // stdin from /dev/null, so a tool that asks for input ends at once instead of waiting.
+    bool null_stdin = false;
+    // Once this reads true the program is ended as at the time bound (shutdown).
+    const std::atomic<bool>* cancel = nullptr;
+    // Output past this many bytes is read and dropped, so a flooding program cannot exhaust memory.
+    std::size_t max_output = std::size_t{1} << 20;
+};
+CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOptions& options);
 
 // Starts argv[0] (searched in PATH) in a session of its own and does not wait for it.
 // False when the program is not found or cannot be started.

@@ -23,6 +23,8 @@
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
 #include "steamvr/running_apps.h"
+#include "steamvr/steamvr_settings.h"
+#include "steamvr/steamvr_tools.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 #include "ui/ui.h"
@@ -563,9 +565,15 @@ FrameServices UI::frame_services() {
         // Call point: the system language check; English until it is wired in.
         return 1;
     };
+    s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
+    // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds
+    // up a frame; one asked for while another runs follows it there.
+    s.steamvr_checks = [this] { StartSteamVRChecks(ui_run_state, steamvr_warning_rows); };
     s.draw_page = [this](const std::string& page) {
         if (page == "main")
             main_page(ui_run_state, headset_device);
+        else if (page == "steamvr_warnings")
+            steamvr_warnings_page(ui_run_state);
         else
             placeholder_page(page);
     };

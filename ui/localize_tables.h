@@ -9,16 +9,7 @@
 #include <vector>
 
 #include "core/text_tables.h"
-
-struct SteamVrWarningRow {
-    std::string title;
-    std::string description;
-    std::string section;
-    std::string key;
-    std::string value;  // JSON text
-    bool warnIfAbove = false;
-    bool warnIfAbsent = false;
-};
+#include "steamvr/steamvr_settings.h"  // SteamVrWarningRow
 
 struct BannerText {
     std::string text;

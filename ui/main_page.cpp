@@ -21,6 +21,8 @@
 #include "eyetracking/config.h"
 #include "platform/desktop.h"
 #include "steamvr/steamvr_paths.h"
+#include "steamvr/steamvr_settings.h"
+#include "steamvr/steamvr_tools.h"
 #include "steamvr/steamvr_watcher.h"
 #include "ui/texture_cache.h"
 #include "ui/theme.h"
@@ -34,7 +36,7 @@ MainPageServices main_page_services{
     [] { return NowSeconds(); },
     [](const std::string& vendor, const std::string& product) { return GetUsbDeviceRevision(vendor, product); },
     [](const std::string& title) { return platform::ChooseFolder(title); },
-    nullptr,
+    InstallEyetrackingDriver,
     nullptr,
 };
 
@@ -214,8 +216,9 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
     const ImGuiStyle& style = ImGui::GetStyle();
 
     // 1. The SteamVR add-on prompt, once per run.
+    // The checks run on their own thread: the flag means something once the round has ended.
     if (!state.steamvr_addon_registered && !state.addon_prompt_shown && state.steamvr_checks_done &&
-        state.steamvr_folder_valid) {
+        state.steamvr_folder_valid && !SteamVRChecksRunning()) {
         state.addon_prompt_shown = true;
         state.popup_request = "Orlune SteamVR Add-On";
     }

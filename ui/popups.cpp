@@ -3,7 +3,10 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "core/app_constants.h"
 #include "core/entry.h"
@@ -17,6 +20,8 @@
 #include "platform/desktop.h"
 #include "platform/session.h"
 #include "steamvr/running_apps.h"
+#include "steamvr/steamvr_tools.h"
+#include "ui/gif_animation.h"
 #include "ui/theme.h"
 #include "ui/ui.h"
 #include "ui/widget_probe.h"
@@ -48,7 +53,8 @@ PopupServices::PopupServices()
       start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
       start_config_flash_job(NotInThisBuild("StartConfigFlashJob")),
       start_ipd_config_job(NotInThisBuild("StartIpdConfigJob")),
-      scan_running_apps(ScanRunningApps) {}
+      scan_running_apps(ScanRunningApps),
+      install_steamvr_addon(InstallSteamVRAddon) {}
 
 namespace {
 
@@ -333,6 +339,123 @@ void SelectRunningApps(Popup& p) {
     ImGui::PopStyleColor(pushed);
 }
 
+// OK of width 75 centred as a block of 80; true when clicked.
+bool SmallOk() {
+    const float s = Scale();
+    const int pushed = push_light_button_colors();
+    center_next_item(80 * s);
+    const bool clicked = ProbedButton(GetText(55), ImVec2(75 * s, 0));
+    ImGui::PopStyleColor(pushed);
+    return clicked;
+}
+
+// A title in the large font at font scale, centred in the popup.
+void LargeTitle(Popup& p, const std::string& title, float font_scale) {
+    push_font(p.ui.font_large);
+    ImGui::SetWindowFontScale(font_scale);
+    const std::string shown = shown_text(title);
+    center_next_item(ImGui::CalcTextSize(shown.c_str()).x);
+    ImGui::TextUnformatted(shown.c_str());
+    ProbeLastItem("##popup-title", false, shown);
+    ImGui::SetWindowFontScale(1);
+    ImGui::PopFont();
+}
+
+void RestartSteamVR(Popup& p) {
+    localized_text(GetText(107));
+    ImGui::Spacing();
+    if (!CloseRow()) return;
+    p.ui.shared.refresh_job_progress.exchange(0);
+    p.ui.shared.ipd_job_progress.exchange(0);
+    p.ui.shared.steamvr_restart_needed.exchange(false);
+}
+
+void IgnoreSetting(Popup& p) {
+    localized_text(GetText(111));
+    const Choice choice = OkCancelRow();
+    if (choice == Choice::Cancel) ImGui::CloseCurrentPopup();
+    if (choice != Choice::Ok) return;
+    {
+        std::lock_guard lock(p.state.guard);  // the check thread reads the list
+        std::vector<std::int32_t>& ignored = p.state.ignored_warnings;
+        if (std::find(ignored.begin(), ignored.end(), p.state.ignore_candidate) != ignored.end()) return;
+        ignored.push_back(p.state.ignore_candidate);
+    }
+    ImGui::CloseCurrentPopup();
+    SaveSettings(p.state);
+    p.state.steamvr_checks_done = false;
+}
+
+struct Guide {
+    const char* image;
+    int title;
+    Size2 size;
+};
+
+// The animation, title, texts and image of a guide popup, and its OK.
+void GuidePopup(Popup& p, const Guide& guide, const std::function<void()>& texts) {
+    if (!p.state.guide_gif_loaded) {
+        p.state.guide_gif_loaded = true;
+        free_gif();
+        load_gif(guide.image);
+        // The time since the popup was last shown must not move the new animation on.
+        frame_delta_seconds();
+    }
+    advance_gif(frame_delta_seconds());
+    LargeTitle(p, GetText(guide.title), 0.85f);
+    ImGui::Spacing();
+    ImGui::Separator();
+    ImGui::Separator();
+    texts();
+    if (gif_animation.texture != 0) {
+        const float s = Scale();
+        center_next_item(guide.size.width * s);
+        ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(gif_animation.texture)),
+                     ImVec2(guide.size.width * s, guide.size.height * s), ImVec2(0, 0), ImVec2(1, 1),
+                     ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+        ProbeLastItem("##guide-image", false, guide.image);
+    }
+    ImGui::Spacing();
+    ImGui::Separator();
+    if (!SmallOk()) return;
+    p.state.guide_gif_loaded = false;
+    free_gif();
+    ImGui::CloseCurrentPopup();
+}
+
+void AlignmentHelperGuide(Popup& p) {
+    GuidePopup(p, {"images/align.gif", 239, AppConstants.AlignGuideImageSize}, [] {
+        localized_text_wrapped(GetText(240));
+        ImGui::Spacing();
+        ImGui::Spacing();
+    });
+}
+
+void UtilityUpdateFix(Popup& p) {
+    GuidePopup(p, {"images/verify.gif", 100, AppConstants.UpdateFixImageSize}, [] {
+        localized_text_wrapped(GetText(119));
+        ImGui::Spacing();
+        localized_text_wrapped(GetText(120));
+        ImGui::Spacing();
+        ImGui::Spacing();
+    });
+}
+
+void SteamVRAddOn(Popup& p) {
+    LargeTitle(p, GetText(121), 0.85f * 0.9f);
+    ImGui::Spacing();
+    ImGui::Separator();
+    ImGui::Separator();
+    localized_text_wrapped(GetText(122));
+    ImGui::Spacing();
+    ImGui::Spacing();
+    ImGui::Separator();
+    if (!SmallOk()) return;
+    // Registers synchronously; failures have shown their own message boxes.
+    if (p.services.install_steamvr_addon(p.state)) p.ui.shared.steamvr_restart_needed.exchange(true);
+    ImGui::CloseCurrentPopup();
+}
+
 // Popups whose pages are not built yet offer a way out, so that a request never leaves the
 // window behind a modal that cannot close.
 void Unfilled(Popup&) { CloseRow(); }
@@ -352,17 +475,17 @@ const PopupEntry kPopups[] = {
     {PopupName::EyetrackingFirmware, Width::Narrow, EyetrackingFirmware},
     {PopupName::LighthouseUpdate, Width::Narrow, LighthouseUpdate},
     {PopupName::MemoryUpdate, Width::Narrow, MemoryUpdate},
-    {PopupName::RestartSteamVR, Width::Auto, Unfilled},  // SteamVR popups
+    {PopupName::RestartSteamVR, Width::Auto, RestartSteamVR},
     {PopupName::ReconnectDevice, Width::Auto, ReconnectDevice},
     {PopupName::IpdChange, Width::Auto, IpdChange},
-    {PopupName::IgnoreSetting, Width::Auto, Unfilled},  // SteamVR warnings page
+    {PopupName::IgnoreSetting, Width::Auto, IgnoreSetting},
     {PopupName::ProximityChange, Width::Auto, ProximityChange},
     {PopupName::EyetrackingUpdateFailed, Width::Auto, EyetrackingUpdateFailed},
     {PopupName::IdleSleepConfirm, Width::Auto, IdleSleepConfirm},
     {PopupName::EyetrackingAdvancedSettings, Width::Wide, EyetrackingAdvancedSettings},
-    {PopupName::AlignmentHelperGuide, Width::Narrow, Unfilled},       // guide popups
-    {PopupName::UtilityUpdateFix, Width::Wide, Unfilled},             // guide popups
-    {PopupName::SteamVRAddOn, Width::Wide, Unfilled},                 // SteamVR popups
+    {PopupName::AlignmentHelperGuide, Width::Narrow, AlignmentHelperGuide},
+    {PopupName::UtilityUpdateFix, Width::Wide, UtilityUpdateFix},
+    {PopupName::SteamVRAddOn, Width::Wide, SteamVRAddOn},
     {PopupName::EnrollConfirm, Width::Wide, Unfilled},                // eye-tracking popups from here
     {PopupName::EnableAlignmentHelper, Width::Narrow, Unfilled},
     {PopupName::AlignmentHelperRequirements, Width::Narrow, Unfilled},

@@ -128,6 +128,9 @@ public:
     std::function<void()> first_headset_toast_action();
     // The main page (ui/main_page.cpp): drawn inside the frame loop's host window.
     void main_page(UI_Run_State& state, HeadsetDevice& device);
+    // The SteamVR warnings page (ui/steamvr_warnings_page.cpp): the rules that fired, each with
+    // "Resolve" and "Ignore".
+    void steamvr_warnings_page(UI_Run_State& state);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,8 @@ class Fd {
 };
 
 // Spawns with the usual hygiene; returns the pid or -1 (errno set).
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, const std::vector<std::string>& library_path = {},
+            bool null_stdin = false) {
     if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
         return -1;
@@ -51,6 +53,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
         posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
     }
+    if (null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // SIGPIPE is ignored in this process; a child must get the default back.
@@ -70,7 +73,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
     for (auto& a : args_storage) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> env_storage;
-    std::vector<char*> env = ChildEnvironment(env_storage);
+    std::vector<char*> env = ChildEnvironment(env_storage, library_path);
 
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
@@ -83,15 +86,15 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
     return pid;
 }
 
-// Reads what the pipe holds now, without waiting.
-void DrainAvailable(int fd, std::string& out) {
+// Reads what the pipe holds now, without waiting; keeps at most limit bytes in out.
+void DrainAvailable(int fd, std::string& out, std::size_t limit) {
     char buffer[1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, 1023);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         buffer[n] = '\0';
-        out.append(buffer, std::strlen(buffer));
+        out.append(buffer, std::min(std::strlen(buffer), limit - std::min(limit, out.size())));
     }
 }
 
@@ -122,6 +125,12 @@ bool FindInPath(const std::string& name, std::string* resolved) {
 }
 
 CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    CaptureOptions options;
+    options.timeout = timeout;
+    return RunCaptured(argv, options);
+}
+
+CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOptions& options) {
     CaptureResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -129,25 +138,25 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::mil
     Fd write_end(fds[1]);
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
-    pid_t pid = Spawn(argv, write_end.get());
+    pid_t pid = Spawn(argv, write_end.get(), options.library_path, options.null_stdin);
     write_end.reset();
     if (pid < 0) return result;
     result.started = true;
     result.pid = pid;
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     int status = 0;
     for (;;) {
         pollfd p{read_end.get(), POLLIN, 0};
         ::poll(&p, 1, 50);
-        DrainAvailable(read_end.get(), result.output);
+        DrainAvailable(read_end.get(), result.output, options.max_output);
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) {
             status = 0;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline || (options.cancel && options.cancel->load())) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -157,7 +166,7 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, std::chrono::mil
         }
     }
     // What the program wrote just before it ended; a grandchild holding the pipe open is not waited for.
-    DrainAvailable(read_end.get(), result.output);
+    DrainAvailable(read_end.get(), result.output, options.max_output);
     if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
 }

@@ -125,6 +125,20 @@ TEST_F(HiddenCapture, LargeOutputIsDrainedWithoutDeadlock) {
     EXPECT_EQ(output.size(), 1048576u);
 }
 
+TEST_F(HiddenCapture, OutputPastTheLimitIsDroppedAndTheLibraryPathGoesFirst) {
+    const std::string tool = Script("flood", "echo \"[$LD_LIBRARY_PATH]\"; head -c 3000000 /dev/zero | tr '\\0' 'x'\n");
+    platform::CaptureOptions options;
+    options.max_output = 4096;
+    options.library_path = {"/opt/SteamVR/bin/linux64"};
+    std::string output;
+    ProcessInformation pi;
+    RunHiddenCapture({tool}, output, pi, options);
+    EXPECT_TRUE(pi.started);
+    EXPECT_EQ(pi.exit_code, 0) << "the program was drained to its end";
+    EXPECT_EQ(output.size(), 4096u);
+    EXPECT_EQ(output.rfind("[/opt/SteamVR/bin/linux64", 0), 0u) << output.substr(0, 80);
+}
+
 TEST_F(HiddenCapture, ReturnsWhenTheProgramEndsEvenIfAChildHoldsThePipe) {
     const std::string tool = Script("bg", "sleep 30 &\necho done\n");
     std::string output;

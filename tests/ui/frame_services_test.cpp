@@ -13,6 +13,7 @@
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
 #include "steamvr/running_apps.h"
+#include "steamvr/steamvr_settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_notification_server.h"
 #include "tests/support/imgui_harness.h"
@@ -52,6 +53,7 @@ protected:
     }
     void TearDown() override {
         ui_shared.running = false;
+        JoinSteamVRChecks();  // the program's own 15 s round started its thread
         eyetracking::StopAndJoinRuntime(eyetracking::runtime_control);
         platform::StopDesktop();
         reset_toasts();

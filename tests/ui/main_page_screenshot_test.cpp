@@ -12,6 +12,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "platform/files.h"
+#include "tests/support/gl_window.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/temp_dir.h"
@@ -53,14 +54,9 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     for (const float scale : {1.0f, 2.0f}) {
         ui_shared.ui_scale = scale;
         const int width = static_cast<int>(600 * scale), height = static_cast<int>(690 * scale);
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-        GLFWwindow* window = glfwCreateWindow(width, height, "main page", nullptr, nullptr);
-        ASSERT_NE(window, nullptr);
-        glfwMakeContextCurrent(window);
         int max_texture = 0;
-        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+        GLFWwindow* window = testsupport::CreateHiddenGlWindow(width, height, "main page", &max_texture);
+        ASSERT_NE(window, nullptr);
 
         UI page;
         ImGui::CreateContext();
@@ -90,22 +86,13 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
             int fb_w = 0, fb_h = 0;
             float overflow = 0;
             for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
-                glfwPollEvents();
-                ImGui_ImplOpenGL3_NewFrame();
-                ImGui_ImplGlfw_NewFrame();
-                ImGui::NewFrame();
-                ImGui::SetNextWindowPos(ImVec2(0, 0));
-                ImGui::SetNextWindowSize(io.DisplaySize);
-                ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-                page.main_page(state, device);
-                overflow = ImGui::GetScrollMaxY();
-                ImGui::End();
-                ImGui::Render();
-                glfwGetFramebufferSize(window, &fb_w, &fb_h);
-                glViewport(0, 0, fb_w, fb_h);
-                glClearColor(0.08f, 0.08f, 0.08f, 1);
-                glClear(GL_COLOR_BUFFER_BIT);
-                ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+                testsupport::RenderHostFrame(
+                    window,
+                    [&] {
+                        page.main_page(state, device);
+                        overflow = ImGui::GetScrollMaxY();
+                    },
+                    fb_w, fb_h);
             }
             EXPECT_EQ(overflow, 0.0f) << "the page is taller than its window";
             const std::string name = std::string("main_page_") + (language == 1 ? "en" : "ja") + "_" +

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "platform/instance.h"
+#include "core/json.h"
 #include "platform/screenshot.h"
+#include "tests/support/fake_steamvr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/png_file.h"
@@ -394,6 +396,36 @@ TEST_F(Program, FrameLoopDrawsTheAwaitingPageWithoutAHeadset) {
     EXPECT_TRUE(std::filesystem::is_regular_file(app / "orlune_settings.json"));
     EXPECT_NE(ReadText(app / "utility.log").find("Updated window scale: 1 x 1"), std::string::npos);
     std::cout << "screenshot: " << shot.string() << std::endl;
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+}
+
+// A user with SteamVR in its default folder: the program finds it valid, registers nothing on
+// its own (the add-on waits for the user's OK), asks vrpathreg for SteamVR's configuration
+// folder and keeps it in its settings file.
+TEST_F(Program, FindsSteamVRInTheDefaultFolderAndLearnsItsConfigurationFolder) {
+    const std::filesystem::path steam = root.path() / "home" / ".local" / "share" / "Steam";
+    testsupport::FakeSteamVR steamvr(steam / "steamapps" / "common" / "SteamVR", steam / "config");
+    testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"motionSmoothing": true}})");
+    auto first = Start({}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    std::string saved;
+    const bool learnt = testsupport::WaitFor(
+        [&] {
+            std::string error;
+            saved = Json::parse(ReadText(app / "orlune_settings.json"), error)["steam_config_path"].string_value();
+            return !saved.empty();
+        },
+        kStartTime);
+    EXPECT_TRUE(learnt);
+    EXPECT_EQ(saved, steamvr.Config().string());
+    // Wait for the round's driver checks too, then look at every call the tool got.
+    testsupport::WaitFor([&] { return steamvr.Calls("vrpathreg").size() >= 3; }, 30s);
+    const auto calls = steamvr.Calls("vrpathreg");
+    EXPECT_GE(calls.size(), 3u);
+    for (const auto& call : calls) EXPECT_EQ(call.args, std::vector<std::string>{"show"});
+    EXPECT_TRUE(steamvr.Registered().empty());
+    EXPECT_TRUE(steamvr.Calls("vrcmd").empty());
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 }

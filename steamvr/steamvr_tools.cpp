@@ -1,0 +1,258 @@
+#include "steamvr/steamvr_tools.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/settings_file.h"
+#include "core/texts.h"
+#include "core/utils.h"
+#include "platform/desktop.h"
+#include "steamvr/steamvr_paths.h"
+
+namespace {
+
+std::mutex box_mutex;
+std::function<void(const std::string&)> box_sink;
+std::atomic<bool> tools_stopped{false};
+std::atomic<std::int64_t> tool_timeout_ms{kSteamVRToolTimeout.count()};
+
+bool IsRegularFile(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+std::string SteamVRFolder(const UI_Run_State& state) {
+    std::lock_guard lock(state.guard);
+    return state.steamvr_path;
+}
+
+bool Contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+
+struct DriverKind {
+    const char* folder;
+    int folder_missing_text;
+    void (*check)(UI_Run_State&);
+};
+
+bool InstallDriver(UI_Run_State& state, const DriverKind& kind) {
+    if (!state.steamvr_folder_valid) {
+        ShowSteamVRMessage(GetText(16));
+        return false;
+    }
+    const std::string steamvr = SteamVRFolder(state);
+    const std::string tool = VrpathregPath(steamvr);
+    if (!IsRegularFile(tool)) {
+        ShowSteamVRMessage(GetText(13));
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(kind.folder, ec)) {
+        ShowSteamVRMessage(GetText(kind.folder_missing_text));
+        return false;
+    }
+    const std::string folder = std::filesystem::absolute(kind.folder, ec).lexically_normal().string();
+    const SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "adddriver", folder});
+    // A tool that is there but does not start has registered nothing; one stopped at the time
+    // bound may not have either.
+    if (!run.started || run.timed_out) {
+        Log() << (run.started ? "vrpathreg did not end in time: " : "vrpathreg could not be started: ") << tool
+              << std::endl;
+        return false;
+    }
+    if (!run.output.empty()) return false;
+    kind.check(state);
+    return true;
+}
+
+// vrpathreg show's output; empty (and no tool run) while the folder is invalid or the tool is missing.
+bool RunShow(UI_Run_State& state, std::string& output) {
+    if (!state.steamvr_folder_valid) return false;
+    const std::string steamvr = SteamVRFolder(state);
+    const std::string tool = VrpathregPath(steamvr);
+    if (!IsRegularFile(tool)) return false;
+    output = RunSteamVRTool(steamvr, {tool, "show"}).output;
+    return true;
+}
+
+}  // namespace
+
+void SetSteamVRMessageBox(std::function<void(const std::string& text)> box) {
+    std::lock_guard lock(box_mutex);
+    box_sink = std::move(box);
+}
+
+void ShowSteamVRMessage(const std::string& text) {
+    std::function<void(const std::string&)> box;
+    {
+        std::lock_guard lock(box_mutex);
+        box = box_sink;
+    }
+    if (box)
+        box(text);
+    else
+        platform::ShowMessageBox(text, GetText(87));
+}
+
+SteamVRToolRun RunSteamVRTool(const std::string& steamvr_folder, const std::vector<std::string>& argv) {
+    SteamVRToolRun run;
+    if (tools_stopped) return run;
+    platform::CaptureOptions options;
+    options.timeout = std::chrono::milliseconds(tool_timeout_ms.load());
+    options.library_path = {SteamVRLibraryFolder(steamvr_folder)};
+    options.null_stdin = true;
+    options.cancel = &tools_stopped;
+    ProcessInformation pi;
+    std::string output;
+    RunHiddenCapture(argv, output, pi, options);
+    run.started = pi.started;
+    run.timed_out = pi.timed_out;
+    run.output = std::move(output);
+    return run;
+}
+
+void StopSteamVRTools() { tools_stopped = true; }
+
+void SetSteamVRToolTimeout(std::chrono::milliseconds timeout) { tool_timeout_ms = timeout.count(); }
+
+void LocateLighthouseConsole(UI_Run_State& state) {
+    std::lock_guard lock(state.guard);
+    state.lighthouse_console_path = LighthouseConsolePath(state.steamvr_path);
+    state.steamvr_folder_valid = IsRegularFile(state.lighthouse_console_path);
+}
+
+bool InstallEyetrackingDriver(UI_Run_State& state) {
+    return InstallDriver(state, {kEyetrackingDriverFolder, 14, CheckEyetrackingDriver});
+}
+
+bool InstallSteamVRAddon(UI_Run_State& state) {
+    return InstallDriver(state, {kSteamVRAddonFolder, 15, CheckSteamVRAddon});
+}
+
+void CheckEyetrackingDriver(UI_Run_State& state) {
+    std::string output;
+    if (!RunShow(state, output)) return;
+    state.eyetracking_driver_registered = Contains(output, "GazeDriver") && Contains(output, "OrluneEyetracking");
+}
+
+void CheckSteamVRAddon(UI_Run_State& state) {
+    std::string output;
+    if (!RunShow(state, output)) return;
+    state.steamvr_addon_registered = Contains(output, "steamvr") && Contains(output, "OrluneSteamVR");
+}
+
+std::string GetSteamConfigPath(UI_Run_State& state) {
+    {
+        std::lock_guard lock(state.guard);
+        if (!state.steam_config_path.empty()) return state.steam_config_path;
+    }
+    std::string output;
+    if (!RunShow(state, output) || output.empty()) return {};
+    const std::string marker = "Config path = ";
+    const std::size_t at = output.find(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + marker.size();
+    const std::size_t end = output.find('\n', begin);
+    std::string value = output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    {
+        std::lock_guard lock(state.guard);
+        state.steam_config_path = value;
+        SaveSettings(state);
+    }
+    return value;
+}
+
+Json ReadSteamVRSettings(UI_Run_State& state) {
+    const std::string config = GetSteamConfigPath(state);
+    if (config.empty()) return Json();
+    const std::string file = (std::filesystem::path(config) / "steamvr.vrsettings").string();
+    if (!IsRegularFile(file)) return Json();
+    return ReadJsonFile(file, 3);
+}
+
+bool FormatSteamVRFloat(const std::string& text, std::string& formatted) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;  // strtod's sign; from_chars takes only '-'
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    (void)end;
+    // "inf" and "nan" parse, but are no gain SteamVR can take.
+    if (error != std::errc() || !std::isfinite(value)) return false;
+    char buffer[512];
+    const auto out = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    if (out.ec != std::errc()) return false;
+    formatted.assign(buffer, out.ptr);
+    return true;
+}
+
+void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::string& value) {
+    std::string formatted;
+    if (!FormatSteamVRFloat(value, formatted)) return;
+    if (!state.steamvr_folder_valid) return;
+    const std::string steamvr = SteamVRFolder(state);
+    const std::string tool = VrcmdPath(steamvr);
+    if (!IsRegularFile(tool)) {
+        ShowSteamVRMessage(GetText(21));
+        return;
+    }
+    const SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "--set-settings-float", name, formatted});
+    if (Contains(run.output, "VRInitError")) ShowSteamVRMessage(GetText(20));
+}
+
+void SteamVRFloatWorker::Post(UI_Run_State& state, const std::string& name, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    pending_[name] = {&state, value};
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake_.notify_one();
+}
+
+void SteamVRFloatWorker::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        pending_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SteamVRFloatWorker::WaitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+}
+
+void SteamVRFloatWorker::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+        if (stop_) break;
+        const auto next = pending_.begin();
+        const std::string name = next->first;
+        const Pending work = next->second;
+        pending_.erase(next);
+        busy_ = true;
+        lock.unlock();
+        SetSteamVRFloat(*work.state, name, work.value);
+        lock.lock();
+        busy_ = false;
+        idle_.notify_all();
+    }
+    idle_.notify_all();
+}
+
+SteamVRFloatWorker& SteamVRFloatWorkerInstance() {
+    static SteamVRFloatWorker worker;
+    return worker;
+}
+
+void SetSteamVRFloatAsync(UI_Run_State& state, const std::string& name, const std::string& value) {
+    SteamVRFloatWorkerInstance().Post(state, name, value);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// A hidden GLFW window with an OpenGL 3.0 context for tests that draw with ImGui's real back
+// ends, and one frame of a host window covering the display rendered into its back buffer.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <functional>
+
+namespace testsupport {
+
+// The window with its context current, and the largest texture that context takes; null when
+// no window could be made.
+inline GLFWwindow* CreateHiddenGlWindow(int width, int height, const char* title, int* max_texture) {
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* window = glfwCreateWindow(width, height, title, nullptr, nullptr);
+    if (!window) return nullptr;
+    glfwMakeContextCurrent(window);
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, max_texture);
+    return window;
+}
+
+// body runs inside the host window; the frame stays in the back buffer (fb_w x fb_h).
+inline void RenderHostFrame(GLFWwindow* window, const std::function<void()>& body, int& fb_w, int& fb_h) {
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    body();
+    ImGui::End();
+    ImGui::Render();
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0.08f, 0.08f, 0.08f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+}  // namespace testsupport
