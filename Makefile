@@ -32,14 +32,14 @@ test-tsan: build/tsan/build.ninja
 test: setup
 	$(MAKE) test-release test-asan test-tsan
 
-# make fuzz: libFuzzer (clang, ASan+UBSan) over the headset reply handlers for FUZZ_SECONDS.
+# make fuzz: every libFuzzer target of the project (clang, ASan+UBSan; each declared with
+# orlune_fuzz_target) for FUZZ_SECONDS each, each with its own corpus; fails when one fails.
 FUZZ_SECONDS ?= 60
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=address,undefined -DORLUNE_FUZZ=ON -DORLUNE_BUILD_BENCH=OFF
 fuzz: setup build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS) --target reply_fuzz
-	mkdir -p build/fuzz/corpus
-	./build/fuzz/tests/device/reply_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 build/fuzz/corpus
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

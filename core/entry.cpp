@@ -40,5 +40,5 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::fun
 
 ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file, bool elevated) {
     if (debugger_attached || entry_is_file) return ShortcutAction::Nothing;
-    return elevated ? ShortcutAction::Create : ShortcutAction::RelaunchElevated;
+    return elevated ? ShortcutAction::Create : ShortcutAction::CreateThroughHelper;
 }

@@ -35,7 +35,8 @@ enum class InstanceOutcome {
 // instance and tells whether it answered.
 InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send);
 
-enum class ShortcutAction { Nothing, Create, RelaunchElevated };
+// Without root, the privileged helper writes the entry; this instance goes on as the user.
+enum class ShortcutAction { Nothing, Create, CreateThroughHelper };
 
 ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file, bool elevated);
 

@@ -237,11 +237,39 @@ std::string Json::dump() const {
     return out;
 }
 
+namespace {
+
+// Only listens for the parse error, to say where the text went wrong.
+struct ErrorPosition : nlohmann::json_sax<nlohmann::json> {
+    std::size_t position = 0;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+        position = at;
+        return false;
+    }
+};
+
+}  // namespace
+
 Json Json::parse(const std::string& in, std::string& err) {
     err.clear();
     nlohmann::json parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) {
-        err = "invalid JSON";
+        ErrorPosition where;
+        nlohmann::json::sax_parse(in, &where);
+        // The parser counts the byte it stopped at from 1.
+        err = "invalid JSON at offset " + std::to_string(where.position > 0 ? where.position - 1 : 0);
         return Json();
     }
     Json out;

@@ -5,48 +5,58 @@
 #include "core/utf.h"
 #include "platform/clock.h"
 
-LogLine::LogLine(std::ostream& stream, std::recursive_mutex& mutex) : lock_(mutex), stream_(stream) {
-    // A failed line (or a failed open) must not silence the lines after it.
-    stream_.clear();
+LogLine::LogLine(ProgramLog& log) : log_(log) {
     // "%X" of the C locale, spelled out so that no locale can change the prefix.
     char prefix[80];
     const std::tm now = platform::LocalTime(std::time(nullptr));
     const size_t n = std::strftime(prefix, sizeof prefix, "%m-%d %H:%M:%S", &now);
-    stream_.write(prefix, static_cast<std::streamsize>(n));
-    stream_ << " | ";
+    text_.write(prefix, static_cast<std::streamsize>(n));
+    text_ << " | ";
 }
 
-LogLine::~LogLine() { stream_.flush(); }
+LogLine::~LogLine() {
+    std::string line = std::move(text_).str();
+    if (line.back() != '\n') line += '\n';
+    log_.Write(line);
+}
 
 LogLine& LogLine::operator<<(const std::u16string& text) {
-    stream_ << ToUtf8(text);
+    text_ << ToUtf8(text);
     return *this;
 }
 
 LogLine& LogLine::operator<<(const char16_t* text) { return *this << std::u16string(text ? text : u""); }
 
 LogLine& LogLine::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    manipulator(stream_);
+    manipulator(text_);
     return *this;
 }
 
-void ProgramLog::Open(const std::filesystem::path& path) {
+void ProgramLog::Open(const std::filesystem::path& path, bool keep) {
     std::lock_guard lock(mutex_);
-    if (file_.is_open()) file_.close();
-    file_.clear();
-    file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    file_.Open(path, !keep);
+    for (const std::string& line : held_) file_.Write(line);
+    held_.clear();
+    holding_ = false;
 }
 
 void ProgramLog::Close() {
     std::lock_guard lock(mutex_);
-    if (file_.is_open()) file_.close();
+    file_.Close();
 }
 
-LogLine ProgramLog::Line() { return LogLine(file_, mutex_); }
-
-void ProgramLog::Flush() {
+void ProgramLog::Hold() {
     std::lock_guard lock(mutex_);
-    file_.flush();
+    holding_ = !file_.IsOpen();
+}
+
+void ProgramLog::Write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (holding_) {
+        if (held_.size() < kMaxHeldLines) held_.push_back(line);
+        return;
+    }
+    file_.Write(line);
 }
 
 LogLine Log() { return LogFile.Line(); }

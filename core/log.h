@@ -1,22 +1,29 @@
 #pragma once
 // The program log, "utility.log": one line per event, "MM-DD HH:MM:SS | message".
-// Log() returns a line object that holds the log's lock until the end of the statement,
-// so lines of different threads never interleave; every line is flushed.
+// Log() returns a line object that gathers the message and writes it, line end included,
+// with one append when the statement ends: lines of different threads never interleave,
+// a line ends itself whether or not the caller ended it, and every line is on disk at once.
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+class ProgramLog;
 
 class LogLine {
   public:
-    LogLine(std::ostream& stream, std::recursive_mutex& mutex);
+    explicit LogLine(ProgramLog& log);
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
     ~LogLine();
 
     template <class T>
     LogLine& operator<<(const T& value) {
-        stream_ << value;
+        text_ << value;
         return *this;
     }
     // Wide texts are written as UTF-8.
@@ -25,21 +32,31 @@ class LogLine {
     LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&));
 
   private:
-    std::unique_lock<std::recursive_mutex> lock_;
-    std::ostream& stream_;
+    ProgramLog& log_;
+    std::ostringstream text_;
 };
 
 class ProgramLog {
   public:
-    // Opens (truncating) the file; a failed open leaves the log failing quietly.
-    void Open(const std::filesystem::path& path);
+    // Opens the file for appending, emptying it first unless keep is set. Lines held until
+    // then are written first. A failed open leaves the log failing quietly (each line tries).
+    void Open(const std::filesystem::path& path, bool keep = false);
     void Close();
-    LogLine Line();
-    void Flush();
+    // Until the next Open, lines are kept in memory rather than dropped: the program holds
+    // its first lines until it knows whether it may empty the previous run's log.
+    void Hold();
+    LogLine Line() { return LogLine(*this); }
+    void Flush() {}  // every line is written when it ends
 
   private:
-    std::recursive_mutex mutex_;  // recursive: a message expression may itself log
-    std::ofstream file_;
+    friend class LogLine;
+    void Write(const std::string& line);
+
+    static constexpr std::size_t kMaxHeldLines = 256;
+    std::mutex mutex_;
+    platform::AppendFile file_;
+    bool holding_ = false;
+    std::vector<std::string> held_;
 };
 
 extern ProgramLog LogFile;

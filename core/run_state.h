@@ -24,6 +24,11 @@ struct UI_Run_State {
 
     // Recursive: a callback may change a container under the guard and then save.
     mutable std::recursive_mutex guard;
+    // A save takes its image under `guard` and writes the file under `save_guard` alone, so
+    // that nobody waits on the disk for the state; an older image never replaces a newer one.
+    std::mutex save_guard;
+    std::uint64_t save_images_taken = 0;   // under guard
+    std::uint64_t save_image_written = 0;  // under save_guard
 
     // Firmware and camera-update jobs.
     std::atomic<float> dfu_progress{0};

@@ -1,8 +1,11 @@
 #include "core/settings_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
+#include <system_error>
 
 #include "core/app_constants.h"
 #include "core/log.h"
@@ -23,7 +26,7 @@ bool MigratedSteamVrPath(const std::string& lighthouse_path, std::string& out) {
     return true;
 }
 
-void KeepAside(const std::string& file) {
+void KeepAside(const std::string& file, const std::string& why) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
     std::string target = file + ".bad";
@@ -31,9 +34,50 @@ void KeepAside(const std::string& file) {
         target = file + ".bad." + std::to_string(n);
     std::filesystem::rename(file, target, ec);
     if (ec)
-        Log() << "Could not keep the unreadable settings file aside: " << ec.message() << std::endl;
+        Log() << "Could not keep the unreadable settings file (" << why << ") aside: " << ec.message();
     else
-        Log() << "Kept the unreadable settings file as " << target << std::endl;
+        Log() << "Kept the unreadable settings file (" << why << ") as " << target;
+}
+
+// Number fields: a value that is not finite, or that no int can hold, is no setting at all.
+float UnitFloat(const Json& v, float def) {
+    if (!v.is_number()) return def;
+    const double d = v.number_value();
+    if (!std::isfinite(d)) return def;
+    return static_cast<float>(std::clamp(d, 0.0, 1.0));
+}
+
+bool HoldsInt(const Json& v) {
+    if (!v.is_number()) return false;
+    const double d = v.number_value();
+    return std::isfinite(d) && d > static_cast<double>(std::numeric_limits<int>::min()) - 1.0 &&
+           d < static_cast<double>(std::numeric_limits<int>::max()) + 1.0;
+}
+
+int IntSetting(const Json& v, int def) { return HoldsInt(v) ? v.int_value() : def; }
+
+// Why the file could not be read, for the log.
+std::string ReadFailure(const std::string& file, int open_errno) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return "not a regular file";
+    return open_errno != 0 ? std::generic_category().message(open_errno) : "cannot be read";
+}
+
+// The token must not stay readable by others until the next save.
+void NarrowMode(const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (ec || !fs::is_regular_file(status)) return;
+    const fs::perms wider = status.permissions() & ~fs::perms::owner_read & ~fs::perms::owner_write;
+    if (wider == fs::perms::none) return;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec)
+        Log() << "Could not narrow the settings file to mode 0600: " << ec.message();
+    else
+        Log() << "Narrowed the settings file to mode 0600";
 }
 
 }  // namespace
@@ -110,37 +154,51 @@ Json SettingsImage(const UI_Run_State& s) {
     };
 }
 
-bool SaveSettings(UI_Run_State& s) {
-    // Held through the write as well, so that two saves never write the file at once.
+SettingsImageText TakeSettingsImage(UI_Run_State& s) {
     std::lock_guard lock(s.guard);
-    const std::string text = SettingsImage(s).dump();
+    return SettingsImageText{SettingsImage(s).dump(), ++s.save_images_taken};
+}
+
+bool WriteSettingsImage(UI_Run_State& s, const SettingsImageText& image) {
+    // settings_file is set once before any save and never changes while saves run.
+    std::lock_guard lock(s.save_guard);
+    if (image.sequence < s.save_image_written) return true;
     std::string error;
     platform::AtomicWriteOptions options;
     options.new_file_mode = kSettingsMode;
     options.force_mode = true;
-    if (platform::WriteFileAtomically(s.settings_file, text, options, &error)) return true;
-    Log() << "Failed to save settings: " << error << std::endl;
+    if (platform::WriteFileAtomically(s.settings_file, image.text, options, &error)) {
+        s.save_image_written = image.sequence;
+        return true;
+    }
+    Log() << "Failed to save settings: " << error;
     return false;
 }
+
+bool SaveSettings(UI_Run_State& s) { return WriteSettingsImage(s, TakeSettingsImage(s)); }
 
 bool LoadSettings(UI_Run_State& s) {
     std::lock_guard lock(s.guard);
 
-    std::ifstream in(s.settings_file, std::ios::binary);
     std::string text;
-    bool opened = static_cast<bool>(in);
-    if (opened) {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        // A folder opens but does not read.
-        opened = !in.bad();
-    }
+    errno = 0;
+    const platform::ReadFileResult read = platform::ReadWholeFile(s.settings_file, text);
+    const int read_errno = errno;
+    // Also before a file is kept aside: the kept file holds the token as well.
+    if (read == platform::ReadFileResult::kOk) NarrowMode(s.settings_file);
     std::string err;
-    const Json j = opened ? Json::parse(text, err) : Json();
-    if (!opened || !err.empty()) {
-        in.close();
-        KeepAside(s.settings_file);
+    if (read != platform::ReadFileResult::kOk || !LoadSettingsText(s, text, err)) {
+        KeepAside(s.settings_file,
+                  read == platform::ReadFileResult::kOk ? err : ReadFailure(s.settings_file, read_errno));
         return false;
     }
+    return true;
+}
+
+bool LoadSettingsText(UI_Run_State& s, const std::string& text, std::string& err) {
+    std::lock_guard lock(s.guard);
+    const Json j = Json::parse(text, err);
+    if (!err.empty()) return false;
 
     const Json& lighthouse = j["lighthouse_path"];
     if (lighthouse.is_string() && lighthouse.string_value().find("lighthouse") != std::string::npos) {
@@ -158,9 +216,11 @@ bool LoadSettings(UI_Run_State& s) {
         }
     }
 
-    s.color_r = static_cast<float>(j["color_r"].number_value());
-    s.color_g = static_cast<float>(j["color_g"].number_value());
-    s.color_b = static_cast<float>(j["color_b"].number_value());
+    // Read untyped (a missing colour is 0), but only as a gain the LED can take; a value that
+    // is no number at all keeps the colour the state has (its default at start).
+    s.color_r = UnitFloat(Json(j["color_r"].number_value()), s.color_r);
+    s.color_g = UnitFloat(Json(j["color_g"].number_value()), s.color_g);
+    s.color_b = UnitFloat(Json(j["color_b"].number_value()), s.color_b);
 
     s.brightness = AppConstants.BrightnessRange.Clamp(j["brightness"].int_value());
     s.overdrive_brightness =
@@ -179,9 +239,9 @@ bool LoadSettings(UI_Run_State& s) {
     for (const Json& serial : j["hmd_history"].array_items())
         if (serial.is_string()) s.hmd_history.push_back(serial.string_value());
     for (const auto& [serial, gen] : j["hmd_fan_gen"].object_items())
-        if (gen.is_number()) s.hmd_fan_gen[serial] = gen.int_value();
+        if (HoldsInt(gen)) s.hmd_fan_gen[serial] = gen.int_value();
     for (const Json& id : j["ignored_warnings"].array_items())
-        if (id.is_number()) s.ignored_warnings.push_back(id.int_value());
+        if (HoldsInt(id)) s.ignored_warnings.push_back(id.int_value());
 
     s.effective_brightness = s.overdrive ? s.overdrive_brightness : s.brightness;
 
@@ -202,9 +262,9 @@ bool LoadSettings(UI_Run_State& s) {
         s.et_publish_vrcft = BoolOr(et["et_publish_vrcft"], false);
         s.et_publish_vrchat = BoolOr(et["et_publish_vrchat"], false);
         s.et_smoothing_enabled = BoolOr(et["et_smoothing_enabled"], true);
-        const Json& intensity = et["et_smoothing_intensity"];
+        // The row's range: beyond it (or infinite) the gaze filter turns every sample to NaN.
         s.et_smoothing_intensity =
-            intensity.is_number() ? static_cast<float>(intensity.number_value()) : 0.8f;
+            UnitFloat(et["et_smoothing_intensity"], AppConstants.DefaultSmoothingIntensity);
         s.et_left_eye_enabled = BoolOr(et["et_left_eye_enabled"], true);
         s.et_right_eye_enabled = BoolOr(et["et_right_eye_enabled"], true);
         s.enabled_alignment_helper = BoolOr(et["enabled_alignment_helper"], false);
@@ -212,8 +272,8 @@ bool LoadSettings(UI_Run_State& s) {
         s.dfr_settings_prompted = BoolOr(et["dfr_settings_prompted"], false);
         s.et_require_steamvr_presence = BoolOr(et["et_require_steamvr_presence"], true);
         s.et_osc_ip = StringOr(et["et_osc_ip"], "127.0.0.1");
-        s.et_osc_port = IntOr(et["et_osc_port"], 9000);
-        s.et_blink_mode = IntOr(et["et_blink_mode"], 0);
+        s.et_osc_port = IntSetting(et["et_osc_port"], 9000);
+        s.et_blink_mode = IntSetting(et["et_blink_mode"], 0);
         // A token handed over on the command line wins over the stored one.
         if (s.et_user_token.empty()) s.et_user_token = StringOr(et["et_user_token"], "");
         s.et_selected_model = StringOr(et["et_selected_model"], "");
@@ -228,7 +288,7 @@ bool LoadSettings(UI_Run_State& s) {
             StringOr(et["quad_focus_multiplier"], AppConstants.DefaultQuadFocusMultiplier);
         s.quad_transition_thickness =
             StringOr(et["quad_transition_thickness"], AppConstants.DefaultQuadTransitionThickness);
-        s.quad_debug_gaze = IntOr(et["quad_debug_gaze"], AppConstants.DefaultQuadDebugGaze);
+        s.quad_debug_gaze = IntSetting(et["quad_debug_gaze"], AppConstants.DefaultQuadDebugGaze);
     }
 
     if (!s.et_backported_settings) PortOldEyetrackingSettings(s);

@@ -1,16 +1,33 @@
 #pragma once
 // "orlune_settings.json": the JSON image of the persisted fields of UI_Run_State.
+#include <cstdint>
+#include <string>
+
 #include "core/json.h"
 #include "core/run_state.h"
 
 // Reads settings_file into the state. False when the file does not open or is not valid
 // JSON; then no field changes and the file is kept aside (".bad") so that the next save
-// cannot destroy what the user had.
+// cannot destroy what the user had. A file that others may read is narrowed to 0600 (it
+// holds the token). A number that is not finite or lies outside its field's range loads as
+// the field's bound or default.
 bool LoadSettings(UI_Run_State& state);
+// The load rules over the file's text; false (err says where the JSON broke) changes nothing.
+bool LoadSettingsText(UI_Run_State& state, const std::string& text, std::string& err);
 
 // Writes the whole file from the state (mode 0600: it holds the user's token). False when
 // the file could not be written; the old file is then untouched.
 bool SaveSettings(UI_Run_State& state);
+
+// The two halves of SaveSettings: the text, taken under the state's guard, and the write,
+// which holds only the file's own lock. A write of an image older than the one already
+// written does nothing (and succeeds).
+struct SettingsImageText {
+    std::string text;
+    std::uint64_t sequence = 0;
+};
+SettingsImageText TakeSettingsImage(UI_Run_State& state);
+bool WriteSettingsImage(UI_Run_State& state, const SettingsImageText& image);
 
 // The JSON object that SaveSettings writes.
 Json SettingsImage(const UI_Run_State& state);

@@ -5,6 +5,10 @@
 #include <regex>
 
 #include "core/log.h"
+#include "core/texts.h"
+#include "platform/desktop.h"
+#include "platform/privileged.h"
+#include "platform/session.h"
 
 namespace {
 
@@ -171,7 +175,14 @@ bool UninstallCameraDevice(const std::string& vendor, const std::string& product
             continue;
         }
         Log() << "Got camera device. Uninstalling" << std::endl;
-        return platform::RemoveUsbDevice(node);
+        if (platform::IsProcessElevated()) return platform::RemoveUsbDevice(node);
+        // As the user: the privileged helper re-enumerates it (pkexec asks for the rights).
+        const platform::PrivilegedOutcome outcome = platform::RunPrivileged(
+            {platform::kPrivilegedCamera, sysfs_root.string(), node.device_folder.filename().string()});
+        if (outcome.result == platform::PrivilegedResult::kDone) return true;
+        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << outcome.output;
+        platform::ShowMessageBox(GetText(7), GetText(87));
+        return false;
     }
     return false;
 }

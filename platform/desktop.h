@@ -15,6 +15,10 @@ namespace platform {
 void StartDesktop();
 // Closes the tray and open dialogs, ends the loop and joins the thread.
 void StopDesktop();
+// While the desktop thread runs (started after this call), SIGTERM and SIGINT run handler on
+// that thread and then close every open dialog, so that a caller blocked in a message box
+// goes on to shut down. Outside that time the process's own handlers apply.
+void SetTerminationHandler(std::function<void()> handler);
 bool DesktopRunning();
 bool DesktopHasDisplay();
 

@@ -21,9 +21,33 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
+// Removes the temporary files that WriteFileAtomically left beside path when the process
+// that wrote them ended before its rename (killed mid-save). Temporaries of running processes
+// stay. Returns how many were removed.
+int RemoveStaleTemporaries(const std::filesystem::path& path);
+
 // Appends data with one write to the end of path (created with mode 0644 when missing).
 // False when the file cannot be opened or the write fails.
 bool AppendToFile(const std::filesystem::path& path, std::string_view data);
+
+// A file written only at its end: every Write lands after whatever another process (an older
+// instance still logging) wrote meanwhile, and one Write is one write call.
+class AppendFile {
+  public:
+    AppendFile() = default;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { Close(); }
+
+    // Opens (creating with mode 0644, emptying it first when truncate); false on failure.
+    bool Open(const std::filesystem::path& path, bool truncate);
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Write(std::string_view data);
+    void Close();
+
+  private:
+    int fd_ = -1;
+};
 
 // Empties path (creating it when missing); false on failure.
 bool TruncateFile(const std::filesystem::path& path);

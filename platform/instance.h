@@ -10,8 +10,15 @@
 
 namespace platform {
 
-// $XDG_RUNTIME_DIR, else a private folder under /tmp for this user (created 0700).
+// $XDG_RUNTIME_DIR, else FallbackRuntimeDirectory().
 std::filesystem::path RuntimeDirectory();
+
+// The per-user folder <base>/orlune-<uid>, created 0700. Empty, with the reason in error,
+// when it cannot be made or what stands there is not a folder of ours open to us alone.
+std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base = "/tmp",
+                                               std::string* error = nullptr);
+
+enum class LockState { kAcquired, kHeld, kCannotOpen };
 
 class InstanceLock {
 public:
@@ -22,7 +29,13 @@ public:
 
     // True when this process holds the lock now (also when it already did). False while
     // another process holds it, or when the lock file cannot be opened.
-    bool TryAcquire();
+    bool TryAcquire() { return Acquire() == LockState::kAcquired; }
+    // As TryAcquire, telling a lock held by another process from a lock file that cannot be
+    // opened (error then says why).
+    LockState Acquire(std::string* error = nullptr);
+    // Another lock file from now on (what this one held is released).
+    void Reset(std::filesystem::path path);
+    const std::filesystem::path& path() const { return path_; }
     bool Held() const { return held_.load(); }
     void Release();
 
@@ -42,9 +55,11 @@ inline constexpr const char* kInstanceToggle = "toggle";
 inline constexpr const char* kInstanceExit = "exit";
 
 // Sends one command and waits for the answer. False when nobody listens or no answer came
-// within timeout: there is then no running instance to talk to.
+// within timeout: there is then no running instance to talk to. With patience, a socket that
+// is not there yet (an instance that has just started) is waited for that long.
 bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 // Serves the socket on a thread of its own. The handler runs on that thread; the answer goes
 // back after it returned, so a command the handler completes is synchronous for the sender.

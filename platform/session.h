@@ -45,8 +45,4 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
 bool IsProcessElevated();
 bool IsDebuggerAttached();
 
-// Starts executable with args as root through pkexec, passing the display session on, and
-// does not wait for it. False when pkexec could not be started.
-bool RelaunchElevated(const std::filesystem::path& executable, const std::vector<std::string>& args);
-
 }  // namespace platform

@@ -1,17 +1,10 @@
 // The font atlas: the English font with the Japanese one merged in, at two sizes.
 #include <imgui.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/log.h"
 #include "ui/ui.h"
-
-#define STB_TRUETYPE_IMPLEMENTATION
-#define STBTT_STATIC
-#include <imstb_truetype.h>
 
 namespace {
 
@@ -33,19 +26,6 @@ const ImWchar* NarrowJapaneseRanges(ImFontAtlas* atlas) {
 }
 
 }  // namespace
-
-bool FontFileUsable(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty()) return false;
-    const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
-    if (offset < 0 || static_cast<size_t>(offset) >= data.size()) return false;
-    stbtt_fontinfo info;
-    return stbtt_InitFont(&info, data.data(), offset) != 0;
-}
 
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size) {
     FontBuild result;

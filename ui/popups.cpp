@@ -46,9 +46,6 @@ std::function<void(UI_Run_State&)> NotInThisBuild(const char* job) {
 PopupServices::PopupServices()
     : device(&headset_device),
       message_box([](const std::string& text) { platform::ShowMessageBox(text, GetText(87)); }),
-      relaunch_for_camera_restart([] {
-          return platform::RelaunchElevated(std::filesystem::absolute(kExecutableName), {"-restartCamera"});
-      }),
       open_url([](const std::string& url) { OpenUrl(url); }),
       start_camera_firmware_update(NotInThisBuild("StartCameraFirmwareUpdate")),
       start_config_flash_job(NotInThisBuild("StartConfigFlashJob")),
@@ -121,10 +118,9 @@ void ReinitializeCameras(Popup& p) {
     if (choice == Choice::None) return;
     ImGui::CloseCurrentPopup();
     if (choice != Choice::Ok) return;
-    // The elevated instance restarts the camera; this one ends even when the user refused.
-    if (!p.services.relaunch_for_camera_restart())
-        Log() << "Elevated camera restart could not start" << std::endl;
-    p.ui.shared.running.exchange(false);
+    // The device thread re-enumerates the camera (through the privileged helper when this
+    // instance is not root); the program goes on running.
+    p.services.device->uninstallCameraRequest = 1;
 }
 
 void EyetrackingFirmware(Popup& p) {

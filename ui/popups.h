@@ -62,8 +62,6 @@ struct PopupServices {
     HeadsetDevice* device;  // the headset_device
     // A message box with caption text 87, blocking until OK.
     std::function<void(const std::string& text)> message_box;
-    // Starts this program as root with "-restartCamera"; false when that could not start.
-    std::function<bool()> relaunch_for_camera_restart;
     std::function<void(const std::string& url)> open_url;
     // Jobs of the headset's other updates. Until they exist, the defaults log that they are
     // not available in this build.

@@ -83,8 +83,14 @@ UI::UI() {
 
 void UI::init(bool startHidden) {
     setup_toasts();
-    if (!glfwInit()) {
+    auto failed = [this](const char* what) {
+        const char* why = nullptr;
+        glfwGetError(&why);
+        init_error = std::string(what) + (why ? std::string(": ") + why : std::string());
         shared.running = false;
+    };
+    if (!glfwInit()) {
+        failed("the window system could not be initialised");
         return;
     }
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
@@ -95,7 +101,7 @@ void UI::init(bool startHidden) {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "OrluneHID");
     window = glfwCreateWindow(width, height, kWindowTitle, nullptr, nullptr);
     if (!window) {
-        shared.running = false;
+        failed("the window could not be created");
         return;
     }
     shared.window = window;

@@ -94,6 +94,8 @@ public:
     std::int32_t height = 690;
     std::int32_t pushed_colors = 0;
     GLFWwindow* window = nullptr;
+    // Why init left window empty (the window system's own words).
+    std::string init_error;
     ImFont* font_normal = nullptr;
     ImFont* font_large = nullptr;
 

@@ -1,6 +1,8 @@
 #include "platform/desktop.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -125,11 +127,46 @@ void NotificationClosed(NotifyNotification* n, gpointer) {
     if (desktop.live_notifications.erase(n)) g_object_unref(n);
 }
 
+std::mutex termination_mutex;
+std::function<void()> termination_handler;
+
+gboolean Terminate(gpointer) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(termination_mutex);
+        handler = termination_handler;
+    }
+    if (handler) handler();
+    for (GtkWidget* dialog : std::set<GtkWidget*>(desktop.open_dialogs))
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_CONTINUE;
+}
+
 void DesktopMain() {
     desktop.thread_id = std::this_thread::get_id();
     desktop.has_display = gtk_init_check(nullptr, nullptr);
     desktop.loop = g_main_loop_new(nullptr, FALSE);
+    // A modal dialog blocks its caller: a termination signal must reach this loop to end it.
+    bool watch_signals = false;
+    {
+        std::lock_guard lock(termination_mutex);
+        watch_signals = static_cast<bool>(termination_handler);
+    }
+    struct sigaction old_term {}, old_int {};
+    guint sources[2] = {0, 0};
+    if (watch_signals) {
+        sigaction(SIGTERM, nullptr, &old_term);
+        sigaction(SIGINT, nullptr, &old_int);
+        sources[0] = g_unix_signal_add(SIGTERM, Terminate, nullptr);
+        sources[1] = g_unix_signal_add(SIGINT, Terminate, nullptr);
+    }
     g_main_loop_run(desktop.loop);
+    if (watch_signals) {
+        for (guint source : sources) g_source_remove(source);
+        // GLib leaves the default action behind; the process's own handlers apply again.
+        sigaction(SIGTERM, &old_term, nullptr);
+        sigaction(SIGINT, &old_int, nullptr);
+    }
 
     // Shutting down: nothing new is accepted; jobs that did not run release their waiters.
     std::deque<Job> left;
@@ -207,6 +244,11 @@ void StopDesktop() {
     desktop.thread_id = std::thread::id();
     desktop.running = false;
     desktop.has_display = false;
+}
+
+void SetTerminationHandler(std::function<void()> handler) {
+    std::lock_guard lock(termination_mutex);
+    termination_handler = std::move(handler);
 }
 
 bool DesktopRunning() { return desktop.running; }

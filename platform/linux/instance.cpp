@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +75,22 @@ bool PeerAllowed(int fd) {
 std::filesystem::path RuntimeDirectory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/') return runtime;
-    std::filesystem::path dir = "/tmp/orlune-" + std::to_string(::geteuid());
-    ::mkdir(dir.c_str(), 0700);
+    return FallbackRuntimeDirectory();
+}
+
+std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base, std::string* error) {
+    const std::filesystem::path dir = base / ("orlune-" + std::to_string(::geteuid()));
+    auto refuse = [&](const std::string& why) {
+        if (error) *error = dir.string() + ": " + why;
+        return std::filesystem::path();
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    // Another user may have made it first, in a folder every user can write.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+    if (st.st_uid != ::geteuid()) return refuse("owned by user " + std::to_string(st.st_uid));
+    if ((st.st_mode & 077) != 0) return refuse("open to other users");
     return dir;
 }
 
@@ -82,19 +98,27 @@ InstanceLock::InstanceLock(std::filesystem::path path) : path_(std::move(path)) 
 
 InstanceLock::~InstanceLock() { Release(); }
 
-bool InstanceLock::TryAcquire() {
-    if (held_) return true;
+void InstanceLock::Reset(std::filesystem::path path) {
+    Release();
+    path_ = std::move(path);
+}
+
+LockState InstanceLock::Acquire(std::string* error) {
+    if (held_) return LockState::kAcquired;
     if (fd_ < 0) {
         // Close-on-exec: a child that inherited the lock would keep us "running" after exit.
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return false;
+        if (fd_ < 0) {
+            if (error) *error = std::strerror(errno);
+            return LockState::kCannotOpen;
+        }
     }
     int rc;
     do {
         rc = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     held_ = rc == 0;
-    return held_;
+    return held_ ? LockState::kAcquired : LockState::kHeld;
 }
 
 bool LockHeldElsewhere(const std::filesystem::path& path) {
@@ -115,15 +139,56 @@ void InstanceLock::Release() {
     held_ = false;
 }
 
+namespace {
+
+int ConnectTo(const sockaddr_un& addr) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Connects, waiting up to patience for the socket to be made: the folder is watched, so the
+// wait ends as soon as something is created in it.
+int ConnectWithPatience(const std::filesystem::path& socket_path, const sockaddr_un& addr,
+                        std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    const int watch = patience.count() > 0 ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
+    if (watch >= 0) ::inotify_add_watch(watch, socket_path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+    int fd = ConnectTo(addr);
+    while (fd < 0 && watch >= 0 && Clock::now() < deadline) {
+        pollfd p{watch, POLLIN, 0};
+        // A bound socket listens a moment later: one more try shortly after any event.
+        const int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) {
+            char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+        }
+        fd = ConnectTo(addr);
+        if (fd < 0 && ready > 0) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 1, std::min(50, RemainingMs(deadline)));
+            fd = ConnectTo(addr);
+        }
+    }
+    if (watch >= 0) ::close(watch);
+    return fd;
+}
+
+}  // namespace
+
 bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::chrono::milliseconds patience) {
     sockaddr_un addr;
     if (!FillAddress(socket_path, addr)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectWithPatience(socket_path, addr, patience);
     if (fd < 0) return false;
     const auto deadline = Clock::now() + timeout;
     bool answered = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && WriteAll(fd, command + "\n")) {
+    if (WriteAll(fd, command + "\n")) {
         std::string reply;
         answered = ReadLine(fd, reply, deadline) && reply == "ok";
     }

@@ -180,16 +180,4 @@ bool IsDebuggerAttached() {
     return false;
 }
 
-bool RelaunchElevated(const std::filesystem::path& executable, const std::vector<std::string>& args) {
-    // pkexec starts the program with a clean environment; the window and the tray need these.
-    std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
-        if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
-    }
-    argv.push_back(executable.string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return LaunchDetached(argv);
-}
-
 }  // namespace platform

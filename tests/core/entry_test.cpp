@@ -88,7 +88,7 @@ TEST(DecideStartupShortcut, SkipCreateOrRelaunch) {
     EXPECT_EQ(DecideStartupShortcut(false, true, false), ShortcutAction::Nothing);
     EXPECT_EQ(DecideStartupShortcut(false, true, true), ShortcutAction::Nothing);
     EXPECT_EQ(DecideStartupShortcut(false, false, true), ShortcutAction::Create);
-    EXPECT_EQ(DecideStartupShortcut(false, false, false), ShortcutAction::RelaunchElevated);
+    EXPECT_EQ(DecideStartupShortcut(false, false, false), ShortcutAction::CreateThroughHelper);
 }
 
 }  // namespace

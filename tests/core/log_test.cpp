@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,67 @@ TEST(ProgramLog, OpeningTruncates) {
     const auto lines = Lines(ReadText(dir.file("utility.log")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("| new"), std::string::npos);
+}
+
+// Read back line by line: a message whose caller forgot the line end still is a line of its
+// own, and one that was ended is not ended twice.
+TEST(ProgramLog, EveryLineEndsItself) {
+    TempDir dir;
+    ProgramLog log;
+    log.Open(dir.file("utility.log"));
+    log.Line() << "Loading image: "
+               << "images/en.png";
+    log.Line() << "Failed to load gif";
+    log.Line() << "ended" << std::endl;
+    log.Line() << "ended by hand\n";
+    std::ifstream in(dir.file("utility.log"));
+    std::vector<std::string> messages;
+    const std::regex line(R"(\d\d-\d\d \d\d:\d\d:\d\d \| (.*))");
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        messages.push_back(m[1]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Loading image: images/en.png", "Failed to load gif",
+                                                  "ended", "ended by hand"}));
+}
+
+// A new start empties the log while the instance it takes over from still writes: the old
+// instance's later lines land after the new ones, never at its old offset over NUL bytes.
+TEST(ProgramLog, AnOlderWriterAppendsAfterATruncation) {
+    TempDir dir;
+    ProgramLog old_instance, new_instance;
+    old_instance.Open(dir.file("utility.log"));
+    for (int i = 0; i < 20; ++i) old_instance.Line() << "old instance, a long line of its earlier life " << i;
+    new_instance.Open(dir.file("utility.log"));
+    new_instance.Line() << "new start";
+    old_instance.Line() << "old instance shutting down";
+    const std::string text = ReadText(dir.file("utility.log"));
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_NE(lines[0].find("| new start"), std::string::npos);
+    EXPECT_NE(lines[1].find("| old instance shutting down"), std::string::npos);
+}
+
+// Held lines reach the file when it opens; kept, the previous content stays before them.
+TEST(ProgramLog, HeldLinesAreWrittenAtOpen) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        TempDir dir;
+        testsupport::WriteText(dir.file("utility.log"), "previous run\n");
+        ProgramLog log;
+        log.Hold();
+        log.Line() << "Command line arguments parsed token!";
+        EXPECT_EQ(ReadText(dir.file("utility.log")), "previous run\n");
+        log.Open(dir.file("utility.log"), keep);
+        log.Line() << "after";
+        const auto lines = Lines(ReadText(dir.file("utility.log")));
+        ASSERT_EQ(lines.size(), keep ? 3u : 2u);
+        EXPECT_EQ(lines[0] == "previous run", keep);
+        EXPECT_NE(lines[lines.size() - 2].find("| Command line arguments parsed token!"), std::string::npos);
+        EXPECT_NE(lines.back().find("| after"), std::string::npos);
+    }
 }
 
 TEST(ProgramLog, UnopenableLogFailsQuietly) {

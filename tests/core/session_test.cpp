@@ -1,5 +1,7 @@
 // The desktop-session layer: URL-scheme and autostart entries, elevation through pkexec,
 // and the single-instance lock and socket.
+#include "platform/session.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +10,9 @@
 #include <thread>
 
 #include "platform/instance.h"
-#include "platform/session.h"
+#include "platform/privileged.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -20,7 +23,7 @@ using testsupport::TempDir;
 using testsupport::WriteText;
 
 class SessionTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env.Set("HOME", (dir.path() / "home").string());
         env.Set("XDG_DATA_HOME", (dir.path() / "data").string());
@@ -46,8 +49,9 @@ TEST_F(SessionTest, UrlSchemeIsWrittenOnlyWhenTheCommandDiffers) {
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/voet;\n"), std::string::npos);
     EXPECT_NE(entry.find("Name=URL:voet Protocol\n"), std::string::npos);
     EXPECT_EQ(ExecOf(entry), "\"/opt/Orlune Utility/OrluneHID\" %u");
-    EXPECT_NE(ReadText(MimeApps()).find("[Default Applications]\nx-scheme-handler/voet=orlune-voet.desktop\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadText(MimeApps()).find("[Default Applications]\nx-scheme-handler/voet=orlune-voet.desktop\n"),
+        std::string::npos);
 
     std::string stored;
     ASSERT_TRUE(platform::ReadUrlSchemeCommand("voet", stored));
@@ -133,26 +137,117 @@ TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
     EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), -4);
 }
 
-TEST_F(SessionTest, ElevatedRelaunchGoesThroughPkexecWithTheDisplay) {
+// The user's instance asks pkexec to run this program's helper mode and reads its answer;
+// here a fake pkexec records its arguments and answers as told.
+TEST_F(SessionTest, PrivilegedActionsGoThroughPkexecAndTheirAnswerIsRead) {
     const std::filesystem::path bin = dir.path() / "bin";
     const std::filesystem::path record = dir.path() / "pkexec-args";
-    WriteText(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record.string() + ".tmp\nmv " +
-                                  record.string() + ".tmp " + record.string() + "\n");
+    const std::filesystem::path answer = dir.path() / "answer";
+    WriteText(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record.string() +
+                                  "\necho said so\nexit $(cat " + answer.string() + ")\n");
     std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
     env.Set("PATH", bin.string() + ":/usr/bin:/bin");
-    env.Set("DISPLAY", ":42");
-    env.Set("WAYLAND_DISPLAY", std::nullopt);
-    ASSERT_TRUE(platform::RelaunchElevated("/opt/o/OrluneHID", {"-elevated"}));
-    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string args = ReadText(record);
-    EXPECT_EQ(args.rfind("/usr/bin/env\n", 0), 0u) << args;
-    EXPECT_NE(args.find("\nDISPLAY=:42\n"), std::string::npos);
-    EXPECT_NE(args.find("\nXDG_DATA_HOME="), std::string::npos);
-    EXPECT_EQ(args.substr(args.size() - 27), "/opt/o/OrluneHID\n-elevated\n");
 
+    platform::SetPrivilegedHelper({});
+    EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
+              platform::PrivilegedResult::kUnavailable);
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+    const std::pair<const char*, platform::PrivilegedResult> answers[] = {
+        {"0", platform::PrivilegedResult::kDone},
+        {"126", platform::PrivilegedResult::kNotAuthorized},
+        {"127", platform::PrivilegedResult::kNotAuthorized},
+        {"2", platform::PrivilegedResult::kRefused},
+        {"1", platform::PrivilegedResult::kFailed},
+    };
+    for (auto [code, result] : answers) {
+        SCOPED_TRACE(code);
+        WriteText(answer, code);
+        const platform::PrivilegedOutcome outcome =
+            platform::RunPrivileged({platform::kPrivilegedCamera, "/sys", "1-4"});
+        EXPECT_EQ(outcome.result, result);
+        EXPECT_EQ(outcome.output, "said so\n");
+        EXPECT_EQ(ReadText(record), "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n/sys\n1-4\n");
+    }
     env.Set("PATH", (dir.path() / "empty").string());
-    EXPECT_FALSE(platform::RelaunchElevated("/opt/o/OrluneHID", {"-elevated"}));
+    EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
+              platform::PrivilegedResult::kFailed);
+    platform::SetPrivilegedHelper({});
+}
+
+// The helper mode re-enumerates the eye camera and nothing else: its attribute is written
+// only for a USB device under the sysfs root with the camera's ids, never through a link.
+TEST_F(SessionTest, CameraHelperReenumeratesOnlyTheEyeCamera) {
+    testsupport::SysfsTree sysfs;
+    sysfs.Add({"1-4", "35bd", "0202"});
+    sysfs.Add({"1-5", "35bd", "0101"});
+    sysfs.Add({"1-6", "35bd", "0202"});
+    sysfs.Add({"1-7", "35bd", "0202"});
+    const std::filesystem::path devices = sysfs.root() / "devices" / "usb";
+    // 1-6's attribute is a link to a file outside; 1-7's device list entry leads outside.
+    const std::filesystem::path outside = dir.path() / "outside";
+    WriteText(outside / "secret", "keep\n");
+    std::filesystem::remove(devices / "1-6" / "authorized");
+    std::filesystem::create_symlink(outside / "secret", devices / "1-6" / "authorized");
+    std::filesystem::create_directories(outside / "1-7");
+    for (const char* f : {"idVendor", "idProduct", "authorized"}) {
+        std::filesystem::copy_file(devices / "1-7" / f, outside / "1-7" / f);
+    }
+    std::filesystem::remove(sysfs.Devices() / "1-7");
+    std::filesystem::create_directory_symlink(outside / "1-7", sysfs.Devices() / "1-7");
+    for (const char* d : {"1-4", "1-5"}) WriteText(devices / d / "authorized", "x\n");
+    WriteText(outside / "1-7" / "authorized", "x\n");
+
+    const std::string root = sysfs.root().string();
+    auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), platform::kPrivilegedCamera);
+        return platform::RunPrivilegedAction(args);
+    };
+    EXPECT_EQ(run({root, "1-4"}), platform::kPrivilegedDone);
+    EXPECT_EQ(ReadText(devices / "1-4" / "authorized"), "1\n");
+
+    struct Refused {
+        const char* why;
+        std::vector<std::string> args;
+    };
+    const Refused refused[] = {
+        {"other ids", {root, "1-5"}},
+        {"a link to a file outside", {root, "1-6"}},
+        {"a device outside the root", {root, "1-7"}},
+        {"a path, not a name", {root, "../../../outside/1-7"}},
+        {"an interface", {root, "1-4:1.0"}},
+        {"a missing device", {root, "1-9"}},
+        {"no arguments", {}},
+        {"a root that is no folder", {(dir.path() / "nothing").string(), "1-4"}},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(run(r.args), platform::kPrivilegedRefused);
+    }
+    EXPECT_EQ(ReadText(devices / "1-5" / "authorized"), "x\n");
+    EXPECT_EQ(ReadText(outside / "secret"), "keep\n");
+    EXPECT_EQ(ReadText(outside / "1-7" / "authorized"), "x\n");
+
+    // Started by a user through pkexec, only the system's own sysfs may be named.
+    env.Set("PKEXEC_UID", "1000");
+    EXPECT_EQ(run({root, "1-4"}), platform::kPrivilegedRefused);
+    env.Set("PKEXEC_UID", std::nullopt);
+    EXPECT_EQ(platform::RunPrivilegedAction({"format-disk"}), platform::kPrivilegedRefused);
+}
+
+TEST_F(SessionTest, AutostartHelperWritesOnlyTheProgramsEntry) {
+    EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart}), platform::kPrivilegedDone);
+    const std::filesystem::path entry = platform::AutostartEntryPath();
+    EXPECT_NE(ReadText(entry).find("-startupLaunch"), std::string::npos);
+    EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart, "/etc/passwd"}),
+              platform::kPrivilegedRefused);
+    // A link at the entry's folder would lead the write elsewhere.
+    std::filesystem::remove_all(entry.parent_path());
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", entry.parent_path());
+    EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart}), platform::kPrivilegedRefused);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
 }
 
 TEST(Elevation, RootIsElevatedAndNoDebuggerUnderTest) {
@@ -186,11 +281,14 @@ TEST(InstanceServer, AnswersAfterTheHandlerAndTakesTheLockWhenFree) {
     std::vector<std::string> seen;
     std::mutex seen_mutex;
     platform::InstanceServer server;
-    ASSERT_TRUE(server.Start(socket, [&](const std::string& command) {
-        std::lock_guard guard(seen_mutex);
-        seen.push_back(command);
-        if (command == "exit") running = false;
-    }, &lock));
+    ASSERT_TRUE(server.Start(
+        socket,
+        [&](const std::string& command) {
+            std::lock_guard guard(seen_mutex);
+            seen.push_back(command);
+            if (command == "exit") running = false;
+        },
+        &lock));
 
     EXPECT_TRUE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(5)));
     // Synchronous: the flag is clear when the answer arrives.
@@ -219,6 +317,68 @@ TEST(InstanceServer, LeavesANewerInstancesSocketAlone) {
     ASSERT_TRUE(newer.Start(socket, [](const std::string&) {}));
     older.Stop();
     EXPECT_TRUE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+namespace {
+
+// A lock file that cannot be opened is no other instance; the per-user folder is ours alone.
+TEST(InstanceLock, AnUnopenableLockIsNotAnotherInstance) {
+    TempDir dir;
+    platform::InstanceLock lock(dir.path() / "missing" / "x.lock");
+    std::string error;
+    EXPECT_EQ(lock.Acquire(&error), platform::LockState::kCannotOpen);
+    EXPECT_FALSE(error.empty());
+    lock.Reset(dir.path() / "x.lock");
+    EXPECT_EQ(lock.Acquire(), platform::LockState::kAcquired);
+    platform::InstanceLock other(dir.path() / "x.lock");
+    EXPECT_EQ(other.Acquire(), platform::LockState::kHeld);
+}
+
+TEST(InstanceLock, FallbackFolderIsRefusedUnlessItIsOursAlone) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path ours = dir.path() / ("orlune-" + std::to_string(::geteuid()));
+    std::string error;
+    ASSERT_EQ(platform::FallbackRuntimeDirectory(dir.path(), &error), ours) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(platform::FallbackRuntimeDirectory(dir.path()), ours);
+
+    ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
+    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
+    EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
+        EXPECT_NE(error.find("owned by user 65534"), std::string::npos) << error;
+    }
+    fs::remove_all(ours);
+    WriteText(ours, "not a folder");
+    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
+    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path() / "missing", &error).empty());
+}
+
+// A start that finds the lock held gives an instance that is only starting time to listen.
+TEST(InstanceServer, APatientSenderWaitsForTheSocketToAppear) {
+    TempDir dir;
+    const std::filesystem::path socket = dir.path() / "s.sock";
+    EXPECT_FALSE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(1)));
+    platform::InstanceServer server;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.Start(socket, [](const std::string&) {});
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(5), std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    late.join();
+    server.Stop();
+    // Nobody comes: the patience runs out.
+    EXPECT_FALSE(platform::SendInstanceCommand(socket, "show", std::chrono::seconds(1), std::chrono::milliseconds(200)));
 }
 
 }  // namespace

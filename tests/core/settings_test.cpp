@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "core/log.h"
+#include "platform/files.h"
 #include "core/settings_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,6 +125,35 @@ TEST_F(SettingsFile, LoadRules) {
              EXPECT_EQ(s.et_labeled_models.at("k2"), "");
              EXPECT_EQ(s.et_removed_models, (std::vector<std::string>{"r"}));
          }},
+        // Numbers no field can take: the bound of the field's range, or its default.
+        {"smoothing beyond float range", R"({"eyetracking": {"et_smoothing_intensity": 1e39}})",
+         [](auto& s) { EXPECT_EQ(s.et_smoothing_intensity, 1.0f); }},
+        {"smoothing below range", R"({"eyetracking": {"et_smoothing_intensity": -3}})",
+         [](auto& s) { EXPECT_EQ(s.et_smoothing_intensity, 0.0f); }},
+        {"colours clamped to a gain", R"({"color_r": 1e39, "color_g": -2, "color_b": 0.25})",
+         [](auto& s) {
+             EXPECT_EQ(s.color_r, 1.0f);
+             EXPECT_EQ(s.color_g, 0.0f);
+             EXPECT_EQ(s.color_b, 0.25f);
+         }},
+        {"integers beyond int take the bound", R"({"brightness": 1e300, "fan_speed": -1e300, "ipd_mm": 1e39,
+             "active_locale": 12345678901})",
+         [](auto& s) {
+             EXPECT_EQ(s.brightness, 100);
+             EXPECT_EQ(s.fan_speed, 40);
+             EXPECT_EQ(s.ipd_mm, 75);
+             EXPECT_EQ(s.active_locale, 3);
+         }},
+        {"integers beyond int without a range take the default",
+         R"({"eyetracking": {"et_osc_port": 1e39, "et_blink_mode": -12345678901, "quad_debug_gaze": 3e9},
+             "hmd_fan_gen": {"A": 1e20, "B": 2}, "ignored_warnings": [1e10, 4]})",
+         [](auto& s) {
+             EXPECT_EQ(s.et_osc_port, 9000);
+             EXPECT_EQ(s.et_blink_mode, 0);
+             EXPECT_EQ(s.quad_debug_gaze, 0);
+             EXPECT_EQ(s.hmd_fan_gen, (std::map<std::string, std::int32_t>{{"B", 2}}));
+             EXPECT_EQ(s.ignored_warnings, (std::vector<std::int32_t>{4}));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +161,63 @@ TEST_F(SettingsFile, LoadRules) {
         Load(s, c.json);
         c.check(s);
     }
+}
+
+TEST_F(SettingsFile, AFileOthersCanReadIsNarrowedAtLoad) {
+    WriteText(file, R"({"eyetracking": {"et_user_token": "secret"}})");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    UI_Run_State s;
+    s.settings_file = file;
+    ASSERT_TRUE(LoadSettings(s));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The log says why a file was kept aside: where the text broke, or what was there instead.
+TEST_F(SettingsFile, KeptAsideSaysWhy) {
+    LogFile.Open(dir.file("utility.log"));
+    UI_Run_State s;
+    s.settings_file = file;
+    WriteText(file, R"({"fan_speed": 55,, "x": 1})");
+    EXPECT_FALSE(LoadSettings(s));
+    std::filesystem::create_directory(file);
+    EXPECT_FALSE(LoadSettings(s));
+    LogFile.Close();
+    const std::string log = ReadText(dir.file("utility.log"));
+    EXPECT_NE(log.find("(invalid JSON at offset 17) as " + file + ".bad\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("(not a regular file) as " + file + ".bad.1\n"), std::string::npos) << log;
+}
+
+// The frame reads the state under the guard while a save is on the disk: the write half of
+// a save never waits for the guard.
+TEST_F(SettingsFile, TheFileIsWrittenOutsideTheStateLock) {
+    UI_Run_State s;
+    s.settings_file = file;
+    s.fan_speed = 66;
+    const SettingsImageText image = TakeSettingsImage(s);
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        std::lock_guard lock(s.guard);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto write = std::async(std::launch::async, [&] { return WriteSettingsImage(s, image); });
+    const bool finished = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(write.get());
+    EXPECT_NE(ReadText(file).find("\"fan_speed\": 66"), std::string::npos);
+
+    // An image taken before the one on disk never replaces it.
+    s.fan_speed = 70;
+    const SettingsImageText older = TakeSettingsImage(s);
+    s.fan_speed = 71;
+    ASSERT_TRUE(SaveSettings(s));
+    EXPECT_TRUE(WriteSettingsImage(s, older));
+    EXPECT_NE(ReadText(file).find("\"fan_speed\": 71"), std::string::npos);
 }
 
 TEST_F(SettingsFile, CommandLineTokenWinsOverTheStoredOne) {
@@ -224,6 +313,20 @@ TEST_F(SettingsFile, InvalidFileLeavesTheStateAndIsKeptAside) {
     EXPECT_FALSE(LoadSettings(s));
     EXPECT_EQ(ReadText(file + ".bad"), broken);
     EXPECT_EQ(ReadText(file + ".bad.1"), "also broken");
+}
+
+// A save killed between its temporary file and the rename: the start removes what such a
+// save left, and nothing a running process or another file owns.
+TEST_F(SettingsFile, StaleTemporariesOfEndedWritersAreRemoved) {
+    const std::string ours = "." + std::filesystem::path(file).filename().string() + ".";
+    const std::string gone = dir.file(ours + "2147483646.3.tmp");
+    const std::string running = dir.file(ours + std::to_string(::getpid()) + ".0.tmp");
+    const std::string other = dir.file(".other.json.2147483646.0.tmp");
+    const std::string odd = dir.file(ours + "x.0.tmp");
+    for (const std::string& f : {gone, running, other, odd}) WriteText(f, "{");
+    EXPECT_EQ(platform::RemoveStaleTemporaries(file), 1);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    for (const std::string& f : {running, other, odd}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
 TEST_F(SettingsFile, MissingFileFailsToLoad) {

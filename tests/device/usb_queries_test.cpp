@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/log.h"
+#include "platform/privileged.h"
 #include "tests/support/sysfs_tree.h"
 
 namespace {
@@ -156,6 +160,45 @@ TEST(UninstallCameraDevice, RemovesTheCameraWhoseNameAndDescriptionAgree) {
 
     SysfsTree empty;
     EXPECT_FALSE(UninstallCameraDevice("VID_35BD", "PID_0202", empty.root()));
+}
+
+// As a user, the camera is re-enumerated by the privileged helper through pkexec (here a fake
+// that records its arguments and answers as told); a refusal is logged and said with text 7.
+TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    namespace fs = std::filesystem;
+    LogCapture log;
+    SysfsTree tree;
+    AddCamera(tree, "1-4.5", "Ocivex", "Ocivex");
+    testsupport::TempDir bin;
+    const fs::path record = bin.path() / "args";
+    testsupport::WriteText(bin.path() / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                                                      record.string() + "\nexit $(cat " + bin.path().string() +
+                                                      "/answer)\n");
+    for (const fs::path& p : {tree.root(), bin.path()}) fs::permissions(p, fs::perms::all);
+    fs::permissions(bin.path() / "pkexec", fs::perms::all);
+    platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+
+    for (const char* answer : {"0", "126"}) {
+        SCOPED_TRACE(answer);
+        testsupport::WriteText(bin.path() / "answer", answer);
+        fs::permissions(bin.path() / "answer", fs::perms::all);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+            ::_exit(UninstallCameraDevice("VID_35BD", "PID_0202", tree.root()) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), std::string(answer) == "0" ? 0 : 1);
+        EXPECT_EQ(testsupport::ReadText(record),
+                  "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n" + tree.root().string() + "\n1-4.5\n");
+        EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");  // the fake helper wrote nothing
+    }
+    EXPECT_NE(log.Text().find("| Camera reinitialisation not authorised: "), std::string::npos) << log.Text();
+    platform::SetPrivilegedHelper({});
 }
 
 TEST(UsbDeviceList, DescribesDevicesAndInterfaces) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tests/support/temp_dir.h"
+#include "ui/font_file.h"
 #include "ui/ui.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::map<int, LocaleAssets> RealAssets() {
 
 // A fresh ImGui context per test; no renderer is needed to build an atlas.
 class Fonts : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         context = ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
@@ -104,9 +105,53 @@ TEST_F(Fonts, MissingOrBrokenFilesFallBackToTheBuiltInFont) {
     EXPECT_TRUE(FontFileUsable(english));
 }
 
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+    const std::string text = testsupport::ReadText(path);
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// A cut-off font used to crash every start inside stb_truetype: every cut is a bad font, and
+// (under the address sanitizer) nothing is read beyond the bytes. Each cut lives in a buffer
+// of exactly its own size.
+TEST(FontValidator, TruncatedFontsAreUnusable) {
+    for (const char* name : {"HaasGrotDisp-55Roman.otf", "YuGothM.ttc"}) {
+        SCOPED_TRACE(name);
+        const std::vector<unsigned char> font = ReadBytes(kAssets + "/fonts/" + name);
+        ASSERT_TRUE(FontDataUsable(font.data(), font.size()));
+        for (std::size_t cut : {std::size_t{0}, std::size_t{11}, std::size_t{12}, std::size_t{40},
+                                std::size_t{300}, std::size_t{4096}, font.size() / 3, font.size() / 2}) {
+            SCOPED_TRACE(cut);
+            const std::vector<unsigned char> part(font.begin(),
+                                                  font.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_FALSE(FontDataUsable(part.data(), part.size()));
+        }
+        testsupport::TempDir dir;
+        testsupport::WriteText(dir.file("cut"), std::string(font.begin(), font.begin() + font.size() / 2));
+        EXPECT_FALSE(FontFileUsable(dir.file("cut")));
+    }
+}
+
+TEST(FontValidator, TablesBeyondTheFileAreRefused) {
+    std::vector<unsigned char> font = ReadBytes(kAssets + "/fonts/HaasGrotDisp-55Roman.otf");
+    ASSERT_GE(font.size(), 12u + 16u);
+    // The first table's length grows by one byte past the end of the file.
+    unsigned char* entry = font.data() + 12;
+    const std::uint32_t offset =
+        static_cast<std::uint32_t>(entry[8] << 24 | entry[9] << 16 | entry[10] << 8 | entry[11]);
+    const std::uint32_t length = static_cast<std::uint32_t>(font.size() - offset + 1);
+    for (int i = 0; i < 4; ++i) entry[12 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+    EXPECT_FALSE(FontDataUsable(font.data(), font.size()));
+    // A directory claiming more tables than the file holds.
+    font = ReadBytes(kAssets + "/fonts/HaasGrotDisp-55Roman.otf");
+    font[4] = 0xFF;
+    font[5] = 0xFF;
+    const std::vector<unsigned char> head(font.begin(), font.begin() + 12 + 16 * 20);
+    EXPECT_FALSE(FontDataUsable(head.data(), head.size()));
+}
+
 TEST(ClampScale, NothingUsableCountsAsOne) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::pair<float, float> cases[] = {{1.0f, 1.0f}, {1.5f, 1.5f}, {2.0f, 2.0f}, {3.0f, 2.0f},
+    const std::pair<float, float> cases[] = {{1.0f, 1.0f}, {1.5f, 1.5f}, {2.0f, 2.0f},  {3.0f, 2.0f},
                                              {0.5f, 0.5f}, {0.0f, 1.0f}, {-1.0f, 1.0f}, {nan, 1.0f}};
     for (auto [in, out] : cases) EXPECT_FLOAT_EQ(ClampScale(in), out) << in;
 }

@@ -56,10 +56,6 @@ class PopupsTest : public ::testing::Test {
         PopupServices& services = ui.popup_services;
         services.device = &device;
         services.message_box = [this](const std::string& text) { messages.push_back(text); };
-        services.relaunch_for_camera_restart = [this] {
-            calls.push_back("relaunch");
-            return false;  // the user refused: the instance ends all the same
-        };
         services.open_url = [this](const std::string& url) { calls.push_back(url); };
         services.start_camera_firmware_update = [this](UI_Run_State&) { calls.push_back("camera firmware"); };
         services.start_config_flash_job = [this](UI_Run_State&) { calls.push_back("config flash"); };
@@ -217,7 +213,6 @@ TEST_F(PopupsTest, JobConfirmationsStartTheirJobsOnlyOnOk) {
     } const cases[] = {
         {PopupName::EyetrackingFirmware, "camera firmware"},
         {PopupName::LighthouseUpdate, "config flash"},
-        {PopupName::ReinitializeCameras, "relaunch"},
     };
     for (const Case& c : cases) {
         calls.clear();
@@ -230,8 +225,19 @@ TEST_F(PopupsTest, JobConfirmationsStartTheirJobsOnlyOnOk) {
         EXPECT_EQ(calls, std::vector<std::string>{c.job}) << c.popup;
         EXPECT_EQ(OpenPopups(), std::vector<std::string>{}) << c.popup;
     }
-    // The elevated instance takes over, whether or not it started.
-    EXPECT_FALSE(ui_shared.running);
+}
+
+// The device thread re-enumerates the camera; the program itself goes on, as the user.
+TEST_F(PopupsTest, ReinitializeCamerasAsksTheDeviceThreadAndKeepsRunning) {
+    Show(PopupName::ReinitializeCameras);
+    ASSERT_TRUE(Click("Cancel"));
+    EXPECT_FALSE(device.uninstallCameraRequest);
+    Show(PopupName::ReinitializeCameras);
+    ASSERT_TRUE(Click("OK"));
+    EXPECT_TRUE(device.uninstallCameraRequest);
+    EXPECT_TRUE(ui_shared.running);
+    EXPECT_EQ(OpenPopups(), std::vector<std::string>{});
+    device.uninstallCameraRequest = 0;
 }
 
 TEST_F(PopupsTest, LighthouseUpdateNamesTheFileAndTheTargetAsTheyAre) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <memory>
 #include <thread>
 
@@ -86,6 +88,16 @@ protected:
         if (!with_display) e.erase("DISPLAY");
         EXPECT_TRUE(child->Start(argv, e, root.path() / "cwd", root.path() / (name + ".out")));
         return child;
+    }
+
+    // The first mapped message box ("Error") while child runs; 0 when none came.
+    Window WaitForErrorBox(testsupport::X11Probe& x, ChildProcess& child) {
+        for (int i = 0; i < 1200 && child.Running(); ++i) {
+            for (Window w : x.FindAll("Error"))
+                if (x.Mapped(w)) return w;
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
     }
 
     std::filesystem::path Socket() const { return runtime / "com_vantorell_hmd_utility.sock"; }
@@ -253,7 +265,9 @@ TEST_F(Program, LinkStartTakesOverWithItsToken) {
     auto second = Start({"voet://login?t=tok&x=1", "-startupLaunch"}, "second");
     ExpectCleanExit(*first, "first");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_NE(ReadText(app / "utility.log").find("Command line arguments parsed token!"), std::string::npos);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return ReadText(app / "utility.log").find("Command line arguments parsed token!") != std::string::npos; },
+        kStartTime));
 
     // The new instance now holds the lock: a further plain start brings it forward and ends.
     auto third = Start({}, "third");
@@ -283,38 +297,95 @@ TEST_F(Program, ElevatedAndCameraRestartStartsSkipTheCheck) {
     }
 }
 
-// Without root rights and without the autostart entry, a first start hands over to an
-// elevated start through pkexec (here a fake one that records its arguments) and ends.
-TEST_F(Program, FirstStartWithoutRightsRelaunchesElevatedAndEnds) {
-    if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
-    namespace fs = std::filesystem;
-    const uid_t nobody = 65534;
-    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-    for (const char* d : {"app", "home", "data", "config", "etc-xdg", "cwd", "run"})
-        ASSERT_EQ(::chown((root.path() / d).c_str(), nobody, nobody), 0);
-    const fs::path record = runtime / "pkexec-args";
-    testsupport::WriteText(root.path() / "bin/pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
-                                                          record.string() + "\n");
-    fs::permissions(root.path() / "bin/pkexec", fs::perms::all);
-    fs::permissions(root.path() / "bin", fs::perms::all);
-    env["PATH"] = (root.path() / "bin").string() + ":/usr/bin:/bin";
+// Without root rights and without the autostart entry, the program asks pkexec to run its
+// privileged helper mode for the entry and goes on running as the user, whatever the answer.
+// Here a fake pkexec records its arguments and either refuses or runs the helper.
+class ProgramAsUser : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
+        namespace fs = std::filesystem;
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        for (const char* d : {"app", "home", "data", "config", "etc-xdg", "cwd", "run"})
+            ASSERT_EQ(::chown((root.path() / d).c_str(), kNobody, kNobody), 0);
+        fs::create_directories(root.path() / "bin");
+        fs::permissions(root.path() / "bin", fs::perms::all);
+        env["PATH"] = (root.path() / "bin").string() + ":/usr/bin:/bin";
+    }
 
-    auto first = Start({}, "first", true, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // A fake pkexec: records its arguments, then answers with `then` (shell text).
+    void FakePkexec(const std::string& then) {
+        testsupport::WriteText(root.path() / "bin/pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                                                              Record().string() + ".tmp\nmv " + Record().string() +
+                                                              ".tmp " + Record().string() + "\n" + then + "\n");
+        std::filesystem::permissions(root.path() / "bin/pkexec", std::filesystem::perms::all);
+    }
+    std::filesystem::path Record() const { return runtime / "pkexec-args"; }
+    std::filesystem::path Entry() const { return root.path() / "etc-xdg/autostart/OrluneHID.desktop"; }
+
+    std::unique_ptr<ChildProcess> StartAsUser(const std::vector<std::string>& args, const std::string& name) {
+        return Start(args, name, true, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+
+    static uid_t Owner(const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    }
+
+    static constexpr uid_t kNobody = 65534;
+};
+
+TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTime) {
+    FakePkexec("exit 126");  // the user dismissed the authentication
+    auto first = StartAsUser({}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Record()); }, 30s));
+    EXPECT_EQ(ReadText(Record()), (app / "OrluneHID").string() + "\n--privileged\nautostart\n");
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            return ReadText(app / "utility.log").find("Autostart entry not created, not authorised") !=
+                   std::string::npos;
+        },
+        30s))
+        << ReadText(app / "utility.log");
+    EXPECT_FALSE(std::filesystem::exists(Entry()));
+    EXPECT_TRUE(first->Running());
+    // Everything this instance made is the user's.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(app / "orlune_settings.json"); }, 30s));
+    for (const std::filesystem::path& p : {app / "orlune_settings.json", app / "utility.log", Socket()})
+        EXPECT_EQ(Owner(p), kNobody) << p;
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
-    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
-    const std::string args = ReadText(record);
-    EXPECT_EQ(args.rfind("/usr/bin/env\n", 0), 0u) << args;
-    EXPECT_NE(args.find("\nDISPLAY=" + session->display() + "\n"), std::string::npos) << args;
-    EXPECT_NE(args.find("\n" + (app / "OrluneHID").string() + "\n-elevated\n"), std::string::npos) << args;
-    EXPECT_FALSE(fs::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
 
-    // A camera restart without rights first says so (its box blocks the start-up until
-    // closed), then goes on as a normal start.
-    fs::remove(record);
+    // The next start, with the entry still missing, asks again; this time the helper runs.
+    std::filesystem::remove(Record());
+    FakePkexec("exec \"$@\"");
+    auto second = StartAsUser({"-startupLaunch"}, "second");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Entry()); }, 30s));
+    EXPECT_NE(ReadText(Entry()).find("-startupLaunch"), std::string::npos);
+    EXPECT_NE(ReadText(Entry()).find((app / "OrluneHID").string()), std::string::npos);
+    EXPECT_TRUE(second->Running());
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
+
+    // With the entry there, nobody is asked.
+    std::filesystem::remove(Record());
+    auto third = StartAsUser({"-startupLaunch"}, "third");
+    ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*third, "third");
+    EXPECT_FALSE(std::filesystem::exists(Record()));
+}
+
+// A camera restart without rights says so (its box blocks the start-up until closed), then the
+// program runs normally.
+TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
+    FakePkexec("exit 126");
     testsupport::X11Probe x(session->display());
-    auto restart = Start({"-restartCamera"}, "restart", true, {"setpriv", "--reuid=65534", "--regid=65534",
-                                                               "--clear-groups"});
+    auto restart = StartAsUser({"-restartCamera"}, "restart");
     Window box = 0;
     for (int i = 0; i < 1200 && !box && restart->Running(); ++i) {
         for (Window w : x.FindAll("Error"))
@@ -324,11 +395,10 @@ TEST_F(Program, FirstStartWithoutRightsRelaunchesElevatedAndEnds) {
     ASSERT_NE(box, 0u) << ReadText(root.path() / "restart.out");
     ASSERT_NE(x.Find(kTitle), 0u);
     EXPECT_EQ(x.TransientFor(box), x.Find(kTitle)) << "the main window owns the box";
-    EXPECT_FALSE(fs::exists(record));
     x.RequestClose(box);
+    ASSERT_TRUE(WaitUntilServing(*restart)) << ReadText(root.path() / "restart.out");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*restart, "restart");
-    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_NE(ReadText(record).find("-elevated"), std::string::npos);
 }
 
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
@@ -346,6 +416,69 @@ TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
     ExpectCleanExit(*linked, "linked");
 }
 
+// Five starts at the same moment: one runs, the other four find it (given time to answer)
+// and end as any later start does, none of them behind an "already running" box.
+TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
+    std::vector<std::unique_ptr<ChildProcess>> starts;
+    for (int i = 0; i < 5; ++i) starts.push_back(Start({"-startupLaunch"}, "start" + std::to_string(i)));
+    // Four end on their own; the one left runs.
+    std::vector<int> running{0, 1, 2, 3, 4};
+    const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+    while (running.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = running.begin(); it != running.end();) {
+            const std::string out = root.path() / ("start" + std::to_string(*it) + ".out");
+            const auto code = starts[*it]->Wait(100ms);
+            if (!code) {
+                ++it;
+                continue;
+            }
+            EXPECT_EQ(*code, 0) << ReadText(out);
+            EXPECT_EQ(ReadText(out).find("already running"), std::string::npos) << ReadText(out);
+            it = running.erase(it);
+        }
+    }
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(WaitUntilServing(*starts[running[0]]));
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*starts[running[0]], "start" + std::to_string(running[0]));
+}
+
+// A runtime folder that is missing is no running instance: the program says so and goes on
+// with the per-user folder (here it then stops for want of a display).
+TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
+    env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
+    auto only = Start({}, "only", false);
+    const auto code = only->Wait(60s);
+    ASSERT_TRUE(code.has_value());
+    const std::string out = ReadText(root.path() / "only.out");
+    EXPECT_NE(out.find("cannot be opened"), std::string::npos) << out;
+    EXPECT_NE(out.find("using the per-user folder"), std::string::npos) << out;
+    EXPECT_EQ(out.find("already running"), std::string::npos) << out;
+    EXPECT_NE(out.find("The window could not be created"), std::string::npos) << out;
+    EXPECT_NE(ReadText(app / "utility.log").find("cannot be opened"), std::string::npos);
+}
+
+// A termination signal ends the program also while a start-up message box is open: the box
+// closes and the program shuts down in order.
+TEST_F(Program, TerminationEndsTheProgramWhileAMessageBoxIsOpen) {
+    testsupport::X11Probe x(session->display());
+    {
+        platform::InstanceLock holder(runtime / "com_vantorell_hmd_utility.lock");
+        ASSERT_TRUE(holder.TryAcquire());
+        auto second = Start({}, "second");
+        ASSERT_NE(WaitForErrorBox(x, *second), 0u) << ReadText(root.path() / "second.out");
+        second->Signal(SIGTERM);
+        ExpectCleanExit(*second, "second");
+    }
+    // The frame loop's box for a settings file that does not read.
+    testsupport::WriteText(app / "orlune_settings.json", "{\"fan_speed\": ");
+    auto first = Start({}, "first");
+    ASSERT_NE(WaitForErrorBox(x, *first), 0u) << ReadText(root.path() / "first.out");
+    first->Signal(SIGINT);
+    ExpectCleanExit(*first, "first");
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
 TEST_F(Program, KilledHolderReleasesTheLock) {
     auto first = Start({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
@@ -359,10 +492,19 @@ TEST_F(Program, KilledHolderReleasesTheLock) {
     ExpectCleanExit(*second, "second");
 }
 
-TEST_F(Program, WithoutADisplayItEndsAtOnce) {
+// Without a display the program says why on standard error and in the log, ends with a
+// failure, and the previous session's log is kept.
+TEST_F(Program, WithoutADisplayItSaysWhyAndKeepsThePreviousLog) {
+    testsupport::WriteText(app / "utility.log", "previous session\n");
     auto only = Start({}, "only", false);
-    ExpectCleanExit(*only, "only");
-    EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
+    const auto code = only->Wait(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    const std::string out = ReadText(root.path() / "only.out");
+    EXPECT_NE(out.find("The window could not be created ("), std::string::npos) << out;
+    const std::string log = ReadText(app / "utility.log");
+    EXPECT_EQ(log.rfind("previous session\n", 0), 0u) << log;
+    EXPECT_NE(log.find("| The window could not be created ("), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
 
@@ -395,6 +537,17 @@ TEST_F(Program, FrameLoopDrawsTheAwaitingPageWithoutAHeadset) {
     // Start-up ran before the first pass: the defaults were written and the scale logged.
     EXPECT_TRUE(std::filesystem::is_regular_file(app / "orlune_settings.json"));
     EXPECT_NE(ReadText(app / "utility.log").find("Updated window scale: 1 x 1"), std::string::npos);
+    // Every line of the real log is one whole line with its time prefix.
+    {
+        std::ifstream in(app / "utility.log");
+        const std::regex whole(R"(\d\d-\d\d \d\d:\d\d:\d\d \| .*)");
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) {
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            EXPECT_EQ(line.find(" | ", 17), std::string::npos) << "two messages on one line: " << line;
+        }
+        EXPECT_GT(lines, 3);
+    }
     std::cout << "screenshot: " << shot.string() << std::endl;
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");

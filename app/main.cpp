@@ -1,0 +1,278 @@
+// The program entry: start-up and shutdown in their fixed order. Built as the executable,
+// above every layer; the numbered steps keep the order in which things must happen.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/entry.h"
+#include "core/log.h"
+#include "core/run_state.h"
+#include "core/texts.h"
+#include "core/ui_shared.h"
+#include "device/headset_device.h"
+#include "eyetracking/config.h"
+#include "eyetracking/enrollment.h"
+#include "steamvr/running_apps.h"
+#include "steamvr/steamvr_tools.h"
+#include "platform/desktop.h"
+#include "platform/instance.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/privileged.h"
+#include "platform/session.h"
+#include "ui/ui.h"
+
+namespace {
+
+// Lock-free atomic stores: safe in a signal handler. The request also holds during start-up,
+// before the running flag is first set.
+std::atomic<bool> exit_requested{false};
+void RequestExit(int) {
+    exit_requested = true;
+    ui_shared.running = false;
+}
+
+// A later start that reaches this instance during its start-up is answered once the start-up
+// is through (or given up), as if the socket had only then appeared.
+struct StartGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+};
+StartGate start_gate;
+
+// For what the user must learn even when the log is not where they look.
+void TellUser(const std::string& text) {
+    Log() << text;
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void JoinSlot(std::thread& slot) {
+    if (slot.joinable()) slot.join();
+}
+
+// Desktop and instance services this process set up; released on every way out.
+struct Services {
+    platform::InstanceLock lock;
+    platform::InstanceServer server;
+    explicit Services(const std::filesystem::path& runtime)
+        : lock(runtime / (std::string(kInstanceName) + ".lock")) {}
+    ~Services() {
+        server.Stop();
+        platform::StopDesktop();
+        lock.Release();
+        LogFile.Close();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The privileged helper mode (run as root through pkexec) does its one action and ends:
+    // it touches none of the user's files, log, lock or socket.
+    if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
+        return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
+
+    std::signal(SIGPIPE, SIG_IGN);
+    // Ending the session or Ctrl+C ends the program like the tray's "Exit...".
+    std::signal(SIGTERM, RequestExit);
+    std::signal(SIGINT, RequestExit);
+    // While the desktop thread runs, it takes these signals, so that one also ends the
+    // program while a message box blocks the start-up or the frame loop.
+    platform::SetTerminationHandler([] { RequestExit(0); });
+    LogFile.Hold();
+
+    // 1. The executable's folder; the program always names itself OrluneHID there.
+    const std::filesystem::path folder = platform::ExecutablePath().parent_path();
+    const std::filesystem::path executable = folder / kExecutableName;
+
+    // 2. The voet URL scheme.
+    platform::RegisterUrlScheme(kUrlScheme, executable);
+
+    // 3. Every relative path of the program resolves against the executable's folder.
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::current_path(folder, ec);
+
+    // 4. English texts; the localize hook (UI::localize_tables) rebuilds the row tables.
+    SetLocalizeTablesHook([] { ui.localize_tables(); });
+    SetLanguage(0);
+
+    // 5. The log opens only once this process goes on with its window (after the single-
+    //    instance check), so that a second start or a start without a display never empties
+    //    the previous log; the lines until then are held (from the very start, see above).
+
+    // 6. The command line.
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const CommandLine line = ParseCommandLine(args, platform::IsProcessElevated());
+    if (line.token_parsed) ui_run_state.et_user_token = line.token;
+    if (line.uninstall_camera_request) headset_device.uninstallCameraRequest = 1;
+
+    // 7. The instance lock, taken when free. A lock file that cannot be opened is no other
+    //    instance: the per-user folder is tried instead, and without one this instance runs
+    //    unchecked rather than claim that another one does.
+    std::filesystem::path runtime = platform::RuntimeDirectory();
+    Services services(runtime);
+    std::string lock_error;
+    platform::LockState lock_state = services.lock.Acquire(&lock_error);
+    if (lock_state == platform::LockState::kCannotOpen) {
+        TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
+               "); using the per-user folder");
+        std::string why;
+        const std::filesystem::path fallback = platform::FallbackRuntimeDirectory("/tmp", &why);
+        if (fallback.empty()) {
+            TellUser("No per-user folder for the instance lock (" + why + "); not checking for another instance");
+        } else {
+            runtime = fallback;
+            services.lock.Reset(runtime / (std::string(kInstanceName) + ".lock"));
+            lock_state = services.lock.Acquire(&lock_error);
+            if (lock_state == platform::LockState::kCannotOpen)
+                TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
+                       "); not checking for another instance");
+        }
+    }
+    const std::filesystem::path socket_path = runtime / (std::string(kInstanceName) + ".sock");
+    const bool existed = lock_state == platform::LockState::kHeld;
+
+    // 8. Single-instance check. An instance started a moment ago may not listen yet: it gets
+    //    two seconds to listen before this start decides. One that listens answers once its
+    //    own start-up is through, which on a loaded machine takes a while.
+    if (!line.skip_instance_check) {
+        const InstanceOutcome outcome = SingleInstanceCheck(existed, line.link_seen, [&](const char* command) {
+            return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(60),
+                                                 std::chrono::seconds(2));
+        });
+        if (outcome == InstanceOutcome::Quit) return 0;
+        if (outcome == InstanceOutcome::QuitWithMessage) {
+            // No window of ours is needed to own the box: the running instance's is elsewhere.
+            platform::StartDesktop();
+            platform::ShowMessageBox(GetText(8), GetText(87));
+            return 0;
+        }
+    }
+
+    if (line.token_parsed) Log() << "Command line arguments parsed token!";
+
+    // The running instance answers a later start (the socket is its "window"). The socket is
+    // there from now on, so that a start a moment later finds this instance; the answer waits
+    // for the start-up to be through.
+    services.server.Start(socket_path, [](const std::string& command) {
+        start_gate.Wait();
+        if (command == platform::kInstanceExit) {
+            exit_requested = true;
+            ui_shared.running = false;
+        } else if (command == platform::kInstanceToggle) {
+            ui.commands.Post([] { ui.handle_command(kCommandToggle); });
+        } else if (command == platform::kInstanceShow) {
+            ui.commands.Post([] { ui.show_window(); });
+        }
+    }, &services.lock);
+
+    // 9. The window shell; the desktop thread first (GTK must not change the locale).
+    platform::StartDesktop();
+    ui.init(line.start_hidden);
+    const bool shell_ready = ui.window != nullptr;
+    LogFile.Open("utility.log", /*keep=*/!shell_ready);
+    if (!shell_ready) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
+    // A save killed between its temporary file and the rename left the temporary behind.
+    if (shell_ready) {
+        if (const int stale = platform::RemoveStaleTemporaries(ui_run_state.settings_file))
+            Log() << "Removed " << stale << " stale temporary settings file(s)";
+    }
+    platform::SetPrivilegedHelper(executable);
+    std::thread autostart_helper;
+
+    if (shell_ready) {
+        // 10. A camera restart needs root.
+        if (line.camera_restart && !platform::IsProcessElevated())
+            platform::ShowMessageBox(GetText(7), GetText(87));
+
+        // 11. The autostart entry for all users (through the privileged helper without root).
+        //     An instance told to end while its box was open asks for nothing more.
+        const ShortcutAction shortcut =
+            exit_requested ? ShortcutAction::Nothing
+                           : DecideStartupShortcut(platform::IsDebuggerAttached(),
+                                                   std::filesystem::is_regular_file(platform::AutostartEntryPath(), ec),
+                                                   platform::IsProcessElevated());
+        if (shortcut == ShortcutAction::Create) {
+            platform::CreateAutostartEntry(executable);
+        } else if (shortcut == ShortcutAction::CreateThroughHelper) {
+            // The helper asks for the rights while this instance starts as the user; a refusal
+            // leaves the entry missing, and the next start asks again.
+            autostart_helper = std::thread([] {
+                const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+                if (outcome.result == platform::PrivilegedResult::kDone)
+                    Log() << "Created the autostart entry for all users";
+                else
+                    Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
+                          << outcome.output;
+            });
+        }
+
+        {
+            // 12. Running from here on.
+            ui_shared.version_text = kVersionText;
+            ui_shared.running = !exit_requested;
+            headset_device.threadStarted = 0;
+            start_gate.Open();
+
+            // 13. The device thread.
+            headset_device.StartDeviceThread();
+            // 14. The set-up hint watcher.
+            SeedSetupHintAppStates();
+            StartSetupHintWatcher();
+            // 15. The first attempt to open the headset comes before the first frame.
+            while (!headset_device.threadStarted && ui_shared.running)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+            // 16. The frame loop, until the running flag clears.
+            ui.run();
+        }
+    }
+
+    // Shutdown. A later start waiting for an answer gets it now.
+    start_gate.Open();
+    // 1. The device thread (it leaves once the running flag is clear).
+    ui_shared.running = false;
+    headset_device.JoinDeviceThread();
+    // 2. The renderer, then the platform backend.
+    ui.shutdown_backends();
+    // 3. The eye-tracking runtime, ended and joined here so that it is gone before the globals.
+    eyetracking::StopAndJoinRuntime(eyetracking::runtime_control);
+    // 4.
+    ui.destroy_context();
+    // 5. The window, and with it what finds this instance.
+    services.server.Stop();
+    ui.destroy_window();
+    // 6. The job slots (their jobs end on their own); the set-up hint watcher joins here.
+    JoinSlot(LighthouseJobThread);
+    StopSteamVRTools();  // a SteamVR tool still running ends now, not at its time bound
+    SteamVRFloatWorkerInstance().Stop();
+    JoinSlot(SteamVRCheckThread);
+    JoinSlot(FanTestThread);
+    JoinSlot(ui_run_state.flash_thread);
+    JoinSlot(ui_run_state.dfu_thread);
+    JoinSetupHintWatcher();
+    JoinEnrollmentWaiters();  // enrollment tools still running are left running
+    JoinSlot(autostart_helper);
+    // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
+    platform::StopDesktop();
+    ui.join_folder_picker();
+    // 7. Services (desktop thread, lock, log) end with `services`.
+    return shell_ready ? 0 : 1;
+}

@@ -1,0 +1,168 @@
+#include "platform/privileged.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/session.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex helper_mutex;
+fs::path helper_executable;
+
+// A user who authenticated through pkexec chooses nothing about where root writes: the
+// folders that the environment could name are then the system's own.
+bool CalledByAUser() {
+    const char* uid = std::getenv("PKEXEC_UID");
+    return uid && *uid && std::string(uid) != "0";
+}
+
+int Refuse(const std::string& why) {
+    std::cerr << "privileged helper refused: " << why << std::endl;
+    return kPrivilegedRefused;
+}
+
+int Fail(const std::string& why) {
+    std::cerr << "privileged helper failed: " << why << std::endl;
+    return kPrivilegedFailed;
+}
+
+std::string Attribute(const fs::path& file) {
+    std::string text = ReadWholeFile(file).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// "1-4" or "3-1.2.4": a USB device, not an interface ("1-4:1.0"), a hub ("usb1") or a path.
+bool IsUsbDeviceName(const std::string& name) {
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i == dash) continue;
+        if (!(c >= '0' && c <= '9') && !(c == '.' && i > dash + 1 && name[i - 1] != '.')) return false;
+    }
+    return name.back() != '.';
+}
+
+bool WriteAuthorized(int dir_fd, const char* value) {
+    // Never through a link: the file must be the device's own attribute.
+    const int fd = ::openat(dir_fd, "authorized", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, value, 1) == 1;
+    return ::close(fd) == 0 && ok;
+}
+
+int ReenumerateCamera(const std::vector<std::string>& args) {
+    if (args.size() != 3) return Refuse("expected a sysfs root and a device name");
+    const fs::path root = args[1];
+    const std::string name = args[2];
+    if (CalledByAUser() && root != "/sys")
+        return Refuse("only /sys may be named by a user: " + root.string());
+    if (!IsUsbDeviceName(name)) return Refuse("not a USB device name: " + name);
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return Refuse("no sysfs root at " + root.string());
+    const fs::path device = fs::canonical(root / "bus" / "usb" / "devices" / name, ec);
+    if (ec) return Refuse("no device " + name);
+    // sysfs links its device list into the device tree; the link may not leave the root.
+    const auto rel = device.lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == "..")
+        return Refuse("device outside the sysfs root: " + device.string());
+    if (Attribute(device / "idVendor") != kEyeCameraVendor ||
+        Attribute(device / "idProduct") != kEyeCameraProduct)
+        return Refuse("not the eye camera: " + name);
+    const int dir = ::open(device.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return Fail("cannot open " + device.string());
+    struct stat st {};
+    const bool plain = ::fstatat(dir, "authorized", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    bool ok = false;
+    if (plain) ok = WriteAuthorized(dir, "0") && WriteAuthorized(dir, "1");
+    ::close(dir);
+    if (!plain) return Refuse("no plain authorized file in " + device.string());
+    return ok ? kPrivilegedDone : Fail("cannot write " + (device / "authorized").string());
+}
+
+int WriteAutostart(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Refuse("the autostart entry takes no arguments");
+    if (CalledByAUser()) ::unsetenv("XDG_CONFIG_DIRS");
+    const fs::path entry = AutostartEntryPath();
+    std::error_code ec;
+    for (const fs::path& p : {entry.parent_path(), entry}) {
+        if (fs::is_symlink(fs::symlink_status(p, ec))) return Refuse("a link stands at " + p.string());
+    }
+    if (!CreateAutostartEntry(ExecutablePath())) return Fail("cannot write " + entry.string());
+    return kPrivilegedDone;
+}
+
+}  // namespace
+
+int RunPrivilegedAction(const std::vector<std::string>& args) {
+    if (args.empty()) return Refuse("no action");
+    if (args[0] == kPrivilegedAutostart) return WriteAutostart(args);
+    if (args[0] == kPrivilegedCamera) return ReenumerateCamera(args);
+    return Refuse("unknown action " + args[0]);
+}
+
+void SetPrivilegedHelper(const fs::path& executable) {
+    std::lock_guard lock(helper_mutex);
+    helper_executable = executable;
+}
+
+PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args) {
+    fs::path executable;
+    {
+        std::lock_guard lock(helper_mutex);
+        executable = helper_executable;
+    }
+    PrivilegedOutcome outcome;
+    if (executable.empty()) return outcome;
+    std::vector<std::string> argv{"pkexec", executable.string(), kPrivilegedMode};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The authentication dialog waits for the user.
+    const CaptureResult run = RunCaptured(argv, std::chrono::minutes(5));
+    outcome.output = run.output;
+    if (!run.started || run.timed_out) {
+        outcome.result = PrivilegedResult::kFailed;
+    } else if (run.exit_code == kPrivilegedDone) {
+        outcome.result = PrivilegedResult::kDone;
+    } else if (run.exit_code == kPrivilegedRefused) {
+        outcome.result = PrivilegedResult::kRefused;
+    } else if (run.exit_code == 126 || run.exit_code == 127) {
+        // pkexec: dismissed, or not authorised.
+        outcome.result = PrivilegedResult::kNotAuthorized;
+    } else {
+        outcome.result = PrivilegedResult::kFailed;
+    }
+    return outcome;
+}
+
+const char* Describe(PrivilegedResult result) {
+    switch (result) {
+        case PrivilegedResult::kDone:
+            return "done";
+        case PrivilegedResult::kNotAuthorized:
+            return "not authorised";
+        case PrivilegedResult::kRefused:
+            return "refused by the helper";
+        case PrivilegedResult::kFailed:
+            return "failed";
+        case PrivilegedResult::kUnavailable:
+            return "no helper";
+    }
+    return "failed";
+}
+
+}  // namespace platform

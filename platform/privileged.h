@@ -1,0 +1,52 @@
+#pragma once
+// The one thing that needs root, done by a helper mode of this same executable run through
+// pkexec (`OrluneHID --privileged ACTION ARGS`): it checks its arguments, does that one action
+// and exits. The user's instance never runs as root and goes on whatever the answer.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+inline constexpr const char* kPrivilegedMode = "--privileged";
+// Writes the all-users autostart entry of the executable that runs the helper. No arguments.
+inline constexpr const char* kPrivilegedAutostart = "autostart";
+// Re-enumerates the eye camera through its "authorized" file. Arguments: the sysfs root and
+// the USB device's name under <root>/bus/usb/devices.
+inline constexpr const char* kPrivilegedCamera = "reenumerate-camera";
+
+// The eye camera's USB ids, the only device the helper re-enumerates (lower-case hex).
+inline constexpr const char* kEyeCameraVendor = "35bd";
+inline constexpr const char* kEyeCameraProduct = "0202";
+
+// Helper exit codes.
+inline constexpr int kPrivilegedDone = 0;
+inline constexpr int kPrivilegedFailed = 1;
+inline constexpr int kPrivilegedRefused = 2;
+
+// The helper mode itself: args are those after kPrivilegedMode. Returns the exit code;
+// why it refused or failed goes to standard error.
+int RunPrivilegedAction(const std::vector<std::string>& args);
+
+enum class PrivilegedResult {
+    kDone,
+    kNotAuthorized,  // the user dismissed or failed the authentication
+    kRefused,        // the helper refused its arguments
+    kFailed,         // the helper tried and failed, or pkexec could not run it
+    kUnavailable,    // no helper executable was set
+};
+
+struct PrivilegedOutcome {
+    PrivilegedResult result = PrivilegedResult::kUnavailable;
+    std::string output;  // what pkexec and the helper said
+};
+
+// The executable that runs as the helper (this program); nothing is run until it is set.
+void SetPrivilegedHelper(const std::filesystem::path& executable);
+
+// Runs `pkexec <helper> --privileged args...` and waits for its answer.
+PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args);
+
+const char* Describe(PrivilegedResult result);
+
+}  // namespace platform
