@@ -19,6 +19,8 @@
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "eyetracking/enrollment.h"
+#include "eyetracking/model_service.h"
+#include "eyetracking/model_store.h"
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_tools.h"
 #include "platform/desktop.h"
@@ -260,6 +262,9 @@ int main(int argc, char** argv) {
     services.server.Stop();
     ui.destroy_window();
     // 6. The job slots (their jobs end on their own); the set-up hint watcher joins here.
+    //    Model transfers are cancelled first, so a long download does not hold the exit.
+    eyetracking::model_service_client.Shutdown();
+    eyetracking::model_store.Shutdown();
     JoinSlot(LighthouseJobThread);
     StopSteamVRTools();  // a SteamVR tool still running ends now, not at its time bound
     SteamVRFloatWorkerInstance().Stop();

@@ -17,14 +17,19 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
+#include "device/fan_generation.h"
 #include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "eyetracking/model_service.h"
+#include "eyetracking/model_store.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "steamvr/environment_checks.h"
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_settings.h"
 #include "steamvr/steamvr_tools.h"
+#include "ui/model_list.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 #include "ui/ui.h"
@@ -560,11 +565,23 @@ FrameServices UI::frame_services() {
     s.start_runtime = [](eyetracking::EyeTrackingRuntimeControl& control) {
         return eyetracking::StartRuntime(control);
     };
+    s.install_model_callbacks = [now = s.now_seconds] {
+        InstallModelCallbacks(ui_run_state, eyetracking::model_service_client, eyetracking::model_store, now);
+    };
+    s.rebuild_model_list = [] { rebuild_model_list(ui_run_state, eyetracking::model_store, {}); };
+    s.set_testing_token = [](const std::string& token) { eyetracking::model_service_client.SetTestingToken(token); };
+    s.select_stored_model = [](const std::string& name) { return SelectStoredModel(eyetracking::model_store, name); };
+    s.model_files_fetched = [] { return eyetracking::model_service_client.files_fetched.load(); };
+    s.start_fetch_user_files = [] { eyetracking::model_service_client.StartFetchUserFiles(); };
+    s.start_fan_generation_test = [] { StartFanGenerationTest(ui_run_state, headset_device); };
     s.load_firmware_image = [] { return LoadFirmwareImage(ui_run_state, ui_run_state.firmware_file); };
     s.detect_system_language = [] {
-        // Call point: the system language check; English until it is wired in.
-        return 1;
+        DetectSystemLanguage(ui_run_state);
+        return ui_run_state.active_locale;
     };
+    s.set_headset_mic_volume = [] { SetHeadsetMicVolume(GetFirmwareVersion(headset_device)); };
+    s.is_app_version_mismatch = [this] { return IsAppVersionMismatch(shared.version_text); };
+    s.detect_extended_display = [] { DetectExtendedDisplay(ui_run_state); };
     s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
     // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds
     // up a frame; one asked for while another runs follows it there.

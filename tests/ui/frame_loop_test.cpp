@@ -13,7 +13,11 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "steamvr/environment_checks.h"
+#include "tests/support/drm_tree.h"
+#include "tests/support/fake_pactl.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -277,6 +281,86 @@ TEST_F(FrameLoopTest, StartLoadsTheFirmwareFileThroughTheProgramsWiring) {
     ui_run_state.firmware_version.clear();
     ui_run_state.firmware_payload.clear();
     ui_run_state.firmware_load_address = 0;
+}
+
+// The four environment checks as the program wires them, against fixtures: the locale
+// variables, "app-ver-info" in the working folder, a DRM tree and a fake pactl on PATH. The
+// wiring works on the program's own state and headset, which the test puts back afterwards.
+class FrameLoopEnvironmentTest : public FrameLoopTest {
+  protected:
+    void SetUp() override {
+        FrameLoopTest::SetUp();
+        saved_version_text = ui_shared.version_text;
+        saved_sources = environment_sources;
+        saved_locale = ui_run_state.active_locale;
+        const FrameServices program = test_ui.frame_services();
+        services.detect_system_language = program.detect_system_language;
+        services.set_headset_mic_volume = program.set_headset_mic_volume;
+        services.is_app_version_mismatch = program.is_app_version_mismatch;
+        services.detect_extended_display = program.detect_extended_display;
+        services.banner_labels = [](std::uint32_t kind) { return BannerLabels{"banner " + std::to_string(kind), ""}; };
+    }
+    void TearDown() override {
+        ui_shared.version_text = saved_version_text;
+        environment_sources = saved_sources;
+        ui_run_state.active_locale = saved_locale;
+        ui_run_state.extended_display_detected = false;
+        headset_device.firmwareVersion.Set("");
+        SetLanguage(1);
+        FrameLoopTest::TearDown();
+    }
+
+    testsupport::ScopedEnv env;
+    testsupport::FakePactl pactl;
+    testsupport::DrmTree drm;
+    std::string saved_version_text;
+    EnvironmentSources saved_sources;
+    std::int32_t saved_locale = 0;
+};
+
+TEST_F(FrameLoopEnvironmentTest, TheLanguageOfTheSessionIsTheFirstChoice) {
+    env.Set("LC_ALL", std::nullopt);
+    env.Set("LC_MESSAGES", std::nullopt);
+    env.Set("LANG", "ja_JP.UTF-8");
+    ui_run_state.active_locale = 0;
+    state.active_locale = 0;
+    ASSERT_TRUE(Loop().start());
+    EXPECT_EQ(state.active_locale, 2);
+    EXPECT_EQ(CurrentLanguage, 2);
+}
+
+TEST_F(FrameLoopEnvironmentTest, ANewHeadsetShownAsADesktopMonitorWithAnOlderInstallAndItsMicrophone) {
+    testsupport::WriteText(dir.path() / "app-ver-info", "1.3.0\n");  // the installed version, beside us
+    ui_shared.version_text = "1.3.0";
+    drm.Add({"card0-DP-1", true, true, testsupport::BuildEdid("DEL", 0xA0B1)});
+    drm.Add({"card0-DP-2", true, true, testsupport::HeadsetEdid()});
+    environment_sources.sysfs_root = drm.root();
+    environment_sources.non_desktop = [](const std::string&) { return std::optional<bool>(false); };
+    pactl.SetSourcesFromFile(std::string(ORLUNE_TEST_DATA_DIR) + "/pactl/sources-with-headset.json");
+    headset_device.firmwareVersion.Set("0.2.12");  // what the program's own headset reported
+
+    sim.SetAutoRestart(false);
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    for (int i = 0; i < 20 && state.hmd_history.empty(); ++i) Pass();
+    ASSERT_EQ(state.hmd_history.size(), 1u);
+
+    // The version file holds a line break more than the running version: a mismatch.
+    EXPECT_TRUE(state.app_version_mismatch);
+    EXPECT_TRUE(ui_run_state.extended_display_detected);
+    EXPECT_EQ(state.banner, 2u);
+    EXPECT_EQ(pactl.Calls(), (std::vector<std::string>{
+                                 "LC_ALL=C [-f] [json] [list] [sources]",
+                                 "LC_ALL=C [--] [set-source-volume] "
+                                 "[alsa_input.usb-Vantorell_Orlune_Audio-00.mono-fallback] [54%]"}));
+
+    // SteamVR took the headset as non-desktop: the next display check clears the flag.
+    environment_sources.non_desktop = [](const std::string& c) { return std::optional<bool>(c == "card0-DP-2"); };
+    testsupport::WriteText(dir.path() / "app-ver-info", "1.3.0");
+    clock += 30;
+    Pass();
+    EXPECT_FALSE(ui_run_state.extended_display_detected);
+    EXPECT_FALSE(state.app_version_mismatch);
 }
 
 TEST_F(FrameLoopTest, StartPicksTheSelectedModel) {

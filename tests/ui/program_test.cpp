@@ -15,6 +15,7 @@
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tray_host.h"
+#include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -581,6 +582,63 @@ TEST_F(Program, FindsSteamVRInTheDefaultFolderAndLearnsItsConfigurationFolder) {
     EXPECT_TRUE(steamvr.Calls("vrcmd").empty());
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
+}
+
+// A user with a saved token and a cloud model chosen: the program asks the service at
+// ORLUNE_MODEL_SERVICE_URL and stores the model in eyetracking/Models as it was sent.
+class ProgramWithModelService : public Program {
+protected:
+    static constexpr const char* kKey = "s3://models/user-7/2025-01-15_10-30-00/eye.model";
+
+    void StartWithSavedModel(const std::string& name) {
+        service.Set("/get_user_id", {200, "{\"user_id\": \"user-7\"}"});
+        service.Set("/get_user_files", {200, std::string("[\"") + kKey + "\"]"});
+        env["ORLUNE_MODEL_SERVICE_URL"] = service.url();
+        testsupport::WriteText(app / "orlune_settings.json",
+                               std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
+                                           "\"et_selected_model\": \"") +
+                                   kKey + "\"}}");
+        child = Start({}, name);
+        ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
+    }
+
+    testsupport::FakeModelService service;
+    std::unique_ptr<ChildProcess> child;
+    std::filesystem::path Model() const { return app / "eyetracking/Models/2025-01-15_10-30-00_eye.model"; }
+};
+
+TEST_F(ProgramWithModelService, DownloadsTheSavedCloudModelByteForByte) {
+    std::string body(200000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    service.Set("/get_model", {200, body, "application/octet-stream"});
+    ASSERT_NO_FATAL_FAILURE(StartWithSavedModel("model"));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Model()); }, 60s))
+        << ReadText(app / "utility.log");
+    EXPECT_EQ(ReadText(Model()), body);
+    for (const auto& r : service.Requests()) EXPECT_EQ(r.authorization, "Bearer tok-7");
+    ASSERT_EQ(service.Arrived("/get_model"), 1u);
+    // Logged just after the file is renamed into place.
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        return ReadText(app / "utility.log").find("Model downloaded and saved to: eyetracking/Models/") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*child, "model");
+}
+
+TEST_F(ProgramWithModelService, ExitDuringADownloadEndsAtOnceWithoutAModelFile) {
+    service.Set("/get_model", {200, std::string(1 << 20, 'm'), "application/octet-stream",
+                               std::chrono::milliseconds(0), false, true});
+    ASSERT_NO_FATAL_FAILURE(StartWithSavedModel("stalled"));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return service.Arrived("/get_model") == 1; }, 60s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*child, "stalled");
+    // Far from the download's 180 s time-out (sanitizer builds take their time to wind down).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_FALSE(std::filesystem::exists(Model()));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(app / "eyetracking/Models", ec)) << "no partial file is left";
 }
 
 // Content scales from the X resources: the window and its fonts follow them, and at 2 the

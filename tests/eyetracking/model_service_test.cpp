@@ -1,0 +1,371 @@
+// The model service client against a real HTTP server on loopback: every answer form, the
+// errors by status, the exact requests, token changes while a fetch runs, and downloads that
+// fail, are cut short or are cancelled by the program's exit.
+#include "eyetracking/model_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "core/log.h"
+#include "tests/support/model_service.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using eyetracking::ModelServiceClient;
+using testsupport::FakeModelService;
+using testsupport::ServiceReply;
+using testsupport::WaitFor;
+
+// What the callbacks were told, in order.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    std::vector<std::vector<std::string>> lists;
+    std::vector<std::int32_t> statuses;
+    std::size_t status_count() {
+        std::lock_guard lock(mutex);
+        return statuses.size();
+    }
+};
+
+class ModelServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LogFile.Open(dir.file("utility.log"));
+        client = std::make_unique<ModelServiceClient>(service.url());
+        client->UserIdCallback = [this](const std::string& id) {
+            std::lock_guard lock(heard.mutex);
+            heard.ids.push_back(id);
+        };
+        client->UserFilesCallback = [this](const std::vector<std::string>& files) {
+            std::lock_guard lock(heard.mutex);
+            heard.lists.push_back(files);
+        };
+        client->StatusCallback = [this](std::int32_t status) {
+            std::lock_guard lock(heard.mutex);
+            heard.statuses.push_back(status);
+        };
+    }
+    void TearDown() override {
+        client->Shutdown();
+        LogFile.Close();
+    }
+
+    // Sets the token and waits until both of its fetches have reported.
+    void FetchBoth(const std::string& token) {
+        const std::size_t before = heard.status_count();
+        client->SetTestingToken(token);
+        ASSERT_TRUE(WaitFor([&] { return heard.status_count() >= before + 2; }));
+    }
+
+    std::string LogText() { return testsupport::ReadText(dir.path() / "utility.log"); }
+
+    testsupport::TempDir dir;
+    FakeModelService service;
+    Heard heard;
+    std::unique_ptr<ModelServiceClient> client;
+};
+
+TEST_F(ModelServiceTest, UserIdFromEveryAnswerForm) {
+    const struct {
+        std::string body, id;
+    } cases[] = {
+        {"  \"abc\"\n", "abc"},
+        {"{\"user_id\": \"u1\"}", "u1"},
+        {"[{\"x\": 1}, {\"user_id\": \"u2\"}, {\"user_id\": \"u3\"}]", "u2"},
+        // Not a string: the whole body, without its quotes.
+        {"{\"user_id\": 42}", "{user_id: 42}"},
+        {"[1, 2]", "[1, 2]"},
+        {"{broken", "{broken"},
+        {" 'plain-id' ", "plain-id"},
+    };
+    service.Set("/get_user_files", {200, "[]"});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.Set("/get_user_id", {200, c.body});
+        ASSERT_NO_FATAL_FAILURE(FetchBoth("token-" + std::to_string(n++)));
+        EXPECT_EQ(client->user_id(), c.id);
+        EXPECT_EQ(client->status, eyetracking::ModelServiceDone);
+        std::lock_guard lock(heard.mutex);
+        EXPECT_EQ(heard.ids.back(), c.id);
+    }
+}
+
+TEST_F(ModelServiceTest, SameUserIdTwiceCallsBackOnce) {
+    service.Set("/get_user_id", {200, "same"});
+    service.Set("/get_user_files", {200, "[]"});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t"));
+    client->FetchUserId();
+    std::lock_guard lock(heard.mutex);
+    EXPECT_EQ(heard.ids, std::vector<std::string>{"same"});
+}
+
+TEST_F(ModelServiceTest, ModelListFromEveryAnswerForm) {
+    const struct {
+        std::string body;
+        std::vector<std::string> names;
+    } cases[] = {
+        {R"(["a.model", {"name": "b.MODEL"}, {"name": 3}, "c.txt"])", {"a.model", "b.MODEL"}},
+        {R"({"m": ["a.model"], "n": "x.model"})", {"a.model"}},
+        // Members in key order, whatever order the service wrote them in.
+        {R"({"zz": ["2.model"], "aa": ["1.model", {"name": "s3://b/u/2025-01-15_10-30-00/eye (40%).model"}]})",
+         {"1.model", "s3://b/u/2025-01-15_10-30-00/eye (40%).model", "2.model"}},
+        {R"("a.model")", {}},
+        {"not json at all", {}},
+        {"", {}},
+    };
+    service.Set("/get_user_id", {200, "u"});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.Set("/get_user_files", {200, c.body, "application/json"});
+        ASSERT_NO_FATAL_FAILURE(FetchBoth("token-" + std::to_string(n++)));
+        EXPECT_EQ(client->files(), c.names);
+        EXPECT_EQ(client->status, eyetracking::ModelServiceDone);
+        EXPECT_TRUE(client->files_fetched);
+        std::lock_guard lock(heard.mutex);
+        ASSERT_FALSE(heard.lists.empty());
+        EXPECT_EQ(heard.lists.back(), c.names);
+    }
+}
+
+TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
+    client->fetch_timeout_ms = 300;
+    const struct {
+        const char* what;
+        ServiceReply reply;
+        std::int32_t status;
+    } cases[] = {
+        {"expired", {401, "{\"detail\": \"token expired\"}"}, eyetracking::ModelServiceExpired},
+        {"Expired is not expired", {401, "Expired"}, eyetracking::ModelServiceFailed},
+        {"server error", {500, "boom"}, eyetracking::ModelServiceFailed},
+        {"not found", {404, ""}, eyetracking::ModelServiceFailed},
+        {"cut short after a status", {200, "[\"a.model\"]", "text/plain", 0ms, true}, eyetracking::ModelServiceFailed},
+        {"no answer in time", {200, "late", "text/plain", 2000ms}, eyetracking::ModelServiceTransportError},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.Set("/get_user_id", c.reply);
+        service.Set("/get_user_files", c.reply);
+        ASSERT_NO_FATAL_FAILURE(FetchBoth("token-" + std::to_string(n++)));
+        EXPECT_EQ(client->status, c.status);
+        EXPECT_TRUE(client->files_fetched);
+        EXPECT_TRUE(client->files().empty());
+        std::lock_guard lock(heard.mutex);
+        ASSERT_GE(heard.statuses.size(), 2u);
+        EXPECT_EQ(heard.statuses[heard.statuses.size() - 1], c.status);
+        EXPECT_EQ(heard.statuses[heard.statuses.size() - 2], c.status);
+    }
+    EXPECT_NE(LogText().find("API request returned failure for UserId. Status code: 401"), std::string::npos);
+    EXPECT_NE(LogText().find("API request returned failure for user models. Status code: 500"), std::string::npos);
+    EXPECT_NE(LogText().find("Error response: boom"), std::string::npos);
+}
+
+TEST_F(ModelServiceTest, UnreachableServiceIsATransportError) {
+    std::string url;
+    {
+        FakeModelService gone;
+        url = gone.url();
+    }
+    ModelServiceClient offline(url);
+    std::atomic<int> reports{0};
+    offline.StatusCallback = [&](std::int32_t status) {
+        EXPECT_EQ(status, eyetracking::ModelServiceTransportError);
+        ++reports;
+    };
+    offline.SetTestingToken("t");
+    ASSERT_TRUE(WaitFor([&] { return reports == 2; }));
+    offline.Shutdown();
+    EXPECT_EQ(offline.status, eyetracking::ModelServiceTransportError);
+    EXPECT_TRUE(offline.files_fetched);
+    EXPECT_NE(LogText().find("HTTP error for UserId: "), std::string::npos);
+    EXPECT_NE(LogText().find("HTTP error for user models: "), std::string::npos);
+}
+
+TEST_F(ModelServiceTest, RequestsCarryTheTrimmedTokenAndTheEncodedKey) {
+    ModelServiceClient slashed(service.url() + "/\\/");
+    service.Set("/get_user_id", {200, "u"});
+    service.Set("/get_user_files", {200, "[]"});
+    service.Set("/get_model", {200, "model"});
+    // Pasted with quotes and a line break; a line break inside never reaches a header.
+    std::atomic<int> reports{0};
+    slashed.StatusCallback = [&](std::int32_t) { ++reports; };
+    slashed.SetTestingToken("\"tok\r\nen-1\"\n");
+    EXPECT_EQ(slashed.token(), "tok\r\nen-1");
+    ASSERT_TRUE(WaitFor([&] { return reports == 2; }));
+    const std::string key = "s3://bucket/user 1/2025-01-15_10-30-00/eye&x=1.model";
+    EXPECT_TRUE(slashed.DownloadModel(key, dir.path() / "m" / "eye.model"));
+    slashed.Shutdown();
+
+    std::vector<std::string> targets;
+    for (const auto& r : service.Requests()) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        EXPECT_EQ(r.authorization, "Bearer token-1");
+        EXPECT_EQ(r.authorization_headers, 1u);
+        targets.push_back(r.target);
+        if (r.path == "/get_model") {
+            ASSERT_EQ(r.params.count("model_s3_uri"), 1u);
+            EXPECT_EQ(r.params.find("model_s3_uri")->second, key);
+        }
+    }
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "/get_model?model_s3_uri=s3%3A%2F%2Fbucket%2Fuser%201%2F2025-01-15_10-30-00%2Feye%26x%3D1.model",
+                           "/get_user_files", "/get_user_id"}));
+}
+
+TEST_F(ModelServiceTest, TokenChangesResetAndFetchOnlyWhenTheTextDiffers) {
+    service.Set("/get_user_id", {200, "u"});
+    service.Set("/get_user_files", {200, "[\"a.model\"]"});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("plain"));
+    client->SetTestingToken("plain");  // the same text: nothing
+    EXPECT_EQ(client->user_id(), "u");
+    EXPECT_EQ(service.Requests().size(), 2u);
+    // A quoted text never equals the trimmed token: each hand-over resets and fetches.
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("'plain'"));
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("'plain'"));
+    EXPECT_EQ(service.Requests().size(), 6u);
+    // An empty token clears everything and fetches nothing; the list cannot even be asked for.
+    client->SetTestingToken("");
+    EXPECT_EQ(client->user_id(), "");
+    EXPECT_TRUE(client->files().empty());
+    client->StartFetchUserFiles();
+    client->FetchUserId();
+    EXPECT_EQ(service.Requests().size(), 6u);
+    EXPECT_NE(LogText().find("Cannot fetch user ID: Testing token is empty"), std::string::npos);
+    EXPECT_EQ(testsupport::Count(LogText(), "User data has been reset"), 4);
+}
+
+TEST_F(ModelServiceTest, AnswersForAReplacedTokenAreDropped) {
+    // The old token's answers come late, after the new token's.
+    auto slow_for_old = [](std::string old_body, std::string new_body) {
+        return [old_body, new_body](const testsupport::ServiceRequest& r) {
+            if (r.authorization == "Bearer old") return ServiceReply{200, old_body, "text/plain", 60000ms};
+            return ServiceReply{200, new_body};
+        };
+    };
+    service.SetHandler("/get_user_id", slow_for_old("old-user", "new-user"));
+    service.SetHandler("/get_user_files", slow_for_old("[\"old.model\"]", "[\"new.model\"]"));
+    client->SetTestingToken("old");
+    ASSERT_TRUE(WaitFor([&] { return service.Requests().size() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("new"));
+    service.Release();
+    ASSERT_TRUE(WaitFor([&] { return testsupport::Count(LogText(), "for a replaced token dropped") == 2; }));
+
+    EXPECT_EQ(client->user_id(), "new-user");
+    EXPECT_EQ(client->files(), std::vector<std::string>{"new.model"});
+    EXPECT_EQ(client->status, eyetracking::ModelServiceDone);
+    std::lock_guard lock(heard.mutex);
+    EXPECT_EQ(heard.ids, std::vector<std::string>{"new-user"});
+    EXPECT_EQ(heard.lists, std::vector<std::vector<std::string>>{{"new.model"}});
+    EXPECT_EQ(heard.statuses.size(), 2u);
+}
+
+class ModelDownloadTest : public ModelServiceTest {
+  protected:
+    void SetUp() override {
+        ModelServiceTest::SetUp();
+        service.Set("/get_user_id", {200, "u"});
+        service.Set("/get_user_files", {200, "[]"});
+        FetchBoth("token");
+        models = dir.path() / "eyetracking" / "Models";
+    }
+    // Names in the models folder: nothing but the finished models may be left there.
+    std::vector<std::string> Listed() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(models, ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::filesystem::path models;
+};
+
+TEST_F(ModelDownloadTest, StoresTheBodyByteForByte) {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) & 0xFF);
+    service.Set("/get_model", {200, body, "application/octet-stream"});
+    EXPECT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(testsupport::ReadText(models / "k_eye.model"), body);
+    EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
+    EXPECT_FALSE(client->downloading);
+    EXPECT_EQ(client->last_download_error(), "");
+    EXPECT_NE(LogText().find("Model downloaded and saved to: "), std::string::npos);
+}
+
+TEST_F(ModelDownloadTest, FailuresLeaveNoModelFile) {
+    const struct {
+        const char* what;
+        ServiceReply reply;
+        std::string error;
+    } cases[] = {
+        {"404", {404, "no such model"}, "Failed to download model: HTTP 404"},
+        {"cut short", {200, std::string(100000, 'm'), "application/octet-stream", 0ms, true},
+         "Failed to download model: network error."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.Set("/get_model", c.reply);
+        EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+        EXPECT_EQ(client->last_download_error(), c.error);
+        EXPECT_FALSE(client->downloading);
+        EXPECT_EQ(Listed(), std::vector<std::string>{});
+    }
+    // An older copy stays as it was when a new download fails.
+    testsupport::WriteText(models / "k_eye.model", "older");
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(testsupport::ReadText(models / "k_eye.model"), "older");
+    EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
+}
+
+TEST_F(ModelDownloadTest, AnUnwritableDestinationIsReported) {
+    service.Set("/get_model", {200, "model"});
+    testsupport::WriteText(dir.path() / "blocked", "a file where the folder should be");
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", dir.path() / "blocked" / "k_eye.model"));
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
+    EXPECT_FALSE(client->downloading);
+    // A destination that is a folder.
+    std::filesystem::create_directories(models / "k_eye.model");
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
+    EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
+}
+
+TEST_F(ModelDownloadTest, WithoutATokenNothingIsAsked) {
+    client->SetTestingToken("");
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(service.Arrived("/get_model"), 0u);
+    EXPECT_NE(LogText().find("Cannot download model: Testing token is empty"), std::string::npos);
+}
+
+TEST_F(ModelDownloadTest, ExitEndsAStalledDownloadAndFetchAtOnce) {
+    EXPECT_EQ(client->download_timeout_ms, 180000);
+    service.Set("/get_model", {200, std::string(1 << 20, 'm'), "application/octet-stream", 0ms, false, true});
+    service.Set("/get_user_files", {200, "[]", "text/plain", 60000ms});
+    client->StartFetchUserFiles();
+    auto download = std::async(std::launch::async, [&] { return client->DownloadModel("k/eye.model", models / "k_eye.model"); });
+    ASSERT_TRUE(WaitFor([&] { return service.Arrived("/get_model") == 1 && service.Arrived("/get_user_files") == 2; }));
+    EXPECT_TRUE(client->downloading);
+
+    const auto start = std::chrono::steady_clock::now();
+    client->Shutdown();
+    ASSERT_EQ(download.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(download.get());
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: network error.");
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+    // Nothing starts once the client is shut down.
+    client->StartFetchUserFiles();
+    EXPECT_EQ(service.Arrived("/get_user_files"), 2u);
+}
+
+}  // namespace
