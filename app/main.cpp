@@ -18,6 +18,7 @@
 #include "core/ui_shared.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "eyetracking/enrollment.h"
 #include "eyetracking/model_service.h"
 #include "eyetracking/model_store.h"
 #include "steamvr/lighthouse_jobs.h"
@@ -274,6 +275,7 @@ int main(int argc, char** argv) {
     JoinSlot(ui_run_state.flash_thread);
     JoinSlot(ui_run_state.dfu_thread);
     JoinSetupHintWatcher();
+    JoinEnrollmentWaiters();  // enrollment tools still running are left running
     JoinSlot(autostart_helper);
     // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
     platform::StopDesktop();

@@ -45,6 +45,10 @@ private:
     std::atomic<bool> held_{false};
 };
 
+// True while another open of path holds its flock (another process's InstanceLock). A missing
+// file is held by nobody; it is never created here.
+bool LockHeldElsewhere(const std::filesystem::path& path);
+
 // Commands of the socket, one line each; the server answers "ok" once it has handled one.
 inline constexpr const char* kInstanceShow = "show";
 inline constexpr const char* kInstanceToggle = "toggle";

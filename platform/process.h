@@ -42,6 +42,45 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOpt
 // False when the program is not found or cannot be started.
 bool LaunchDetached(const std::vector<std::string>& argv);
 
+// Set once to make every StartedProgram::WaitForExit that watches it give up (an eventfd).
+class WaitCancel {
+  public:
+    WaitCancel();
+    WaitCancel(const WaitCancel&) = delete;
+    WaitCancel& operator=(const WaitCancel&) = delete;
+    ~WaitCancel();
+    void Set();
+    // Clears a Set, for waits begun afterwards.
+    void Reset();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A program we start and wait for on a thread of our own: argv[0] is its path (an absolute
+// one is not searched), the rest its arguments as they stand; no descriptor beyond 0-2 and
+// no LD_PRELOAD reach it. It runs in a process group of its own.
+class StartedProgram {
+  public:
+    StartedProgram() = default;
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    // A program that still runs is left running.
+    ~StartedProgram();
+
+    // 0 once started, else the errno of the failure (an exec failure included).
+    int Start(const std::vector<std::string>& argv);
+    int pid() const { return pid_; }
+    // Blocks until the program has ended (true; it is reaped) or cancel is set (false; it
+    // runs on, unreaped, and nobody waits for it any more).
+    bool WaitForExit(const WaitCancel& cancel);
+
+  private:
+    int pid_ = 0;
+    int pidfd_ = -1;
+};
+
 // True when name (without a slash) is an executable file in PATH, or a path to one.
 bool FindInPath(const std::string& name, std::string* resolved = nullptr);
 

@@ -30,6 +30,8 @@ std::string FirstCharacters(const std::string& text, std::size_t limit) {
     return text;
 }
 
+}  // namespace
+
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -38,8 +40,6 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     }
     return true;
 }
-
-}  // namespace
 
 bool FindPidWindowTitle(const std::vector<platform::DesktopWindow>& windows, int pid, std::string& title) {
     for (const auto& w : windows) {

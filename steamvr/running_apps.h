@@ -17,6 +17,9 @@
 // Replaced whole by each scan; read and scanned on the main thread only.
 extern std::vector<AppEntry> RunningApps;
 
+// ASCII letters compared without case, as process names are.
+bool EqualIgnoringCase(const std::string& a, const std::string& b);
+
 // The title of the first visible, unowned, titled top-level window of pid (at most 256
 // characters); false when it has none.
 bool FindPidWindowTitle(const std::vector<platform::DesktopWindow>& windows, int pid, std::string& title);

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cmath>
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "platform/desktop.h"
 #include "platform/session.h"
 #include "steamvr/lighthouse_jobs.h"
+#include "steamvr/running_apps.h"
 #include "steamvr/steamvr_tools.h"
 #include "ui/foveated_page.h"
 #include "ui/gif_animation.h"
@@ -44,6 +46,7 @@ PopupServices::PopupServices()
       start_camera_firmware_update([](UI_Run_State& state) { StartCameraFirmwareUpdate(state, headset_device); }),
       start_config_flash_job([](UI_Run_State& state) { lighthouse_jobs.StartConfigFlashJob(state); }),
       start_ipd_config_job([](UI_Run_State& state) { lighthouse_jobs.StartIpdConfigJob(state); }),
+      scan_running_apps(ScanRunningApps),
       install_steamvr_addon(InstallSteamVRAddon) {}
 
 namespace {
@@ -210,6 +213,106 @@ void IdleSleepConfirm(Popup& p) {
 
 bool SmallOk() { return SmallButton(GetText(55)); }
 
+void EyetrackingAdvancedSettings(Popup& p) {
+    p.ui.eyetracking_advanced_settings(p.state);
+    ImGui::Spacing();
+    const float s = Scale();
+    const int pushed = push_light_button_colors();
+    center_next_item(75 * s);
+    if (ProbedButton(GetText(55), ImVec2(75 * s, 0))) ImGui::CloseCurrentPopup();
+    ImGui::PopStyleColor(pushed);
+}
+
+// Selected applications are matched by process name, without case; an empty name never matches.
+bool IsSelected(const AppEntry& app, const std::vector<AppEntry>& selected) {
+    if (app.processName.empty()) return false;
+    for (const AppEntry& s : selected)
+        if (EqualIgnoringCase(app.processName, s.processName)) return true;
+    return false;
+}
+
+void MutedText(const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_color(33));
+    localized_text(text);
+    ImGui::PopStyleColor();
+}
+
+float ButtonColumnWidth(TextId label) {
+    return std::ceil(ImGui::CalcTextSize(GetText(label).c_str()).x) + 20 * Scale();
+}
+
+void SelectRunningApps(Popup& p) {
+    const float s = Scale();
+    const float window_width = ImGui::GetWindowWidth();
+    UI_Run_State& state = p.state;
+    // This frame's list: an application selected below leaves it in the next frame.
+    const std::vector<AppEntry> running = RunningApps;
+    int offered = 0;
+    for (const AppEntry& app : running) offered += IsSelected(app, state.et_selected_apps) ? 0 : 1;
+
+    centered_text_wrapped(GetText(343));
+    ImGui::Spacing();
+    ImGui::Spacing();
+
+    const float tab_width = (window_width - 20 * s) / 2;
+    center_next_item(2 * tab_width + ImGui::GetStyle().ItemSpacing.x);
+    const std::vector<AppListTab> tabs = p.ui.app_list_tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (i > 0) ImGui::SameLine();
+        const int pushed = tabs[i].index == state.apps_tab ? push_bright_accent_button_colors()
+                                                           : push_dark_accent_button_colors();
+        if (ProbedButton(tabs[i].label, ImVec2(tab_width, 35 * s))) state.apps_tab = tabs[i].index;
+        ImGui::PopStyleColor(pushed);
+    }
+
+    const bool running_tab = state.apps_tab == 0;
+    const int rows = running_tab ? offered : static_cast<int>(state.et_selected_apps.size());
+    const float row_height = 2 * ImGui::GetFontSize() + 20 * s;
+    const float height = std::min(340 * s, static_cast<float>(rows + 1) * row_height);
+    ImGui::BeginChild("AppsList", ImVec2(0, height), true);
+    if (running_tab) {
+        if (offered == 0) MutedText(GetText(344));
+        const float column = ButtonColumnWidth(69);
+        int number = 0;
+        for (const AppEntry& app : running) {
+            if (IsSelected(app, state.et_selected_apps)) continue;
+            if (!p.ui.running_apps_rows(++number, app, GetText(69).c_str(), column)) continue;
+            {
+                std::lock_guard lock(state.guard);  // the runtime's presence gate reads the list
+                state.et_selected_apps.push_back(AppEntry{app.processName, app.windowTitle});
+            }
+            SaveSettings(state);
+        }
+    } else {
+        if (state.et_selected_apps.empty()) MutedText(GetText(345));
+        const float column = ButtonColumnWidth(70);
+        for (std::size_t i = 0; i < state.et_selected_apps.size();) {
+            if (!p.ui.running_apps_rows(static_cast<int>(i), state.et_selected_apps[i], GetText(70).c_str(),
+                                        column)) {
+                ++i;
+                continue;
+            }
+            {
+                std::lock_guard lock(state.guard);
+                state.et_selected_apps.erase(state.et_selected_apps.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            SaveSettings(state);  // the entry now at i is drawn next
+        }
+    }
+    ImGui::EndChild();
+    ProbeLastItem("##AppsList", false);
+
+    ImGui::Spacing();
+    ImGui::Separator();
+    ImGui::Spacing();
+    const int pushed = push_light_button_colors();
+    center_next_item(160 * s);
+    if (ProbedButton(GetText(251), ImVec2(75 * s, 0))) ImGui::CloseCurrentPopup();
+    ImGui::SameLine();
+    if (ProbedButton(GetText(71), ImVec2(75 * s, 0))) p.services.scan_running_apps();
+    ImGui::PopStyleColor(pushed);
+}
+
 // A title in the large font at font scale, centred in the popup.
 void LargeTitle(Popup& p, const std::string& title, float font_scale) {
     push_font(p.ui.font_large);
@@ -343,7 +446,7 @@ const PopupEntry kPopups[] = {
     {PopupName::ProximityChange, Width::Auto, ProximityChange},
     {PopupName::EyetrackingUpdateFailed, Width::Auto, EyetrackingUpdateFailed},
     {PopupName::IdleSleepConfirm, Width::Auto, IdleSleepConfirm},
-    {PopupName::EyetrackingAdvancedSettings, Width::Wide, Unfilled},  // eye-tracking popups
+    {PopupName::EyetrackingAdvancedSettings, Width::Wide, EyetrackingAdvancedSettings},
     {PopupName::AlignmentHelperGuide, Width::Narrow, AlignmentHelperGuide},
     {PopupName::UtilityUpdateFix, Width::Wide, UtilityUpdateFix},
     {PopupName::SteamVRAddOn, Width::Wide, SteamVRAddOn},
@@ -362,7 +465,7 @@ const PopupEntry kPopups[] = {
     {PopupName::DfrConfirm, Width::Auto, [](Popup& p) { DfrConfirmPopup(p.state); }},
     {PopupName::DfrApps, Width::Wide, [](Popup& p) { DfrAppsPopup(p.ui); }},
     {PopupName::QuadViewSettings, Width::Narrow, [](Popup& p) { QuadViewSettingsPopup(p.ui, p.state); }},
-    {PopupName::SelectRunningApps, Width::Wide, Unfilled},  // eye-tracking popups
+    {PopupName::SelectRunningApps, Width::Wide, SelectRunningApps},
 };
 static_assert(std::size(kPopups) == 32);
 

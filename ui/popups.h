@@ -68,6 +68,8 @@ struct PopupServices {
     std::function<void(UI_Run_State&)> start_camera_firmware_update;
     std::function<void(UI_Run_State&)> start_config_flash_job;
     std::function<void(UI_Run_State&)> start_ipd_config_job;
+    // Rebuilds RunningApps from the process table and the desktop's windows.
+    std::function<void()> scan_running_apps;
     // Registers the headset's SteamVR add-on (InstallSteamVRAddon); true when it was registered.
     std::function<bool(UI_Run_State&)> install_steamvr_addon;
 

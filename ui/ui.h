@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/shared_types.h"
 #include "core/ui_shared.h"
 #include "ui/frame_loop.h"
 #include "ui/localize_tables.h"
@@ -121,6 +122,11 @@ public:
 
     // Draws the open modal popups in their fixed order. UI thread, inside the host window.
     void popups();
+    // Body of "Eyetracking Advanced Settings": the checkbox groups, dropdowns and text fields
+    // of the eye-tracking rows; every change goes through the rows' setters.
+    void eyetracking_advanced_settings(UI_Run_State& state);
+    // One application entry of "Select Running Apps"; true when its button was clicked.
+    bool running_apps_rows(int index, const AppEntry& app, const char* button_label, float button_width);
 
     // Click actions of the set-up hint and first-headset toasts. They run on the notification
     // thread and hand the window work to the UI thread.

@@ -123,6 +123,18 @@ LockState InstanceLock::Acquire(std::string* error) {
     return held_ ? LockState::kAcquired : LockState::kHeld;
 }
 
+bool LockHeldElsewhere(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // drops the lock when we took it
+    return held;
+}
+
 void InstanceLock::Release() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the flock
     fd_ = -1;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -364,6 +365,56 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
     }
     EndGroupAndReap(pid);
     return result;
+}
+
+WaitCancel::WaitCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WaitCancel::~WaitCancel() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WaitCancel::Set() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void WaitCancel::Reset() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+}
+
+StartedProgram::~StartedProgram() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+int StartedProgram::Start(const std::vector<std::string>& argv) {
+    if (pid_ > 0) return EBUSY;
+    const pid_t pid = Spawn(argv, SpawnIo{});
+    if (pid < 0) return errno;
+    pid_ = pid;
+    // Our unreaped child keeps its id, so the pidfd names this very program even when it has
+    // already ended.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return 0;
+}
+
+bool StartedProgram::WaitForExit(const WaitCancel& cancel) {
+    if (pid_ <= 0) return true;
+    pollfd watched[2] = {{pidfd_, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    // Without a pidfd (an old kernel) only the blocking reap is left.
+    if (pidfd_ >= 0) {
+        for (;;) {
+            const int ready = ::poll(watched, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || watched[1].revents != 0) return false;
+            if (watched[0].revents != 0) break;
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return true;
 }
 
 }  // namespace platform

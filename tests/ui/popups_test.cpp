@@ -16,6 +16,7 @@
 #include "device/headset_device.h"
 #include "tests/support/fake_lighthouse_console.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/popup_driver.h"
 #include "tests/support/program_lighthouse_jobs.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
@@ -85,37 +86,12 @@ class PopupsTest : public ::testing::Test {
         }));
     }
 
-    // What the frame loop does around the page: open the request, then the popups.
-    void Draw() {
-        OpenRequestedPopup(ui_run_state);
-        ui.popups();
-    }
-    void Frames(int n) {
-        for (int i = 0; i < n; ++i) harness.Frame([&] { Draw(); });
-    }
-    // Requests name and draws until it has settled (auto size needs a frame or two).
-    void Show(const char* name) {
-        RequestPopup(ui_run_state, name);
-        Frames(3);
-    }
-    // Clicks, then draws one more frame: the one in which a popup it closed is gone and one it
-    // requested opens.
-    bool Click(const std::string& label) {
-        const bool clicked = harness.Click(label, [&] { Draw(); });
-        Frames(1);
-        return clicked;
-    }
-
-    static ImGuiWindow* Drawn(const char* name) {
-        ImGuiWindow* w = ImGui::FindWindowByName(name);
-        return w && w->Active ? w : nullptr;
-    }
-    std::vector<std::string> OpenPopups() const {
-        std::vector<std::string> open;
-        for (const char* name : PopupDrawingOrder())
-            if (Drawn(name)) open.push_back(name);
-        return open;
-    }
+    void Draw() { driver.Draw(); }
+    void Frames(int n) { driver.Frames(n); }
+    void Show(const char* name) { driver.Show(name); }
+    bool Click(const std::string& label) { return driver.Click(label); }
+    static ImGuiWindow* Drawn(const char* name) { return testsupport::PopupDriver::Drawn(name); }
+    std::vector<std::string> OpenPopups() const { return testsupport::PopupDriver::OpenPopups(); }
 
     // Waits until the headset's area holds the entry (the device thread sends the queued blocks).
     bool HeadsetHolds(std::uint8_t tag, std::vector<std::uint8_t> value) {
@@ -133,8 +109,9 @@ class PopupsTest : public ::testing::Test {
     testsupport::SimHeadset sim;
     testsupport::SysfsTree sysfs;
     HeadsetDevice device{testsupport::SimDeviceConfig(sim, ui_shared, sysfs)};
-    testsupport::ImGuiHarness harness{ImVec2(600, 690)};
     UI ui;
+    testsupport::PopupDriver driver{ui};
+    testsupport::ImGuiHarness& harness = driver.harness;
     std::vector<std::string> messages;
     std::vector<std::string> calls;
 };
