@@ -251,7 +251,11 @@ TEST(ModelFrameServices, ReachTheRealClientStoreAndFanTest) {
     }));
     EXPECT_EQ(testsupport::ReadText(kCloudLocal), body);
     EXPECT_TRUE(s.model_files_fetched());
-    EXPECT_EQ(ui_run_state.et_user_token, "t");
+    // The user id and the file list are fetched side by side: either may answer first.
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(ui_run_state.guard);
+        return ui_run_state.et_user_token == "t";
+    }));
     s.start_fetch_user_files();
     ASSERT_TRUE(WaitFor([&] { return service.Arrived("/get_user_files") == 2; }));
 
