@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/linux/child_environment.h"
 
@@ -190,12 +189,12 @@ bool ChildProcess::Running() {
 bool ChildProcess::Terminate() { return pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
 
 bool ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    if (!Running()) return true;
+    // Our unreaped child keeps its id, so its pidfd is this very process; it becomes readable
+    // when the process ends.
+    ProcessHandle handle;
+    if (handle.Open(pid_)) handle.WaitForExit(limit);
+    return !Running();
 }
 
 void ChildProcess::Release() {
