@@ -8,6 +8,10 @@
 #include <imgui.h>
 
 #include <functional>
+#include <map>
+#include <string>
+
+#include "ui/ui.h"
 
 namespace testsupport {
 
@@ -41,6 +45,22 @@ inline void RenderHostFrame(GLFWwindow* window, const std::function<void()>& bod
     glClearColor(0.08f, 0.08f, 0.08f, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+// An ImGui context drawing through the real back ends into window, with page's fonts built at
+// scale 1 from the build's assets (ORLUNE_ASSET_DIR); false when the fonts or a back end fail.
+inline bool InitRealImGui(GLFWwindow* window, UI& page, int max_texture) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    ImGui::StyleColorsDark();
+    std::map<int, LocaleAssets> assets = page.locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
+    const FontBuild fonts = BuildFonts(io, assets, 1.0f, max_texture);
+    page.font_normal = fonts.normal;
+    page.font_large = fonts.large;
+    return fonts.normal != nullptr && ImGui_ImplGlfw_InitForOpenGL(window, false) &&
+           ImGui_ImplOpenGL3_Init("#version 130");
 }
 
 }  // namespace testsupport

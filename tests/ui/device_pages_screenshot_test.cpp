@@ -92,15 +92,7 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
     GLFWwindow* window = testsupport::CreateHiddenGlWindow(600, 690, "device pages", &max_texture);
     ASSERT_NE(window, nullptr);
     UI pages_ui;
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    ImGui::StyleColorsDark();
-    std::map<int, LocaleAssets> assets = pages_ui.locale_assets;
-    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
-    EXPECT_NE(BuildFonts(io, assets, 1.0f, max_texture).normal, nullptr);
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+    ASSERT_TRUE(testsupport::InitRealImGui(window, pages_ui, max_texture));
 
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.name);

@@ -42,18 +42,7 @@ TEST(SteamVRScreenshot, WarningsPageAndPopupsInBothLanguages) {
     ASSERT_NE(window, nullptr);
 
     UI page;
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    ImGui::StyleColorsDark();
-    std::map<int, LocaleAssets> assets = page.locale_assets;
-    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
-    const FontBuild fonts = BuildFonts(io, assets, 1.0f, max_texture);
-    ASSERT_NE(fonts.normal, nullptr);
-    page.font_normal = fonts.normal;
-    page.font_large = fonts.large;
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
+    ASSERT_TRUE(testsupport::InitRealImGui(window, page, max_texture));
     ui_shared.ui_scale = 1.0f;
     UiScale = 1.0f;
 
