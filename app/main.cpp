@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, RequestExit);
     // While the desktop thread runs, it takes these signals, so that one also ends the
     // program while a message box blocks the start-up or the frame loop.
-    platform::SetTerminationHandler([] { RequestExit(0); });
+    platform::SetTerminationHandler([] {
+        RequestExit(0);
+        ui_shared.Wake();  // on the desktop thread here, not in a signal handler
+    });
     LogFile.Hold();
 
     // 1. The executable's folder; the program always names itself OrluneHID there.
@@ -179,6 +182,7 @@ int main(int argc, char** argv) {
         if (command == platform::kInstanceExit) {
             exit_requested = true;
             ui_shared.running = false;
+            ui_shared.Wake();
         } else if (command == platform::kInstanceToggle) {
             ui.commands.Post([] { ui.handle_command(kCommandToggle); });
         } else if (command == platform::kInstanceShow) {

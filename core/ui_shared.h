@@ -38,7 +38,22 @@ struct UiShared {
 
     std::string version_text = "0.0.0";  // set by main before any thread starts
 
+    // Cuts the frame loop's idle wait short. Other threads call it after a change that an idle
+    // pass acts on (a command for the window, the headset's mode or identity, a job's end, the
+    // end of the program); a wake given while no wait runs ends the next wait at once.
+    void Wake() {
+        std::lock_guard lock(wake_mutex_);
+        if (wake_) wake_();
+    }
+    // The window system's wake, installed while it can take one (null: none).
+    void SetWake(void (*wake)()) {
+        std::lock_guard lock(wake_mutex_);
+        wake_ = wake;
+    }
+
   private:
+    std::mutex wake_mutex_;
+    void (*wake_)() = nullptr;
     mutable std::mutex model_code_mutex_;
     std::string model_code_;
 };

@@ -309,10 +309,14 @@ void HeadsetDevice::DispatchNormal(const ReplyBuffer& reply) {
             }
             return;
         }
+        // The frame loop asks for the serial once the version is known, then for a new
+        // headset's first-sight steps: each answer wakes it.
         case '&':
-            return serial.Set(ReplyText(reply, 1));
+            if (serial.Change(ReplyText(reply, 1))) ui_.Wake();
+            return;
         case '*':
-            return firmwareVersion.Set(ReplyText(reply, 1));
+            if (firmwareVersion.Change(ReplyText(reply, 1))) ui_.Wake();
+            return;
         case 'U': {
             std::lock_guard lock(configMutex);
             const std::uint8_t block = pendingConfigBlock;
@@ -348,6 +352,7 @@ bool HeadsetDevice::TryOpen(std::uint16_t product, DeviceMode opened_mode) {
     handle_ = std::move(handle);
     disconnected = 0;
     SetMode(opened_mode);
+    ui_.Wake();  // the mode may be the one it had before the headset went
     return true;
 }
 
@@ -438,6 +443,7 @@ void HeadsetDevice::Pass() {
             lighthouseSerial.Set({});
             SetHandle(nullptr);
             WakeBootloaderWaiters();
+            ui_.Wake();
             return;
         }
         DispatchReply(reply, count);

@@ -36,6 +36,13 @@ class Guarded {
         std::lock_guard lock(mutex_);
         value_ = std::move(value);
     }
+    // Set, telling whether the value changed.
+    bool Change(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_ == value) return false;
+        value_ = std::move(value);
+        return true;
+    }
     template <class F>
     auto Update(F&& change) {
         std::lock_guard lock(mutex_);
@@ -205,7 +212,10 @@ class HeadsetDevice {
     const DeviceThreadConfig& Config() const { return config_; }
 
     DeviceMode Mode() const { return static_cast<DeviceMode>(mode.load()); }
-    void SetMode(DeviceMode m) { mode.store(static_cast<std::uint32_t>(m)); }
+    // An idle frame loop acts on a new mode (the pages, the identity requests): it is woken.
+    void SetMode(DeviceMode m) {
+        if (mode.exchange(static_cast<std::uint32_t>(m)) != static_cast<std::uint32_t>(m)) ui_.Wake();
+    }
 
   private:
     bool OpenAttempt(bool dfu_check_on_normal);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/run_state.h"
+#include "core/ui_shared.h"
 #include "eyetracking/outputs.h"
 #include "eyetracking/runtime_log.h"
 #include "steamvr/steamvr_watcher.h"
@@ -295,6 +296,7 @@ void RuntimeLoop::ExitSteps() {
     });
     control_.waiting_for_steamvr.exchange(0);
     control_.running.exchange(0);
+    ui_shared.Wake();  // the frame loop shows the error and starts the next run
 }
 
 void RunLoop(EyeTrackingRuntimeControl* control, RuntimeEnvironment& environment) {

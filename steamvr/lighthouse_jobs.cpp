@@ -101,6 +101,7 @@ class LighthouseJobs::Run {
         finished_ = true;
         Progress(100);
         busy_ = false;
+        jobs_.services_.ui->Wake();  // a hidden window leaves its drawing passes
     }
     void Progress(std::int32_t value) {
         if (progress_) *progress_ = value;
@@ -213,6 +214,7 @@ void LighthouseJobs::EditJob(const LighthouseJobInput& input, std::atomic<std::i
     run.Finish();
     if (!done || run.Stopped() || !refresh) return;
     ui.pending_refresh_code = static_cast<std::int32_t>(input.refresh_code);
+    ui.Wake();  // a hidden window draws until the code is sent
     try {
         const std::vector<ConfigEntry> entries{{kConfigTagRefreshRate, {static_cast<std::uint8_t>(input.refresh_code)}}};
         WriteMemoryConfiguration(*services_.device, entries, input.memory_backup_prefix, false);

@@ -85,7 +85,8 @@ bool ScanSetupHintApps(bool snapshot_ok, const std::vector<platform::ProcessInfo
         for (const std::string& wanted : AppConstants.SetupHintApps)
             for (const std::string& name : p.names)
                 if (EqualIgnoringCase(name, wanted) && HasSetupHintAppState(wanted)) {
-                    GetSetupHintAppState(wanted).running = true;
+                    // A hidden window's frame loop shows the hint's toast.
+                    if (!GetSetupHintAppState(wanted).running.exchange(true)) ui_shared.Wake();
                     seen.insert(wanted);
                 }
     for (const std::string& wanted : AppConstants.SetupHintApps) {

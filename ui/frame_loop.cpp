@@ -278,9 +278,13 @@ void FrameLoop::pass() {
     // 4., 5.
     if (state_.model_is_et && !state_.eyetracking_driver_registered) services_.setup_hint_toasts();
     identity_step(mode);
-    // 6. An idle pass draws nothing and runs no timer.
+    // 6. An idle pass draws nothing and runs no timer; it rests until something happens.
     if (last_.idle && shared_.pending_refresh_code == -1) {
-        services_.sleep_ms(100);
+        if (services_.wait_events) {
+            services_.wait_events(kIdleWaitMs);
+        } else {
+            services_.sleep_ms(kIdleWaitMs);
+        }
         return;
     }
     // 7. From the previous frame: this one has not begun.
@@ -535,6 +539,7 @@ FrameServices UI::frame_services() {
         commands.RunPending();
         update_tray_label();
     };
+    s.wait_events = [](int ms) { glfwWaitEventsTimeout(ms / 1000.0); };
     s.iconified = [this] { return window_iconified(); };
     s.visible = [this] { return window_visible(); };
     s.content_scale = [this](float& x, float& y) { glfwGetWindowContentScale(window, &x, &y); };

@@ -74,6 +74,9 @@ struct FrameServices {
     std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap
     std::function<std::uint64_t()> now_seconds;
     std::function<void(int ms)> sleep_ms;
+    // An idle pass's rest: the window's events, or a wake from another thread (UiShared::Wake),
+    // or at most ms milliseconds. Without it the rest is sleep_ms.
+    std::function<void(int ms)> wait_events;
 
     // Dialogs and desktop.
     std::function<void(const std::string& text, const std::string& caption)> message_box;
@@ -110,7 +113,7 @@ struct FrameServices {
 };
 
 // Services that do nothing (pages not built yet show their name), with the system clock and
-// real sleeps, and ImGui frames without a renderer; tests start from these.
+// real sleeps (an idle pass sleeps too), and ImGui frames without a renderer; tests start from these.
 FrameServices NullFrameServices();
 
 // What the last pass decided, for the tests and the log.
@@ -121,6 +124,10 @@ struct PassOutcome {
     bool active = false;
     FramePacing pacing{4, 100};
 };
+
+// The longest rest of an idle pass. What other threads change for an idle pass wakes it at
+// once; the bound only catches the rest (a setting a model-service callback changed).
+inline constexpr int kIdleWaitMs = 1000;
 
 // The help article for a headset seen as a desktop monitor.
 inline constexpr const char* kExtendedDisplayHelpLink =

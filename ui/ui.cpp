@@ -104,14 +104,11 @@ void window_iconify_callback(GLFWwindow* window, int iconified) {
 }
 
 void UiCommandQueue::Post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-    if (wake_) glfwPostEmptyEvent();
-}
-
-void UiCommandQueue::SetWakeWindow(bool wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = wake;
+    {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    ui_shared.Wake();
 }
 
 void UiCommandQueue::RunPending() {
@@ -160,7 +157,7 @@ void UI::init(bool startHidden) {
     window_shown_ = !startHidden;
     window_iconified_ = false;
     glfwSetWindowUserPointer(window, this);
-    commands.SetWakeWindow(true);
+    shared.SetWake(glfwPostEmptyEvent);
     platform::SetDialogOwner(platform::NativeWindowId(window));
     SetFileDialogProvider([](const std::vector<FileFilter>& filters) {
         return platform::ChooseFile(DialogFilters(filters));
@@ -316,7 +313,7 @@ void UI::destroy_window() {
     SetFileDialogProvider(nullptr);
     platform::SetDialogOwner(0);
     shared.window = nullptr;
-    commands.SetWakeWindow(false);
+    shared.SetWake(nullptr);
     if (window) glfwDestroyWindow(window);
     window = nullptr;
     window_shown_ = window_iconified_ = false;

@@ -36,17 +36,15 @@ inline constexpr int kCommandExit = 2001;
 inline constexpr int kCommandToggle = 2002;
 
 // Work for the UI thread from other threads (tray, instance socket, notification clicks):
-// window calls belong to the main thread. Drained once per pass of the frame loop.
+// window calls belong to the main thread. Drained once per pass of the frame loop; Post wakes
+// an idle loop.
 class UiCommandQueue {
 public:
     void Post(std::function<void()> work);
     void RunPending();
-    // Whether Post wakes the window's event wait; off before GLFW starts and after it ends.
-    void SetWakeWindow(bool wake);
 
 private:
     std::mutex mutex_;
-    bool wake_ = false;
     std::deque<std::function<void()>> work_;
 };
 

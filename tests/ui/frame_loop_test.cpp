@@ -535,7 +535,7 @@ TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     Pass();
     EXPECT_EQ(frames, 1) << "nothing drawn while hidden and idle";
     EXPECT_TRUE(ui_shared.low_activity);
-    EXPECT_EQ(sleeps, (std::vector<int>{100, 100}));
+    EXPECT_EQ(sleeps, (std::vector<int>{kIdleWaitMs, kIdleWaitMs}));
 
     // A refresh code waits: the passes draw until it is sent.
     ui_shared.pending_refresh_code = 2;

@@ -8,6 +8,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/log.h"
 #include "core/texts.h"
@@ -47,27 +50,56 @@ PictureFacts Facts(const testsupport::RgbaPicture& picture) {
     return facts;
 }
 
+// A hidden window on a private display, ImGui drawing through both real back ends; ended in
+// reverse order.
+class RendererWindow {
+  public:
+    RendererWindow(int width, int height) {
+        if (!xvfb_.ok() || !glfwInit()) return;
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        window = glfwCreateWindow(width, height, "Vantorell Orlune Utility", nullptr, nullptr);
+        if (!window) return;
+        glfwMakeContextCurrent(window);
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui::StyleColorsDark();
+        ok_ = ImGui_ImplGlfw_InitForOpenGL(window, false) && ImGui_ImplOpenGL3_Init("#version 130");
+    }
+    ~RendererWindow() {
+        if (ImGui::GetCurrentContext()) {
+            ImGui_ImplOpenGL3_Shutdown();
+            ImGui_ImplGlfw_Shutdown();
+            ImGui::DestroyContext();
+        }
+        if (window) glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+    bool ok() const { return ok_; }
+
+    GLFWwindow* window = nullptr;
+
+  private:
+    testsupport::IgnoreDriverLeaks ignore_driver_leaks_;
+    testsupport::XvfbDisplay xvfb_;
+    bool ok_ = false;
+};
+
+void BeginRendererFrame() {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+}
+
 TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
     testsupport::TempDir dir;
+    RendererWindow gl(600, 690);
+    ASSERT_TRUE(gl.ok());
+    GLFWwindow* window = gl.window;
     const std::filesystem::path old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "images", "images");
     LogFile.Open(dir.file("utility.log"));
     SetLanguage(1);
-
-    ASSERT_TRUE(glfwInit());
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(600, 690, "Vantorell Orlune Utility", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
-    glfwMakeContextCurrent(window);
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::StyleColorsDark();
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
     ASSERT_TRUE(load_texture("images/logo.png"));
 
     testsupport::SimHeadset sim;
@@ -86,11 +118,7 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
     FrameServices services = NullFrameServices();
     services.sleep_ms = [](int) {};
     services.poll_events = [] { glfwPollEvents(); };
-    services.begin_frame = [] {
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-    };
+    services.begin_frame = BeginRendererFrame;
     int width = 0, height = 0;
     // The frame stays in the back buffer, where the picture is read from.
     services.end_frame = [&](int) {
@@ -145,11 +173,6 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
     }
 
     ui_shared.running = false;
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
     LogFile.Close();
     std::filesystem::current_path(old_cwd);
 }
@@ -166,26 +189,14 @@ int LiveGlObjects(const char* is_function) {
 // A scale change rebuilds the fonts: only the font texture is made again, and nothing of the
 // renderer's (its shader program, its two buffers) is left behind.
 TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir(dir.path());
+    RendererWindow gl(200, 100);
+    ASSERT_TRUE(gl.ok());
     LogFile.Open(dir.file("utility.log"));
-    ASSERT_TRUE(glfwInit());
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(200, 100, "fonts", nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
-    glfwMakeContextCurrent(window);
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window, false));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
     UI ui;
     auto frame = [&] {
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
+        BeginRendererFrame();
         ImGui::Text("scale");
         ImGui::Render();
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -204,12 +215,119 @@ TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
     EXPECT_EQ(LiveGlObjects("glIsProgram"), programs);
     EXPECT_EQ(LiveGlObjects("glIsBuffer"), buffers);
     EXPECT_EQ(LiveGlObjects("glIsTexture"), textures);
+    LogFile.Close();
+}
 
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
+// Hidden in the tray, an idle pass rests in the window system's wait far longer than its old
+// 100 ms pace; whatever it must act on wakes it: a command from the tray or a second instance,
+// a headset that connects and answers (its first-sight steps run while hidden), and the end of
+// the program. The rest here is 30 s, so a wake that did not come shows as a wait that ran out.
+TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
+    using namespace std::chrono_literals;
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir(dir.path());
+    RendererWindow gl(600, 690);
+    ASSERT_TRUE(gl.ok());
+    LogFile.Open(dir.file("utility.log"));
+    SetLanguage(1);
+    ui_shared.SetWake(glfwPostEmptyEvent);  // as UI::init installs it
+
+    testsupport::SimHeadset sim;
+    sim.SetAutoRestart(false);
+    testsupport::SysfsTree sysfs;
+    std::atomic<std::uint64_t> clock{1'000'000};
+    DeviceThreadConfig config;
+    config.hid = &sim;
+    config.ui = &ui_shared;
+    config.sysfs_root = sysfs.root();
+    config.now_seconds = [&] { return clock.load(); };
+    config.sleep_ms = [](int) {};
+    HeadsetDevice device(config);
+    device.ThreadStart();
+    ASSERT_EQ(device.Mode(), DeviceMode::None);
+
+    UI test_ui;
+    UI_Run_State state;
+    state.settings_file = dir.file("orlune_settings.json");
+    state.active_locale = 1;
+    eyetracking::EyeTrackingRuntimeControl runtime;
+    ui_shared.running = true;
+    WindowHiddenToTray = true;
+
+    std::atomic<bool> shown{false}, waiting{false};
+    int frames = 0, waits = 0, greetings = 0;
+    bool woken = false;
+    FrameServices services = NullFrameServices();
+    services.sleep_ms = [](int) {};
+    services.poll_events = [&] {
+        glfwPollEvents();
+        test_ui.commands.RunPending();
+    };
+    services.visible = [&] { return shown.load(); };
+    services.begin_frame = BeginRendererFrame;
+    services.end_frame = [&](int) {
+        ++frames;
+        ImGui::Render();
+    };
+    services.toast = [&](const std::string&, const std::string&, std::function<void()>) { ++greetings; };
+    services.wait_events = [&](int) {
+        ++waits;
+        const auto start = std::chrono::steady_clock::now();
+        waiting = true;
+        glfwWaitEventsTimeout(30.0);
+        waiting = false;
+        woken = std::chrono::steady_clock::now() - start < 20s;
+    };
+    FrameLoop loop(test_ui, state, device, runtime, services);
+    ASSERT_TRUE(loop.start());
+    glfwPollEvents();  // what creating the window queued
+
+    // One pass, while another thread does what wakes it (the device thread, the tray...).
+    auto pass_woken_by = [&](const std::function<void()>& act) {
+        std::thread other([&] {
+            while (!waiting) std::this_thread::yield();
+            act();
+        });
+        const int waits_before = waits;
+        loop.pass();
+        other.join();
+        return waits == waits_before + 1 && woken;
+    };
+    // The device thread's passes until what it reads has changed.
+    auto device_passes_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 50 && !done(); ++i) device.Pass();
+    };
+
+    EXPECT_TRUE(pass_woken_by([&] { test_ui.commands.Post([&] { shown = true; }); })) << "a command";
+    loop.pass();
+    EXPECT_EQ(frames, 1) << "the command showed the window";
+    shown = false;
+    WindowHiddenToTray = true;
+
+    // Plugged in while hidden: the device thread's reopen (due after 6 s of an idle window).
+    EXPECT_TRUE(pass_woken_by([&] {
+        sim.Plug(SimIdentity::Normal);
+        clock += 6;
+        device.Pass();
+    })) << "a headset that connects";
+    EXPECT_TRUE(loop.last_pass().idle);
+    // The version, then the serial, each asked for by a pass that the answer wakes.
+    EXPECT_TRUE(pass_woken_by([&] { device_passes_until([&] { return !device.firmwareVersion.Get().empty(); }); }))
+        << "the version";
+    EXPECT_TRUE(pass_woken_by([&] { device_passes_until([&] { return !device.serial.Get().empty(); }); }))
+        << "the serial";
+    // The exit of a second instance or of a termination signal; the pass it ends greeted the
+    // new headset first.
+    EXPECT_TRUE(pass_woken_by([&] {
+        ui_shared.running = false;
+        ui_shared.Wake();
+    })) << "the exit";
+    EXPECT_EQ(state.hmd_history, (std::vector<std::string>{"VO2E00001234"}));
+    EXPECT_EQ(greetings, 1);
+    EXPECT_EQ(frames, 1) << "all of it while hidden";
+
+    ui_shared.SetWake(nullptr);
+    WindowHiddenToTray = false;
     LogFile.Close();
 }
 
