@@ -1,6 +1,8 @@
 #include "eyetracking/config.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/run_state.h"
 #include "eyetracking/runtime_log.h"
@@ -66,6 +68,24 @@ std::string ChangedFields(const EyeTrackingConfig& a, const EyeTrackingConfig& b
     return out;
 }
 
+namespace {
+
+std::mutex rest_mutex;
+std::condition_variable rest_wake;
+
+// Taken, so that a run between its check and its wait cannot miss the change.
+void WakeRestingRuntime() {
+    { std::lock_guard lock(rest_mutex); }
+    rest_wake.notify_all();
+}
+
+}  // namespace
+
+void RestRuntime(const EyeTrackingRuntimeControl& control, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(rest_mutex);
+    rest_wake.wait_until(lock, until, [&] { return config_changed.load() != 0 || control.stop.load() != 0; });
+}
+
 void UpdateConfig(const UI_Run_State& state) {
     EyeTrackingConfig next = BuildConfig(state);
     std::lock_guard lock(config_mutex);
@@ -77,6 +97,7 @@ void UpdateConfig(const UI_Run_State& state) {
     }
     AppliedConfig = std::move(next);
     config_changed.exchange(1);
+    WakeRestingRuntime();
 }
 
 void SnapshotConfig(EyeTrackingConfig& out) {
@@ -110,7 +131,10 @@ bool StartRuntime(EyeTrackingRuntimeControl& control, RuntimeBody body) {
     return true;
 }
 
-void RequestStop(EyeTrackingRuntimeControl& control) { control.stop.exchange(1); }
+void RequestStop(EyeTrackingRuntimeControl& control) {
+    control.stop.exchange(1);
+    WakeRestingRuntime();
+}
 
 std::string LastError(EyeTrackingRuntimeControl& control) {
     std::lock_guard lock(control.control_mutex);

@@ -83,8 +83,11 @@ using RuntimeBody = std::function<void(EyeTrackingRuntimeControl*)>;
 // The frame loop's start: when running is 0, claims it, clears stop and starts body on the
 // runtime's thread. False when a runtime lives (or is still closing).
 bool StartRuntime(EyeTrackingRuntimeControl& control, RuntimeBody body);
-// A stop request: sets stop, nothing else.
+// A stop request: sets stop (and ends a resting run's wait), nothing else.
 void RequestStop(EyeTrackingRuntimeControl& control);
+// A disabled or failed run's rest: until the time given, a config change (UpdateConfig) or a
+// stop, whichever comes first.
+void RestRuntime(const EyeTrackingRuntimeControl& control, std::chrono::steady_clock::time_point until);
 // A copy of last_error.
 std::string LastError(EyeTrackingRuntimeControl& control);
 // For main at shutdown: asks the runtime to stop, waits until it has cleared running, then

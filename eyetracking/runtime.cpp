@@ -1,5 +1,6 @@
 #include "eyetracking/runtime.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/run_state.h"
@@ -134,7 +135,11 @@ bool RuntimeLoop::Pass() {
     }
     control_.waiting_for_steamvr.exchange(0);
     if (!config.enabled || control_.frustum_failed.load() || control_.model_failed.load()) {
-        Sleep(environment_.timings.idle_sleep);
+        // Nothing to do until the config changes or the run is stopped (each ends the rest at
+        // once), or until the next activity line is due.
+        const double due_ms = last_active_ms_ + environment_.timings.active_line_period_ms - NowMs();
+        RestRuntime(control_, std::chrono::steady_clock::now() +
+                                  std::chrono::microseconds(static_cast<std::int64_t>(std::max(due_ms, 1.0) * 1000)));
         return true;
     }
     if (!GateOpen()) {

@@ -44,7 +44,6 @@ struct RuntimeOutputs {
 };
 
 struct RuntimeTimings {
-    std::chrono::milliseconds idle_sleep{50};       // disabled, or the model or frustum failed
     std::chrono::milliseconds steamvr_wait{1000};   // the presence gate is closed
     std::chrono::milliseconds no_frame_sleep{5};    // no picture from the camera
     double active_line_period_ms = 15000;           // "RunLoop active."

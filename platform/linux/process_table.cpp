@@ -18,23 +18,19 @@
 namespace platform {
 namespace {
 
-// A /proc file; empty when it cannot be read. A process that ends while we read makes the
-// read fail (ESRCH), which a stream would report by throwing.
-std::string ReadSmallFile(const std::string& path) {
+// The start of a /proc file, at most one read of 4 KiB (every field we take lies there); empty
+// when it cannot be read. A process that ends while we read makes the read fail (ESRCH),
+// which a stream would report by throwing. Reading a whole argument list costs a walk of the
+// other process's memory per page: a compiler's runs to many pages, and only argv[0] is used.
+std::string ReadFileStart(const std::string& path) {
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) text.clear();
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > (1 << 20)) break;  // argument lists can be long; the first is enough
-    }
+    ssize_t n;
+    do n = ::read(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
@@ -50,12 +46,19 @@ char StateOf(const std::string& stat) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+// The kernel's short name, between the first '(' and the last ')' of /proc/<pid>/stat (the
+// name itself may hold either); what /proc/<pid>/comm shows, without its own read.
+std::string ShortNameOf(const std::string& stat) {
+    const auto open = stat.find('('), close = stat.rfind(')');
+    return open == std::string::npos || close == std::string::npos || close < open ? std::string()
+                                                                                    : stat.substr(open + 1, close - open - 1);
+}
+
 bool FillProcess(int pid, ProcessInfo& info) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    const std::string stat = ReadSmallFile(dir + "/stat");
+    const std::string stat = ReadFileStart(dir + "/stat");
     if (stat.empty() || StateOf(stat) == 'Z' || StateOf(stat) == 'X') return false;
-    std::string comm = ReadSmallFile(dir + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string comm = ShortNameOf(stat);
     std::string exe;
     char link[4096];
     const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
@@ -67,7 +70,7 @@ bool FillProcess(int pid, ProcessInfo& info) {
             exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
             exe.resize(exe.size() - deleted.size());
     }
-    const std::string cmdline = ReadSmallFile(dir + "/cmdline");
+    const std::string cmdline = ReadFileStart(dir + "/cmdline");
     const std::string argv0 = BaseName(cmdline.substr(0, cmdline.find('\0')));
 
     info.pid = pid;

@@ -106,7 +106,6 @@ protected:
             outputs.viewer = make("viewer", viewer);
             return outputs;
         };
-        environment.timings.idle_sleep = std::chrono::milliseconds(2);
         environment.timings.steamvr_wait = std::chrono::milliseconds(10);
         environment.timings.no_frame_sleep = std::chrono::milliseconds(1);
         environment.timings.camera = {std::chrono::milliseconds(1), std::chrono::milliseconds(10)};
@@ -392,6 +391,34 @@ TEST_F(RuntimeTest, ConfigChangesReloadAndABadModelIdlesUntilTheNextChange) {
     state.et_enabled = true;
     UpdateConfig(state);
     ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }));
+}
+
+// Switched off, a run rests until its next activity line (15 s away here): switching on and
+// stopping each end the rest at once.
+TEST_F(RuntimeTest, ASwitchedOffRunRestsUntilSwitchedOnOrStopped) {
+    state.et_enabled = false;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return HasLine(LogTexts(), "RunLoop started."); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its rest
+    EXPECT_EQ(script->frames_served.load(), 0);
+    state.et_enabled = true;
+    UpdateConfig(state);
+    ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }, 5000));
+    state.et_enabled = false;
+    UpdateConfig(state);
+    ASSERT_TRUE(Eventually([&] { return ValidWord() == 0; }, 5000));
+    const auto asked = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(control.running.load(), 0);
+}
+
+TEST_F(RuntimeTest, ARestingRunStillSaysItIsActiveAtItsPeriod) {
+    state.et_enabled = false;
+    environment.timings.active_line_period_ms = 30;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return CountPrefix(LogTexts(), "RunLoop active.") >= 3; }));
+    EXPECT_EQ(script->frames_served.load(), 0);
 }
 
 TEST_F(RuntimeTest, AFaultingOutputCostsItsFrameAndSkipsTheOutputsAfterIt) {
