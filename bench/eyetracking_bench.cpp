@@ -1,8 +1,9 @@
 // One full runtime pass (camera read with the capture's frame conversion, two model runs, the
 // sample, shared memory, the VRCFaceTracking and VRChat outputs) with a camera that serves a
 // frame at once and the real ONNX Runtime: frames per second, mean, p50 and p99 of a pass, our
-// own share of it (everything but the model's Run) and our heap allocations per pass (malloc
-// included). Also the cost of one config change, which reloads the model.
+// own share of it (everything but the model's Run) as a median and, pass by pass, its p50 and
+// p99, and our heap allocations per pass (malloc included). Also the cost of one config
+// change, which reloads the model.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
@@ -37,6 +38,36 @@ double ThreadMicroseconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The model's Run as the pass calls it, its processor and wall time added up, so that each
+// pass's own share (the pass less its two Runs) has a distribution of its own.
+const OrtApi* real_api = nullptr;
+OrtApi timed_api;
+double run_cpu_us = 0, run_wall_us = 0;
+
+OrtStatus* TimedRun(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
+                    const OrtValue* const* inputs, size_t input_len, const char* const* output_names,
+                    size_t output_names_len, OrtValue** outputs) noexcept {
+    const double cpu_start = ThreadMicroseconds();
+    const auto wall_start = Clock::now();
+    OrtStatus* status =
+        real_api->Run(session, options, input_names, inputs, input_len, output_names, output_names_len, outputs);
+    run_wall_us += std::chrono::duration<double, std::micro>(Clock::now() - wall_start).count();
+    run_cpu_us += ThreadMicroseconds() - cpu_start;
+    return status;
+}
+
+// The engine calls its Run through the table given here from now on.
+void TimeRuns(InferenceEngine& engine) {
+    real_api = engine.ort_api;
+    timed_api = *real_api;
+    timed_api.Run = &TimedRun;
+    engine.ort_api = &timed_api;
+}
+
+double Percentile(const std::vector<double>& sorted, int percent) {
+    return sorted[sorted.size() * static_cast<std::size_t>(percent) / 100];
 }
 
 double Median(std::vector<double> values) {
@@ -186,35 +217,43 @@ struct Bench {
 void RuntimePass(benchmark::State& state, const std::string& model, int fourcc = kYuyv) {
     Bench bench(model, fourcc);
     for (int i = 0; i < 200; ++i) bench.loop->Pass();  // warm up past the first reload
-    std::vector<double> passes, pass_cpu;
-    passes.reserve(100000);
-    pass_cpu.reserve(100000);
+    TimeRuns(*bench.loop->engine);
+    std::vector<double> passes, pass_cpu, ours_cpu, ours_wall;
+    for (auto* v : {&passes, &pass_cpu, &ours_cpu, &ours_wall}) v->reserve(100000);
     const long allocations_before = AllocationCount();
     for (auto _ : state) {
+        run_cpu_us = run_wall_us = 0;
         const auto start = Clock::now();
         const double cpu_start = ThreadMicroseconds();
         bench.loop->Pass();
         pass_cpu.push_back(ThreadMicroseconds() - cpu_start);
         passes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        ours_cpu.push_back(pass_cpu.back() - run_cpu_us);
+        ours_wall.push_back(passes.back() - run_wall_us);
     }
     const double allocs_per_pass = static_cast<double>(AllocationCount() - allocations_before) / passes.size();
     const long run_allocations_before = AllocationCount();
     const double bare_run = bench.BareRunMicroseconds(500);
     const double allocs_per_run = static_cast<double>(AllocationCount() - run_allocations_before) / 500;
-    std::sort(passes.begin(), passes.end());
     double sum = 0;
     for (double p : passes) sum += p;
     const double mean = sum / passes.size();
+    for (auto* v : {&passes, &pass_cpu, &ours_cpu, &ours_wall}) std::sort(v->begin(), v->end());
     state.counters["fps"] = 1e6 / mean;
     state.counters["mean_us"] = mean;
-    state.counters["p50_us"] = passes[passes.size() / 2];
-    state.counters["p99_us"] = passes[passes.size() * 99 / 100];
-    std::sort(pass_cpu.begin(), pass_cpu.end());
-    state.counters["p50_cpu_us"] = pass_cpu[pass_cpu.size() / 2];
-    state.counters["p99_cpu_us"] = pass_cpu[pass_cpu.size() * 99 / 100];
+    state.counters["p50_us"] = Percentile(passes, 50);
+    state.counters["p99_us"] = Percentile(passes, 99);
+    state.counters["p50_cpu_us"] = Percentile(pass_cpu, 50);
+    state.counters["p99_cpu_us"] = Percentile(pass_cpu, 99);
     state.counters["model_run_us"] = bare_run;
     // The medians of processor time: what a pass costs us when nobody else wants the core.
-    state.counters["ours_us"] = pass_cpu[pass_cpu.size() / 2] - 2 * bare_run;
+    state.counters["ours_us"] = Percentile(pass_cpu, 50) - 2 * bare_run;
+    // Each pass's own share, its two Runs taken out pass by pass: processor time (what our code
+    // costs) and wall time (what also counts the waits for the core on a loaded machine).
+    state.counters["ours_p50_cpu_us"] = Percentile(ours_cpu, 50);
+    state.counters["ours_p99_cpu_us"] = Percentile(ours_cpu, 99);
+    state.counters["ours_p50_us"] = Percentile(ours_wall, 50);
+    state.counters["ours_p99_us"] = Percentile(ours_wall, 99);
     state.counters["allocs_per_pass"] = allocs_per_pass;
     state.counters["allocs_ours"] = allocs_per_pass - 2 * allocs_per_run;
 }

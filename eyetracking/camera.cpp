@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>  // property ids and API preferences only: the capture is loaded
@@ -317,12 +320,14 @@ void CameraManager::Shutdown() {
     control_.camera_initialized.exchange(0);
 }
 
-std::string CameraManager::FrameFingerprint(const cv::Mat& picture) {
-    // Equal pictures give equal fingerprints and a picture that changes anywhere gives another:
-    // all the frozen-camera check asks. Four independent lanes over the rows' bytes keep it to
-    // some microseconds for a whole frame (a JPEG encoding took about half a millisecond).
-    if (picture.empty()) return "0";
-    constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+namespace {
+
+constexpr std::uint64_t kFingerprintPrime = 0x9E3779B97F4A7C15ull;
+
+// Independent lanes over the rows' bytes, each step (lane ^ word) * odd followed by a shift
+// that mixes high bits down; every step is one-to-one, so a change anywhere changes its lane
+// for good. The lanes folded into one word.
+std::uint64_t FingerprintLanes(const cv::Mat& picture) {
     std::uint64_t lane[4] = {1, 2, 3, 4};
     const std::size_t row_bytes = picture.cols * picture.elemSize();
     for (int y = 0; y < picture.rows; ++y) {
@@ -332,15 +337,66 @@ std::string CameraManager::FrameFingerprint(const cv::Mat& picture) {
             for (int k = 0; k < 4; ++k) {
                 std::uint64_t word;
                 std::memcpy(&word, row + i + 8 * k, 8);
-                lane[k] = (lane[k] ^ word) * kPrime;
+                lane[k] = (lane[k] ^ word) * kFingerprintPrime;
                 lane[k] ^= lane[k] >> 29;
             }
         }
-        for (; i < row_bytes; ++i) lane[0] = (lane[0] ^ row[i]) * kPrime;
+        for (; i < row_bytes; ++i) lane[0] = (lane[0] ^ row[i]) * kFingerprintPrime;
     }
+    std::uint64_t h = 0;
+    for (std::uint64_t l : lane) h = (h ^ l ^ (l >> 31)) * kFingerprintPrime;
+    return h;
+}
+
+#if defined(__x86_64__)
+// The same with 64 lanes of 32 bits, eight AVX2 words in flight: a few microseconds a frame,
+// so that the pass that checks does not stand out among the others. Bytes after the last
+// whole 32 of a row go through one 64-bit lane.
+__attribute__((target("avx2"))) std::uint64_t FingerprintLanesAvx2(const cv::Mat& picture) {
+    const __m256i prime = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+    __m256i lane[8];
+    for (int k = 0; k < 8; ++k) lane[k] = _mm256_set1_epi32(k + 1);
+    std::uint64_t rest = 0;
+    const std::size_t row_bytes = picture.cols * picture.elemSize();
+    for (int y = 0; y < picture.rows; ++y) {
+        const uchar* row = picture.ptr<uchar>(y);
+        std::size_t i = 0;
+        for (; i + 256 <= row_bytes; i += 256)
+            for (int k = 0; k < 8; ++k) {
+                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i + 32 * k));
+                lane[k] = _mm256_mullo_epi32(_mm256_xor_si256(lane[k], word), prime);
+            }
+        for (; i + 32 <= row_bytes; i += 32) {
+            const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+            lane[0] = _mm256_mullo_epi32(_mm256_xor_si256(lane[0], word), prime);
+        }
+        for (; i < row_bytes; ++i) rest = (rest ^ row[i]) * kFingerprintPrime;
+    }
+    alignas(32) std::uint64_t words[32];
+    for (int k = 0; k < 8; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(words + 4 * k), lane[k]);
+    std::uint64_t h = rest;
+    for (std::uint64_t w : words) h = (h ^ w ^ (w >> 31)) * kFingerprintPrime;
+    return h;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+std::string CameraManager::FrameFingerprint(const cv::Mat& picture) {
+    // Equal pictures give equal fingerprints and a picture that changes anywhere gives another:
+    // all the frozen-camera check asks, at microseconds for a whole frame (a JPEG encoding took
+    // about half a millisecond).
+    if (picture.empty()) return "0";
+#if defined(__x86_64__)
+    const std::uint64_t body = kHasAvx2 ? FingerprintLanesAvx2(picture) : FingerprintLanes(picture);
+#else
+    const std::uint64_t body = FingerprintLanes(picture);
+#endif
     std::uint64_t h = static_cast<std::uint64_t>(picture.rows) << 32 ^ static_cast<std::uint64_t>(picture.cols) ^
                       static_cast<std::uint64_t>(picture.type()) << 56;
-    for (std::uint64_t l : lane) h = (h ^ l ^ (l >> 31)) * kPrime;
+    h = (h ^ body ^ (body >> 31)) * kFingerprintPrime;
     // Fifteen hexadecimal digits fit a short string's own buffer: no allocation per check.
     h >>= 4;
     char text[24];
