@@ -283,7 +283,9 @@ void UI::eyetracking_page(UI_Run_State& state) {
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3 * s);
     const std::string advanced = GetText(46);
-    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - ImGui::CalcTextSize(advanced.c_str()).x - 15 * s);
+    // The button's right edge, frame included, stays 15 px inside the window's.
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - ImGui::CalcTextSize(advanced.c_str()).x -
+                         2 * ImGui::GetStyle().FramePadding.x - 15 * s);
     if (LightButton(advanced, ImVec2(0, 0))) RequestPopup(state, PopupName::EyetrackingAdvancedSettings);
 
     ImGui::Spacing();
