@@ -46,7 +46,8 @@ ColorGainHints ColorGainHintsOf(const Json& settings) {
     static constexpr const char* kKeys[3] = {"hmdDisplayColorGainR", "hmdDisplayColorGainG", "hmdDisplayColorGainB"};
     for (int i = 0; i < 3; ++i) {
         const Json& value = steamvr[kKeys[i]];
-        if (value.is_null()) continue;
+        // A value that is no number is one SteamVR cannot use either: its default shows.
+        if (!value.is_number()) continue;
         char text[64];
         const auto r = std::to_chars(text, text + sizeof text, value.number_value(), std::chars_format::fixed, 1);
         if (r.ec == std::errc()) out.hints[i].assign(text, r.ptr);

@@ -21,7 +21,7 @@ struct FirmwareFeatures {
 FirmwareFeatures FirmwareFeaturesOf(const std::array<std::int32_t, 3>& patch_minor_major);
 
 // The tint row as SteamVR's settings give it: unavailable without a "steamvr" object; each
-// gain's number with one decimal, "1.0" when missing or null (a value of another type reads 0).
+// gain's number with one decimal, "1.0" when it is missing, null or not a number.
 struct ColorGainHints {
     bool available = false;
     std::array<std::string, 3> hints{"1.0", "1.0", "1.0"};

@@ -514,8 +514,9 @@ TEST_F(AdvancedPageTest, TintHintsFollowSteamVRsSettingsFile) {
     EXPECT_EQ(TooltipOver("R"), "");
 
     // The hints follow the file as it changes.
-    testsupport::WriteText(steamvr.SettingsFile(),
-                           R"({"steamvr": {"hmdDisplayColorGainG": 0.55, "hmdDisplayColorGainR": null}})");
+    testsupport::WriteText(
+        steamvr.SettingsFile(),
+        R"({"steamvr": {"hmdDisplayColorGainG": 0.55, "hmdDisplayColorGainR": null, "hmdDisplayColorGainB": "0.7"}})");
     Settle();
     EXPECT_EQ(hints(), (Hints{"1.0", "0.6", "1.0"}));
 
@@ -548,6 +549,24 @@ TEST_F(AdvancedPageTest, TintHintsFollowSteamVRsSettingsFile) {
         EXPECT_EQ(TooltipOver(shown_text(GetText(58))), GetText(76));
     }
     EXPECT_TRUE(VrcmdCalls().empty());
+}
+
+// vrpathreg that cannot name SteamVR's configuration folder is asked again only once per
+// lookup period, not in every frame; once it can, the hints come at the next lookup.
+TEST_F(AdvancedPageTest, AnUnknownConfigurationFolderIsLookedUpOncePerPeriod) {
+    steamvr.SetShow("Runtime path = " + steamvr.Folder().string() + "\n");
+    KnowHeadset();
+    steamvr.ClearCalls();
+    const double start = ImGui::GetTime();
+    while (ImGui::GetTime() - start < SteamVRSettingsView::kLookupPeriod - 0.5) Pass();
+    EXPECT_LE(steamvr.Calls("vrpathreg").size(), 1u);
+    EXPECT_TRUE(Item("R").disabled);
+
+    testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"hmdDisplayColorGainR": 0.7}})");
+    steamvr.SetShow("Config path = " + steamvr.Config().string() + "\n");
+    ASSERT_TRUE(PassUntil([&] { return !Item("R").disabled; }));
+    EXPECT_EQ(Item("R").text, "0.7|");
+    EXPECT_LE(steamvr.Calls("vrpathreg").size(), 2u);
 }
 
 TEST_F(AdvancedPageTest, TypedGainsAndResetReachVrcmdThroughTheOneTintWorker) {
