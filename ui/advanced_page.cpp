@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/app_constants.h"
+#include "core/log.h"
 #include "core/run_state.h"
 #include "core/texts.h"
 #include "core/utils.h"
@@ -164,16 +165,22 @@ std::string ChooseFile(const FileSection& section) {
 }
 
 // The chosen file of a section, checked; true when its confirmation popup was asked for.
-// A file that does not load is ignored without a word: the start-up check reports bad
-// default files, and a picked one can simply be picked again.
+// A file that does not load is only logged: the start-up check reports bad default files,
+// and a picked one can simply be picked again.
 bool UseChosenFile(UI_Run_State& state, const FileSection& section, const std::string& path) {
     const std::string id = section.id;
     if (id == "device_select") {
-        if (!LoadFirmwareImage(state, path)) return false;
+        if (!LoadFirmwareImage(state, path)) {
+            Log() << "Chosen firmware file not loaded: " << path << std::endl;
+            return false;
+        }
         RequestPopup(state, PopupName::OrluneFirmware);
     } else if (id == "eyetracking_select") {
         std::string version;
-        if (!ReadDfuFileVersion(path, version)) return false;
+        if (!ReadDfuFileVersion(path, version)) {
+            Log() << "Chosen camera firmware file not read: " << path << std::endl;
+            return false;
+        }
         SetText(state, state.camera_firmware_version, version);
         SetText(state, state.camera_firmware_file, path);
         RequestPopup(state, PopupName::EyetrackingFirmware);
