@@ -164,22 +164,21 @@ std::string ChooseFile(const FileSection& section) {
         {{GetText(section.type_name) + " (" + section.shown_pattern + ")", section.pattern}});
 }
 
-// The chosen file of a section, checked; true when its confirmation popup was asked for.
-// A file that does not load is only logged: the start-up check reports bad default files,
+// The chosen file of a section, checked, then its confirmation asked for. A file that does not load is only logged: the start-up check reports bad default files,
 // and a picked one can simply be picked again.
-bool UseChosenFile(UI_Run_State& state, const FileSection& section, const std::string& path) {
+void UseChosenFile(UI_Run_State& state, const FileSection& section, const std::string& path) {
     const std::string id = section.id;
     if (id == "device_select") {
         if (!LoadFirmwareImage(state, path)) {
             Log() << "Chosen firmware file not loaded: " << path << std::endl;
-            return false;
+            return;
         }
         RequestPopup(state, PopupName::OrluneFirmware);
     } else if (id == "eyetracking_select") {
         std::string version;
         if (!ReadDfuFileVersion(path, version)) {
             Log() << "Chosen camera firmware file not read: " << path << std::endl;
-            return false;
+            return;
         }
         SetText(state, state.camera_firmware_version, version);
         SetText(state, state.camera_firmware_file, path);
@@ -193,7 +192,6 @@ bool UseChosenFile(UI_Run_State& state, const FileSection& section, const std::s
     }
     // The confirmation is drawn over the main page.
     state.page = 0;
-    return true;
 }
 
 }  // namespace
