@@ -19,6 +19,7 @@
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/firmware_file.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/popup_driver.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_dfu_camera.h"
 #include "tests/support/sim_headset.h"
@@ -157,17 +158,12 @@ class AdvancedPageTest : public ::testing::Test {
         Settle();
     }
     static bool NoPopupOpen() {
-        for (const char* name : PopupDrawingOrder())
-            if (Open(name)) return false;
-        return ui_run_state.popup_request.empty();
+        return testsupport::PopupDriver::OpenPopups().empty() && ui_run_state.popup_request.empty();
     }
     static void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
         testsupport::WriteText(path, std::string(bytes.begin(), bytes.end()));
     }
-    static bool Open(const char* name) {
-        ImGuiWindow* w = ImGui::FindWindowByName(name);
-        return w && w->Active;
-    }
+    static bool Open(const char* name) { return testsupport::PopupDriver::Drawn(name) != nullptr; }
     static void CloseAllPopups() {
         if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, false);
     }
