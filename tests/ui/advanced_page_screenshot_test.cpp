@@ -82,20 +82,9 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
     services.popups = program.popups;
     services.now_seconds = [] { return std::uint64_t{1'000'000}; };
     services.sleep_ms = [](int) {};
-    services.begin_frame = [] {
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-    };
+    services.begin_frame = testsupport::BeginRealFrame;
     int fb_w = 0, fb_h = 0;
-    services.end_frame = [&](int) {
-        ImGui::Render();
-        glfwGetFramebufferSize(window, &fb_w, &fb_h);
-        glViewport(0, 0, fb_w, fb_h);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    };
+    services.end_frame = [&](int) { testsupport::RenderToBackBuffer(window, fb_w, fb_h, 0); };
     FrameLoop loop(page, state, device, runtime, services);
 
     auto shoot = [&](const std::string& file) {
