@@ -73,6 +73,7 @@ class EyetrackingPageTest : public ::testing::Test {
         s.model_list_filter = 2;
         s.model_training = false;
         s.model_path.clear();
+        s.et_user_token.clear();
         s.steamvr_checks_done = true;
         s.last_steamvr_check = clock;
         ui_shared.running = true;
@@ -440,6 +441,10 @@ TEST_F(EyetrackingPageTest, ChoosingAModelSavesItAndHasTheStoreSelectIt) {
         std::lock_guard lock(ui_run_state.guard);
         EXPECT_EQ(ui_run_state.model_list.size(), 3u);
     }
+
+    // The user id's answer saves the token; what follows must find the file unwritten.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(ui_run_state.settings_file); }));
+    fs::remove(ui_run_state.settings_file);
 
     // A model still in training only explains itself.
     ASSERT_TRUE(Click("##model1"));
