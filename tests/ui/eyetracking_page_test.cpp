@@ -227,7 +227,7 @@ TEST_F(EyetrackingPageTest, EachServiceAnswerShowsItsStatusBlock) {
         bool contact, retry;
         std::string user_id;  // with status 5
     } cases[] = {
-        {"user id", {200, "user-9"}, 5, {212}, false, false, "user-9"},
+        {"user id", {200, "user-%s%n-9"}, 5, {212}, false, false, "user-%s%n-9"},
         {"no user id", {200, ""}, 5, {212}, false, false, "N/A"},
         {"refused", {500, "internal"}, 3, {215, 217, 218}, true, false, ""},
         {"expired", {401, "token expired"}, 4, {214, 217, 218}, true, false, ""},
@@ -528,6 +528,7 @@ TEST_F(EyetrackingPageTest, IconsNameTheSelectedModelForLabelAndRemove) {
 
 TEST_F(EyetrackingPageTest, StatusRowOffersTipsAndTheHelperOrWarnsOfAnOldModel) {
     testsupport::WriteText("eyetracking/Models/2024-05-01_10-00-00_v0.2.model", "old");
+    testsupport::WriteText("eyetracking/Models/2024-02-01_10-00-00_v0.1.model", "older");
     testsupport::WriteText("eyetracking/Models/local.model", "l");
     ListModels({});
     const struct {
@@ -538,7 +539,8 @@ TEST_F(EyetrackingPageTest, StatusRowOffersTipsAndTheHelperOrWarnsOfAnOldModel) 
     } cases[] = {
         {"runtime not running", false, "local.model", false, false},
         {"current model", true, "local.model", false, true},
-        {"model without blinking", true, "2024-05-01_10-00-00_v0.2.model", true, false},
+        {"model v0.2 without blinking", true, "2024-05-01_10-00-00_v0.2.model", true, false},
+        {"model v0.1 without blinking", true, "2024-02-01_10-00-00_v0.1.model", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
