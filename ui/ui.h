@@ -184,8 +184,8 @@ private:
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
     bool fonts_loaded_ = false;
     std::chrono::steady_clock::time_point last_swap_{};
-    bool renderer_objects_made_ = false;
-    SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints  // the renderer's shader program and buffers
+    bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
+    SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints
     std::thread folder_picker_thread_;
     // The token field's text: the client's token, or what was typed until it is committed.
     char token_buffer_[kTokenMaxBytes + 1] = {};
