@@ -627,6 +627,10 @@ FrameServices UI::frame_services() {
             steamvr_warnings_page(ui_run_state);
         else if (page == "dfr")
             dfr_page(ui_run_state);
+        else if (page == "advanced")
+            advanced_page(ui_run_state);
+        else if (page == "eyetracking")
+            eyetracking_page(ui_run_state);
         else
             placeholder_page(page);
     };
