@@ -318,16 +318,12 @@ std::string ChooseFile(const std::vector<DialogFilter>& filters) {
 
 std::string ChooseFolder(const std::string& title) { return RunChooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title.c_str(), {}); }
 
-void ShowTray(TrayOptions tray) {
-    // The tray host loads the picture itself: it needs a full path.
-    std::error_code ec;
-    const std::filesystem::path icon = std::filesystem::absolute(tray.icon_path, ec);
-    // Posted, not waited for: the start-up goes on while GTK makes the indicator and its menu
-    // (a later label change is queued behind it).
-    auto shared = std::make_shared<TrayOptions>(std::move(tray));
-    auto make = [shared, icon] {
-        TrayOptions& options = *shared;
+void ShowTray(TrayOptions options) {
+    RunOnDesktop([&] {
         if (!desktop.has_display || desktop.indicator) return;
+        // The tray host loads the picture itself: it needs a full path.
+        std::error_code ec;
+        const std::filesystem::path icon = std::filesystem::absolute(options.icon_path, ec);
         desktop.indicator = app_indicator_new(options.id.c_str(), icon.stem().c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(desktop.indicator, icon.parent_path().c_str());
@@ -343,8 +339,7 @@ void ShowTray(TrayOptions tray) {
         desktop.on_command = std::move(options.on_command);
         app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
         app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    };
-    Enqueue(Job{std::move(make), nullptr});
+    });
 }
 
 void SetTrayLabel(int command, const std::string& label) {
