@@ -24,16 +24,6 @@
 
 namespace {
 
-const ImVec4 kLinkColor(0.2f, 0.6f, 1.0f, 1.0f);
-
-// A text in the link colour; true when it was clicked in this frame.
-bool Link(const std::string& text, bool wrapped) {
-    ImGui::PushStyleColor(ImGuiCol_Text, kLinkColor);
-    wrapped ? localized_text_wrapped(text) : localized_text(text);
-    ImGui::PopStyleColor();
-    return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
-}
-
 void Spacings(int count) {
     for (int i = 0; i < count; ++i) ImGui::Spacing();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Button rows shared by the popup bodies: probed buttons in the light colours, a pair centred
-// as one block of 160 and a single small button centred as a block of 80. UI thread, inside
-// an open popup.
+// as one block of 160 and a single small button centred as a block of 80; and the texts that
+// act as links. UI thread, inside an open popup or a page.
 #include <imgui.h>
 
 #include <string>
@@ -17,3 +17,7 @@ Choice ButtonPair(const std::string& first, const std::string& second);
 
 // A button of width 75 centred as a block of 80; true when clicked.
 bool SmallButton(const std::string& label);
+
+// A localized text in the link colour, as it stands or wrapped; true when it was clicked in
+// this frame.
+bool Link(const std::string& text, bool wrapped);
