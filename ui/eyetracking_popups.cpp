@@ -183,7 +183,7 @@ void LabelModelPopup(UI_Run_State& state) {
     ImGui::CloseCurrentPopup();
 }
 
-void RemoveModelPopup(UI_Run_State& state) {
+void RemoveModelPopup(UI_Run_State& state, PopupServices& services) {
     ModelHeader(259, state.model_name_input);
     ImGui::Spacing();
     localized_text(GetText(260));
@@ -203,7 +203,7 @@ void RemoveModelPopup(UI_Run_State& state) {
     }
     if (added) {
         // From the service's last list, so the cloud models stay listed.
-        rebuild_model_list(state, eyetracking::model_store, eyetracking::model_service_client.files());
+        rebuild_model_list(state, *services.model_store, services.model_client->files());
         {
             std::lock_guard lock(state.guard);
             state.et_selected_model.clear();

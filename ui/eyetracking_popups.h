@@ -24,7 +24,7 @@ void AccuracyTipsPopup(const UI& ui);
 // The label of the selected model, typed into model_name_input.
 void LabelModelPopup(UI_Run_State& state);
 // Removes the selected model from the list, deselects it and switches eye tracking off.
-void RemoveModelPopup(UI_Run_State& state);
+void RemoveModelPopup(UI_Run_State& state, PopupServices& services);
 void ModelTrainingPopup();
 
 // text when its width, rounded up, is at most limit; otherwise the longest prefix of whole

@@ -1,7 +1,7 @@
 // The eye-tracking popups drawn headless through the program's own popups (the frame services'
 // popup drawing, the real enrollment launcher with the fake enrollment tool, OpenXR layer
-// folders, the real model store and model service client against a loopback service, the
-// settings file and xdg-open): clicks on labels, then what shows, what opens next, what runs
+// folders, a model store and model service client against a loopback service, the settings
+// file and xdg-open): clicks on labels, then what shows, what opens next, what runs
 // and what is saved.
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -90,13 +90,13 @@ class EyetrackingPopupsTest : public ::testing::Test {
         ResetEyetrackingFields(ui_run_state);
         SetLocalizeTablesHook([] { ui.localize_tables(); });
         SetLanguage(1);
+        saved_services = ui.popup_services;
         driver.popups = ui.frame_services().popups;
     }
     void TearDown() override {
         tool.reset();
         JoinEnrollmentWaiters();
-        eyetracking::model_service_client.base_url = saved_service_url;
-        eyetracking::model_service_client.SetTestingToken(" ");  // forgets the test's file list
+        ui.popup_services = saved_services;
         ResetEyetrackingFields(ui_run_state);
         ui_run_state.settings_file = saved_settings_file;
         SetLanguage(1);
@@ -132,7 +132,7 @@ class EyetrackingPopupsTest : public ::testing::Test {
     EnvironmentSources saved_sources;
     EnrollmentServices saved_enrollment;
     std::string saved_settings_file;
-    const std::string saved_service_url = eyetracking::model_service_client.base_url;
+    PopupServices saved_services;
     std::vector<std::string> messages;
     std::unique_ptr<FakeEnrollTool> tool;
     testsupport::PopupDriver driver{ui};
@@ -362,12 +362,15 @@ TEST_F(EyetrackingPopupsTest, LabelModelStoresTheLabelUnderTheUnlabelledName) {
 }
 
 TEST_F(EyetrackingPopupsTest, RemoveModelHidesItDeselectsItAndSwitchesEyeTrackingOffOnce) {
-    // The service's last list, fetched by the program's client.
+    // The service's last list, as a client fetched it, and a store over the test's folders.
     testsupport::FakeModelService service;
     service.Set("/get_user_files", {200, "[\"" + kCloud + "\", \"" + kOtherCloud + "\"]"});
-    eyetracking::model_service_client.base_url = service.url();
-    eyetracking::model_service_client.FetchUserFiles();
-    ASSERT_EQ(eyetracking::model_service_client.files(), (std::vector<std::string>{kCloud, kOtherCloud}));
+    eyetracking::ModelServiceClient client{service.url()};
+    eyetracking::ModelStore store{ui_run_state, client, dir.path() / "data"};
+    ui.popup_services.model_client = &client;
+    ui.popup_services.model_store = &store;
+    client.FetchUserFiles();
+    ASSERT_EQ(client.files(), (std::vector<std::string>{kCloud, kOtherCloud}));
     WriteText("eyetracking/Models/local.model", "l");
     ui_run_state.et_selected_model = kCloud;
     ui_run_state.et_enabled = true;
@@ -441,6 +444,12 @@ TEST_F(EyetrackingPopupsTest, LongModelNamesAreShortenedToHalfTheWindow) {
         EXPECT_LE(w->Size.x, 600.0f);
         ASSERT_TRUE(Click(popup == PopupName::LabelModel ? GetText(56) : GetText(250)));
     }
+}
+
+TEST(PopupServicesDefaults, ModelRemovalRebuildsTheProgramsStoreFromItsClient) {
+    const PopupServices services;
+    EXPECT_EQ(services.model_store, &eyetracking::model_store);
+    EXPECT_EQ(services.model_client, &eyetracking::model_service_client);
 }
 
 // Width: one unit per byte, so a cut inside a character would fit where a whole one does not.
