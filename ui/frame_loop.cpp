@@ -622,6 +622,8 @@ FrameServices UI::frame_services() {
             steamvr_warnings_page(ui_run_state);
         else if (page == "dfr")
             dfr_page(ui_run_state);
+        else if (page == "advanced")
+            advanced_page(ui_run_state);
         else
             placeholder_page(page);
     };

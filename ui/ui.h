@@ -14,6 +14,7 @@
 
 #include "core/shared_types.h"
 #include "core/ui_shared.h"
+#include "ui/advanced_page.h"
 #include "ui/frame_loop.h"
 #include "ui/localize_tables.h"
 #include "ui/popups.h"
@@ -145,6 +146,9 @@ public:
     // Settings", which close it and ask "DFR Confirm" once an edit has been left.
     void dfr_page(UI_Run_State& state);
     void quad_view_settings(UI_Run_State& state);
+    // The advanced settings page (ui/advanced_page.cpp). It reaches the headset, the message
+    // box and the jobs' popups through popup_services, as its popups do.
+    void advanced_page(UI_Run_State& state);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.
@@ -175,7 +179,8 @@ private:
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
     bool fonts_loaded_ = false;
     std::chrono::steady_clock::time_point last_swap_{};
-    bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
+    bool renderer_objects_made_ = false;
+    SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints  // the renderer's shader program and buffers
     std::thread folder_picker_thread_;
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
     // The window's state, kept from our own show and hide calls and GLFW's iconify callback, so

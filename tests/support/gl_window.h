@@ -28,23 +28,34 @@ inline GLFWwindow* CreateHiddenGlWindow(int width, int height, const char* title
     return window;
 }
 
-// body runs inside the host window; the frame stays in the back buffer (fb_w x fb_h).
-inline void RenderHostFrame(GLFWwindow* window, const std::function<void()>& body, int& fb_w, int& fb_h) {
-    glfwPollEvents();
+// A new ImGui frame through the real back ends.
+inline void BeginRealFrame() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+}
+
+// Ends the ImGui frame and draws it over the clear colour into the back buffer (fb_w x fb_h),
+// where a picture is read from.
+inline void RenderToBackBuffer(GLFWwindow* window, int& fb_w, int& fb_h, float clear_grey = 0.08f) {
+    ImGui::Render();
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(clear_grey, clear_grey, clear_grey, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+// body runs inside the host window; the frame stays in the back buffer (fb_w x fb_h).
+inline void RenderHostFrame(GLFWwindow* window, const std::function<void()>& body, int& fb_w, int& fb_h) {
+    glfwPollEvents();
+    BeginRealFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     body();
     ImGui::End();
-    ImGui::Render();
-    glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    glViewport(0, 0, fb_w, fb_h);
-    glClearColor(0.08f, 0.08f, 0.08f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    RenderToBackBuffer(window, fb_w, fb_h);
 }
 
 // An ImGui context drawing through the real back ends into window, with page's fonts built at

@@ -13,6 +13,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "tests/support/gl_window.h"
 #include "tests/support/png_file.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
@@ -86,21 +87,9 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
     FrameServices services = NullFrameServices();
     services.sleep_ms = [](int) {};
     services.poll_events = [] { glfwPollEvents(); };
-    services.begin_frame = [] {
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-    };
+    services.begin_frame = testsupport::BeginRealFrame;
     int width = 0, height = 0;
-    // The frame stays in the back buffer, where the picture is read from.
-    services.end_frame = [&](int) {
-        ImGui::Render();
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    };
+    services.end_frame = [&](int) { testsupport::RenderToBackBuffer(window, width, height, 0); };
 
     struct Case {
         const char* name;

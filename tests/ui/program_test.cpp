@@ -509,9 +509,13 @@ TEST_F(Program, WithoutADisplayItSaysWhyAndKeepsThePreviousLog) {
     EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
 
-// The frame loop in the real program: with no headset it draws the awaiting text in red. The
-// picture is kept in the build folder's artifacts.
-TEST_F(Program, FrameLoopDrawsTheAwaitingPageWithoutAHeadset) {
+// The whole program as a user meets it with no headset attached: it starts, its frame loop
+// draws the awaiting page (its text in red), and the tray menu's "Exit..." (clicked through the
+// menu's D-Bus interface, as a desktop's tray does) ends it cleanly. The picture is kept in the
+// build folder's artifacts.
+TEST_F(Program, WithoutAHeadsetItShowsTheAwaitingPageAndExitsFromTheTray) {
+    testsupport::FakeTrayHost tray(session->bus_address());
+    ASSERT_TRUE(tray.owns_name());
     auto first = Start({}, "first");
     testsupport::X11Probe x(session->display());
     Shown shown;
@@ -550,8 +554,17 @@ TEST_F(Program, FrameLoopDrawsTheAwaitingPageWithoutAHeadset) {
         EXPECT_GT(lines, 3);
     }
     std::cout << "screenshot: " << shot.string() << std::endl;
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+
+    ASSERT_TRUE(tray.WaitForItem(30s));
+    const auto entries = tray.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.at(1).second, "Exit...");
+    ASSERT_TRUE(tray.Click(entries.at(1).first));
     ExpectCleanExit(*first, "first");
+    // It let go of everything a next start needs.
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+    platform::InstanceLock next(runtime / "com_vantorell_hmd_utility.lock");
+    EXPECT_TRUE(next.TryAcquire());
 }
 
 // A user with SteamVR in its default folder: the program finds it valid, registers nothing on

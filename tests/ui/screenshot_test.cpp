@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/texts.h"
+#include "tests/support/gl_window.h"
 #include "tests/support/png_builder.h"
 #include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
@@ -84,16 +85,9 @@ TEST(Screenshot, WidgetsDrawnByTheRealRenderer) {
     int width = 0, height = 0;
     for (int frame = 0; frame < 3; ++frame) {  // the first frames settle the layout
         glfwPollEvents();
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
+        testsupport::BeginRealFrame();
         DrawWidgets(cache[dir.file("logo.png")]);
-        ImGui::Render();
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0.08f, 0.08f, 0.08f, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        testsupport::RenderToBackBuffer(window, width, height);
     }
     const std::filesystem::path shot = std::filesystem::path(ORLUNE_ARTIFACT_DIR) / "widgets.png";
     EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, width, height));
