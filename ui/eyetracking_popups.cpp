@@ -45,14 +45,6 @@ void ModelHeader(TextId title, const std::string& name) {
     ProbeLastItem("##model-header", false, shown);
 }
 
-// An OK of width 75 under a separator; closes the popup. True when clicked.
-bool SeparatedOk() {
-    ImGui::Separator();
-    if (!SmallButton(GetText(55))) return false;
-    ImGui::CloseCurrentPopup();
-    return true;
-}
-
 }  // namespace
 
 std::string ShortenToWidth(const std::string& text, int limit, const std::function<float(const std::string&)>& width_of) {
@@ -213,10 +205,4 @@ void RemoveModelPopup(UI_Run_State& state, PopupServices& services) {
     }
     state.model_name_input.clear();
     ImGui::CloseCurrentPopup();
-}
-
-void ModelTrainingPopup() {
-    localized_text(GetText(261));
-    ImGui::Spacing();
-    SeparatedOk();
 }

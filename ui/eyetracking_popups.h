@@ -25,7 +25,6 @@ void AccuracyTipsPopup(const UI& ui);
 void LabelModelPopup(UI_Run_State& state);
 // Removes the selected model from the list, deselects it and switches eye tracking off.
 void RemoveModelPopup(UI_Run_State& state, PopupServices& services);
-void ModelTrainingPopup();
 
 // text when its width, rounded up, is at most limit; otherwise the longest prefix of whole
 // UTF-8 characters that fits with "..." appended; text itself when no prefix fits.

@@ -18,6 +18,13 @@ Choice ButtonPair(const std::string& first, const std::string& second);
 // A button of width 75 centred as a block of 80; true when clicked.
 bool SmallButton(const std::string& label);
 
+// A separator, then an OK (text 55) of width 75 centred as a block of 80 that closes the
+// popup; true when clicked.
+bool SeparatedOk();
+
+// A message popup's body: the localized text, a spacing line and the closing OK.
+void MessageWithOk(const std::string& text);
+
 // A localized text in the link colour, as it stands or wrapped; true when it was clicked in
 // this frame.
 bool Link(const std::string& text, bool wrapped);
