@@ -132,3 +132,14 @@ std::u16string FromUtf8(std::string text) {
     }
     return out;
 }
+
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t max_bytes) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t n = Utf8SequenceLength(text, end);
+        const std::size_t step = n == 0 ? 1 : n;
+        if (end + step > max_bytes) break;
+        end += step;
+    }
+    return end;
+}

@@ -13,3 +13,7 @@ void AppendUtf8(std::string& out, char32_t code_point);
 
 // Length of the well-formed UTF-8 sequence starting at text[at], or 0 when there is none.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
+
+// Length of the longest start of text that fits max_bytes without cutting a character (a byte
+// that begins no well-formed sequence counts as one character).
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t max_bytes);

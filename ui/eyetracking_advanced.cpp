@@ -25,13 +25,7 @@ using EditBuffer = std::array<char, 256>;
 
 // Copies text into buffer without cutting a character; false when it did not fit whole.
 bool FillBuffer(EditBuffer& buffer, const std::string& text) {
-    std::size_t end = 0;
-    while (end < text.size()) {
-        const std::size_t n = Utf8SequenceLength(text, end);
-        const std::size_t step = n == 0 ? 1 : n;
-        if (end + step > buffer.size() - 1) break;
-        end += step;
-    }
+    const std::size_t end = Utf8PrefixLength(text, buffer.size() - 1);
     std::memcpy(buffer.data(), text.data(), end);
     buffer[end] = '\0';
     return end == text.size();

@@ -84,7 +84,7 @@ void EnrollConfirmPopup(UI_Run_State& state, PopupServices& services) {
     localized_text(GetText(244));
     // Japanese puts the link on a line of its own.
     if (state.active_locale != 2) ImGui::SameLine();
-    if (Link(GetText(245), false)) services.open_url(AppConstants.PrivacyLink);
+    if (link_text(GetText(245))) services.open_url(AppConstants.PrivacyLink);
     const Choice choice = ButtonPair(GetText(246), GetText(56));
     if (choice == Choice::None) return;
     ImGui::CloseCurrentPopup();

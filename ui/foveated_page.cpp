@@ -24,32 +24,10 @@
 
 namespace {
 
-void Spacings(int count) {
-    for (int i = 0; i < count; ++i) ImGui::Spacing();
-}
-
 void GreyText(const std::string& text) {
     ImGui::PushStyleColor(ImGuiCol_Text, palette_color(33));
     localized_text_wrapped(text);
     ImGui::PopStyleColor();
-}
-
-// A check box at the large check-box scale; true when clicked.
-bool LargeCheckbox(const char* id, bool* value) {
-    ImGui::SetWindowFontScale(AppConstants.CheckboxFontScale);
-    const int pushed = push_checkbox_colors();
-    const bool clicked = ImGui::Checkbox(id, value);
-    ProbeLastItem(id, clicked);
-    ImGui::PopStyleColor(pushed);
-    ImGui::SetWindowFontScale(1);
-    return clicked;
-}
-
-// A label beside the check box just drawn, lowered to its text line.
-void CheckboxLabel(const std::string& text) {
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3 * UiScale.load());
-    localized_text(text);
 }
 
 }  // namespace
@@ -60,33 +38,33 @@ void UI::dfr_page(UI_Run_State& state) {
     localized_text(GetText(220));
     ImGui::PopFont();
 
-    Spacings(2);
+    spacings(2);
     localized_text_wrapped(GetText(221));
     localized_text(GetText(222));
     ImGui::SameLine();
-    if (Link(GetText(223), false)) RequestPopup(state, PopupName::DfrApps);
+    if (link_text(GetText(223), false)) RequestPopup(state, PopupName::DfrApps);
     // Japanese puts the rest of the sentence on a line of its own.
     if (state.active_locale != 2) ImGui::SameLine();
     localized_text(GetText(224));
 
-    Spacings(2);
+    spacings(2);
     localized_text_wrapped(GetText(225));
-    Spacings(2);
+    spacings(2);
     localized_text_wrapped(GetText(226));
     ImGui::Spacing();
-    if (Link(GetText(227), true)) popup_services.open_url(AppConstants.QuadViewsSetupLink);
+    if (link_text(GetText(227), true)) popup_services.open_url(AppConstants.QuadViewsSetupLink);
     ImGui::Spacing();
     localized_text_wrapped(GetText(228));
-    Spacings(2);
+    spacings(2);
     localized_text_wrapped(GetText(229));
-    Spacings(2);
+    spacings(2);
     ImGui::Separator();
     ImGui::Separator();
     ImGui::Spacing();
 
     bool publish = state.et_publish_memmap;
-    LargeCheckbox("##DFR", &publish);
-    CheckboxLabel(GetText(230));
+    large_checkbox("##DFR", &publish);
+    checkbox_label(GetText(230));
     if (publish != state.et_publish_memmap) {
         if (publish && !state.dfr_settings_prompted) {
             // The layer's settings come first; the user ticks again after answering.
@@ -147,12 +125,12 @@ void UI::quad_view_settings(UI_Run_State& state) {
     ImGui::Spacing();
 
     bool cursor = state.quad_debug_gaze > 0;
-    if (LargeCheckbox("##cursor", &cursor)) {
+    if (large_checkbox("##cursor", &cursor)) {
         state.quad_settings_changed = true;
         std::lock_guard lock(state.guard);
         state.quad_debug_gaze = cursor ? 1 : 0;
     }
-    CheckboxLabel(GetText(232));
+    checkbox_label(GetText(232));
     GreyText(GetText(320));
 
     // Once the user has left the field (or let go of the box), ask whether to write the layer.

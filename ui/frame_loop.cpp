@@ -624,6 +624,8 @@ FrameServices UI::frame_services() {
             dfr_page(ui_run_state);
         else if (page == "advanced")
             advanced_page(ui_run_state);
+        else if (page == "eyetracking")
+            eyetracking_page(ui_run_state);
         else
             placeholder_page(page);
     };

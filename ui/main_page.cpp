@@ -107,28 +107,6 @@ std::string VersionOrLoading(const std::string& version) {
     return version.empty() ? GetText(168) : "v" + version;
 }
 
-EyetrackingStatusFlags StatusFlags(const UI_Run_State& state) {
-    const eyetracking::EyeTrackingRuntimeControl& c = eyetracking::runtime_control;
-    EyetrackingStatusFlags f;
-    f.running = c.running;
-    f.model_loaded = c.model_loaded;
-    f.camera_initialized = c.camera_initialized;
-    f.frustum_failed = c.frustum_failed;
-    f.model_failed = c.model_failed;
-    f.camera_open_failed = c.camera_open_failed;
-    f.camera_search_running = c.camera_search_running;
-    f.waiting_for_steamvr = c.waiting_for_steamvr;
-    f.et_enabled = state.et_enabled;
-    f.et_require_steamvr_presence = state.et_require_steamvr_presence;
-    {
-        std::lock_guard lock(state.guard);
-        f.selected_apps_empty = state.et_selected_apps.empty();
-    }
-    f.steamvr_running = steamvr_watcher.vrserver_running;
-    f.selected_app_running = steamvr_watcher.selected_app_running;
-    return f;
-}
-
 }  // namespace
 
 void ApplyBrightness(UI_Run_State& state, HeadsetDevice& device, std::int32_t value) {
@@ -367,7 +345,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
             Label(43);
             ImGui::SameLine();
             if (state.eyetracking_driver_registered) {
-                const EyetrackingStatus status = eyetracking_status_text(StatusFlags(state), ImGui::GetTime());
+                const EyetrackingStatus status = eyetracking_status_text(current_eyetracking_status_flags(state), ImGui::GetTime());
                 LabelColored(status.color, status.text);
             } else {
                 LabelColored(kErrorColor, shown_text(GetText(167)));

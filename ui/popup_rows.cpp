@@ -47,10 +47,3 @@ void MessageWithOk(const std::string& text) {
     ImGui::Spacing();
     SeparatedOk();
 }
-
-bool Link(const std::string& text, bool wrapped) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.2f, 0.6f, 1.0f, 1.0f));
-    wrapped ? localized_text_wrapped(text) : localized_text(text);
-    ImGui::PopStyleColor();
-    return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
-}

@@ -1,7 +1,7 @@
 #pragma once
 // Button rows shared by the popup bodies: probed buttons in the light colours, a pair centred
-// as one block of 160 and a single small button centred as a block of 80; and the texts that
-// act as links. UI thread, inside an open popup or a page.
+// as one block of 160, a single small button centred as a block of 80 and the plain message
+// body. UI thread, inside an open popup.
 #include <imgui.h>
 
 #include <string>
@@ -25,6 +25,3 @@ bool SeparatedOk();
 // A message popup's body: the localized text, a spacing line and the closing OK.
 void MessageWithOk(const std::string& text);
 
-// A localized text in the link colour, as it stands or wrapped; true when it was clicked in
-// this frame.
-bool Link(const std::string& text, bool wrapped);

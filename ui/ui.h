@@ -15,6 +15,7 @@
 #include "core/shared_types.h"
 #include "core/ui_shared.h"
 #include "ui/advanced_page.h"
+#include "ui/eyetracking_page.h"
 #include "ui/frame_loop.h"
 #include "ui/localize_tables.h"
 #include "ui/popups.h"
@@ -149,6 +150,10 @@ public:
     // The advanced settings page (ui/advanced_page.cpp). It reaches the headset, the message
     // box and the jobs' popups through popup_services, as its popups do.
     void advanced_page(UI_Run_State& state);
+    // The eye-tracking page (ui/eyetracking_page.cpp) and its models section. The page commits
+    // a typed token once, when the field is left after an edit.
+    void eyetracking_page(UI_Run_State& state);
+    void model_section(UI_Run_State& state);
     // The refresh-rate row; true when a rate button was clicked (also the rate already chosen).
     bool refresh_rate_selector(UI_Run_State& state);
     // Body of the SteamVR folder picker's thread.
@@ -179,9 +184,11 @@ private:
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
     bool fonts_loaded_ = false;
     std::chrono::steady_clock::time_point last_swap_{};
-    bool renderer_objects_made_ = false;
-    SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints  // the renderer's shader program and buffers
+    bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
+    SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints
     std::thread folder_picker_thread_;
+    // The token field's text: the client's token, or what was typed until it is committed.
+    char token_buffer_[kTokenMaxBytes + 1] = {};
     int tray_label_visible_ = -1;  // what the tray menu says now: -1 unknown
     // The window's state, kept from our own show and hide calls and GLFW's iconify callback, so
     // that an idle pass asks the X server nothing (each query is a round trip).

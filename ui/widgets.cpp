@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/app_constants.h"
+#include "core/run_state.h"
 #include "core/texts.h"
 #include "core/ui_shared.h"
+#include "eyetracking/config.h"
 #include "eyetracking/steamvr_presence.h"
+#include "steamvr/steamvr_watcher.h"
 #include "ui/theme.h"
 #include "ui/widget_probe.h"
 
@@ -175,6 +179,59 @@ bool brightness_slider(std::int32_t* value, const std::int32_t* minimum, const s
     return changed;
 }
 
+EyetrackingStatusFlags current_eyetracking_status_flags(const UI_Run_State& state) {
+    const eyetracking::EyeTrackingRuntimeControl& c = eyetracking::runtime_control;
+    EyetrackingStatusFlags f;
+    f.running = c.running;
+    f.model_loaded = c.model_loaded;
+    f.camera_initialized = c.camera_initialized;
+    f.frustum_failed = c.frustum_failed;
+    f.model_failed = c.model_failed;
+    f.camera_open_failed = c.camera_open_failed;
+    f.camera_search_running = c.camera_search_running;
+    f.waiting_for_steamvr = c.waiting_for_steamvr;
+    f.et_enabled = state.et_enabled;
+    f.et_require_steamvr_presence = state.et_require_steamvr_presence;
+    {
+        std::lock_guard lock(state.guard);
+        f.selected_apps_empty = state.et_selected_apps.empty();
+    }
+    f.steamvr_running = steamvr_watcher.vrserver_running;
+    f.selected_app_running = steamvr_watcher.selected_app_running;
+    return f;
+}
+
+std::string progress_dots(double time_seconds) {
+    return std::string(static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(2 * time_seconds)) % 4), '.');
+}
+
+void spacings(int count) {
+    for (int i = 0; i < count; ++i) ImGui::Spacing();
+}
+
+bool link_text(const std::string& text, bool wrapped) {
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_color(35));
+    wrapped ? localized_text_wrapped(text) : localized_text(text);
+    ImGui::PopStyleColor();
+    return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+}
+
+bool large_checkbox(const char* id, bool* value) {
+    ImGui::SetWindowFontScale(AppConstants.CheckboxFontScale);
+    const int pushed = push_checkbox_colors();
+    const bool clicked = ImGui::Checkbox(id, value);
+    ProbeLastItem(id, clicked);
+    ImGui::PopStyleColor(pushed);
+    ImGui::SetWindowFontScale(1);
+    return clicked;
+}
+
+void checkbox_label(const std::string& text) {
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3 * Scale());
+    localized_text(text);
+}
+
 EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& f, double time_seconds) {
     const bool active = f.running && f.model_loaded && f.camera_initialized;
     const bool error =
@@ -188,9 +245,7 @@ EyetrackingStatus eyetracking_status_text(const EyetrackingStatusFlags& f, doubl
     if (searching || waiting) {
         // Built by concatenation, so a translated text may hold any character.
         const TextId id = searching ? 199 : (f.selected_apps_empty ? 200 : 201);
-        const auto dots =
-            static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(2 * time_seconds)) % 4);
-        return {GetText(id) + std::string(dots, '.'), ImVec4(1.0f, 0.1f, 1.0f, 1.0f)};
+        return {GetText(id) + progress_dots(time_seconds), ImVec4(1.0f, 0.1f, 1.0f, 1.0f)};
     }
     if (error) return {GetText(205), palette_color(36)};
     if (active) return {GetText(206), ImVec4(0.0f, 1.0f, 0.0f, 1.0f)};

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+struct UI_Run_State;
+
 // A localized text as it shows: the texts write "%" as "%%" for printf-style drawing; we draw
 // them unformatted, so only that escape is undone.
 std::string shown_text(const std::string& text);
@@ -61,6 +63,21 @@ struct EyetrackingStatus {
     std::string text;
     ImVec4 color;
 };
+
+// The flags as the eye-tracking runtime, the settings and the SteamVR watcher have them now.
+EyetrackingStatusFlags current_eyetracking_status_flags(const UI_Run_State& state);
+
+// 0 to 3 dots, one more every half second of time_seconds: the progress texts' tail.
+std::string progress_dots(double time_seconds);
+
+// Spacing lines.
+void spacings(int count);
+// A localized text in the link colour, as it stands or wrapped; true when left-clicked now.
+bool link_text(const std::string& text, bool wrapped = false);
+// A check box at the large check-box scale in the check-box colours; true when clicked.
+bool large_checkbox(const char* id, bool* value);
+// A label beside the check box just drawn, lowered to its text line.
+void checkbox_label(const std::string& text);
 
 // The status word and its colour; searching and waiting texts get 0 to 3 dots, one more every
 // half second of time_seconds.

@@ -40,6 +40,7 @@ class RealWindow {
         glfwDestroyWindow(window_);
     }
     bool ok() const { return ok_; }
+    GLFWwindow* window() const { return window_; }
 
     // One frame: draw runs inside a borderless host window covering the display.
     void Frame(const std::function<void()>& draw) { RenderHostFrame(window_, draw, fb_width_, fb_height_); }

@@ -12,12 +12,10 @@
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "core/texts.h"
-#include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/program_pages.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/sim_headset.h"
-#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "ui/popups.h"
 #include "ui/widgets.h"
@@ -57,17 +55,7 @@ class FoveatedPageTest : public ::testing::Test {
         ui_shared.running = true;
         WindowHiddenToTray = false;
         UiScale = 1.0f;
-        test_ui.popup_services.device = device.get();
         test_ui.popup_services.open_url = [this](const std::string& url) { opened_urls.push_back(url); };
-
-        const FrameServices program = test_ui.frame_services();
-        services = NullFrameServices();
-        services.draw_page = program.draw_page;
-        services.popups = program.popups;
-        services.banner_labels = program.banner_labels;
-        services.now_seconds = [this] { return clock; };
-        services.sleep_ms = [](int) {};
-        device->SetMode(DeviceMode::Normal);
     }
 
     void TearDown() override {
@@ -79,34 +67,14 @@ class FoveatedPageTest : public ::testing::Test {
         fs::current_path(old_cwd);
     }
 
-    FrameLoop& Loop() {
-        if (!loop) loop = std::make_unique<FrameLoop>(test_ui, ui_run_state, *device, runtime, services);
-        return *loop;
-    }
-    void Pass() { Loop().pass(); }
+    void Pass() { pages.Pass(); }
     // A popup opened in this pass is measured in the next ones (auto size) before it takes clicks.
-    void Settle() {
-        for (int i = 0; i < 3; ++i) Pass();
-    }
-    bool Click(const std::string& label) {
-        return imgui.ClickThrough(label, [this] { Pass(); });
-    }
-    static bool Open(const char* name) {
-        ImGuiWindow* w = ImGui::FindWindowByName(name);
-        return w && w->Active;
-    }
-    static void CloseAllPopups() {
-        if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, false);
-    }
+    void Settle() { pages.Settle(); }
+    bool Click(const std::string& label) { return pages.Click(label); }
+    static bool Open(const char* name) { return testsupport::ProgramPages::Open(name); }
+    static void CloseAllPopups() { testsupport::ProgramPages::CloseAllPopups(); }
     bool Shown(int text) const { return imgui.Find(GetText(text)) != nullptr; }
-    // The settings file as the program would read it at its next start; nothing when unwritten.
-    std::unique_ptr<UI_Run_State> Saved() const {
-        if (!fs::exists(ui_run_state.settings_file)) return nullptr;
-        auto saved = std::make_unique<UI_Run_State>();
-        saved->settings_file = ui_run_state.settings_file;
-        EXPECT_TRUE(LoadSettings(*saved));
-        return saved;
-    }
+    static std::unique_ptr<UI_Run_State> Saved() { return testsupport::ProgramPages::Saved(); }
     fs::path LayerFile() const { return dir.path() / "data" / "Quad-Views-Foveated" / "settings.cfg"; }
     void OpenQuadViewSettings() {
         Settle();
@@ -118,21 +86,10 @@ class FoveatedPageTest : public ::testing::Test {
     testsupport::TempDir dir;
     testsupport::ScopedEnv env;
     fs::path old_cwd;
-    testsupport::SysfsTree sysfs;
-    testsupport::SimHeadset sim;
-    std::unique_ptr<HeadsetDevice> device = [this] {
-        DeviceThreadConfig config;
-        config.hid = &sim;
-        config.ui = &ui_shared;
-        config.sysfs_root = sysfs.root();
-        return std::make_unique<HeadsetDevice>(config);
-    }();
-    testsupport::ImGuiHarness imgui{ImVec2(600, 690)};
     UI test_ui;
-    eyetracking::EyeTrackingRuntimeControl runtime;
-    FrameServices services;
-    std::unique_ptr<FrameLoop> loop;
-    std::uint64_t clock = 1000000;
+    testsupport::ProgramPages pages{test_ui, ImVec2(600, 690)};
+    testsupport::ImGuiHarness& imgui = pages.imgui;
+    std::uint64_t& clock = pages.clock;
     std::vector<std::string> opened_urls;
 };
 
@@ -152,7 +109,7 @@ TEST_F(FoveatedPageTest, TheSwitchAsksFirstGoesThroughDisableForTheHelperAndElse
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(ui_run_state.settings_file);
-        loop.reset();
+        pages.Restart();
         CloseAllPopups();
         ui_run_state.dfr_settings_prompted = c.prompted;
         ui_run_state.enabled_alignment_helper = c.helper;
@@ -225,7 +182,7 @@ TEST_F(FoveatedPageTest, ConfirmAnswersAndAFailedWriteKeepTheFirstQuestion) {
         fs::remove_all(dir.path() / "data");
         // A file where the data folder belongs: the layer's folder cannot be made (root too).
         if (c.write_fails) testsupport::WriteText(dir.path() / "data", "not a folder");
-        loop.reset();
+        pages.Restart();
         CloseAllPopups();
         ui_run_state.dfr_settings_prompted = c.prompted;
         RequestPopup(ui_run_state, PopupName::DfrConfirm);
