@@ -17,6 +17,7 @@
 #include "eyetracking/model_service.h"
 #include "eyetracking/model_store.h"
 #include "steamvr/environment_checks.h"
+#include "ui/eyetracking_page.h"
 #include "ui/model_list.h"
 #include "ui/popup_rows.h"
 #include "ui/popups.h"
@@ -175,7 +176,7 @@ void LabelModelPopup(UI_Run_State& state) {
     ImGui::CloseCurrentPopup();
 }
 
-void RemoveModelPopup(UI_Run_State& state, PopupServices& services) {
+void RemoveModelPopup(UI_Run_State& state) {
     ModelHeader(259, state.model_name_input);
     ImGui::Spacing();
     localized_text(GetText(260));
@@ -195,7 +196,8 @@ void RemoveModelPopup(UI_Run_State& state, PopupServices& services) {
     }
     if (added) {
         // From the service's last list, so the cloud models stay listed.
-        rebuild_model_list(state, *services.model_store, services.model_client->files());
+        const EyetrackingPageServices& models = eyetracking_page_services;
+        rebuild_model_list(state, *models.store, models.client->files());
         {
             std::lock_guard lock(state.guard);
             state.et_selected_model.clear();

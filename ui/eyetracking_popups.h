@@ -23,8 +23,9 @@ void EyeViewerWarningPopup(UI_Run_State& state);
 void AccuracyTipsPopup(const UI& ui);
 // The label of the selected model, typed into model_name_input.
 void LabelModelPopup(UI_Run_State& state);
-// Removes the selected model from the list, deselects it and switches eye tracking off.
-void RemoveModelPopup(UI_Run_State& state, PopupServices& services);
+// Removes the selected model from the list, deselects it and switches eye tracking off. The
+// list is rebuilt in the page's store from its client's last cloud list.
+void RemoveModelPopup(UI_Run_State& state);
 
 // text when its width, rounded up, is at most limit; otherwise the longest prefix of whole
 // UTF-8 characters that fits with "..." appended; text itself when no prefix fits.

@@ -18,8 +18,6 @@
 #include "device/camera_dfu.h"
 #include "device/headset_device.h"
 #include "device/memory_config.h"
-#include "eyetracking/model_service.h"
-#include "eyetracking/model_store.h"
 #include "platform/desktop.h"
 #include "platform/session.h"
 #include "steamvr/lighthouse_jobs.h"
@@ -44,8 +42,6 @@ void OpenRequestedPopup(UI_Run_State& state) {
 
 PopupServices::PopupServices()
     : device(&headset_device),
-      model_store(&eyetracking::model_store),
-      model_client(&eyetracking::model_service_client),
       message_box([](const std::string& text) { platform::ShowMessageBox(text, GetText(87)); }),
       open_url([](const std::string& url) { OpenUrl(url); }),
       start_camera_firmware_update([](UI_Run_State& state) { StartCameraFirmwareUpdate(state, headset_device); }),
@@ -460,7 +456,7 @@ const PopupEntry kPopups[] = {
     {PopupName::EyeViewerWarning, Width::Narrow, [](Popup& p) { EyeViewerWarningPopup(p.state); }},
     {PopupName::AccuracyTips, Width::Tips, [](Popup& p) { AccuracyTipsPopup(p.ui); }},
     {PopupName::LabelModel, Width::Auto, [](Popup& p) { LabelModelPopup(p.state); }},
-    {PopupName::RemoveModel, Width::Auto, [](Popup& p) { RemoveModelPopup(p.state, p.services); }},
+    {PopupName::RemoveModel, Width::Auto, [](Popup& p) { RemoveModelPopup(p.state); }},
     {PopupName::ModelTraining, Width::Auto, [](Popup&) { MessageWithOk(GetText(261)); }},
     {PopupName::DfrSettingsSuccess, Width::Auto, [](Popup&) { MessageWithOk(GetText(262)); }},
     {PopupName::DfrSettingsFailure, Width::Auto, [](Popup&) { MessageWithOk(GetText(263)); }},

@@ -8,10 +8,6 @@
 
 class HeadsetDevice;
 struct UI_Run_State;
-namespace eyetracking {
-class ModelServiceClient;
-class ModelStore;
-}  // namespace eyetracking
 
 namespace PopupName {
 inline constexpr const char* OrluneFirmware = "Orlune Firmware";
@@ -64,10 +60,6 @@ std::vector<const char*> PopupDrawingOrder();
 // What the popups' buttons reach. The defaults are the program's; tests replace them.
 struct PopupServices {
     HeadsetDevice* device;  // the headset_device
-    // The model store whose list a removal rebuilds, from the cloud models the client last
-    // fetched: the program's model_store and model_service_client.
-    eyetracking::ModelStore* model_store;
-    eyetracking::ModelServiceClient* model_client;
     // A message box with caption text 87, blocking until OK.
     std::function<void(const std::string& text)> message_box;
     std::function<void(const std::string& url)> open_url;

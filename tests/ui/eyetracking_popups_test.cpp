@@ -24,13 +24,17 @@
 #include "tests/support/fake_enroll_tool.h"
 #include "tests/support/model_service.h"
 #include "tests/support/popup_driver.h"
+#include "tests/support/program_pages.h"
 #include "tests/support/saved_settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "ui/eyetracking_page.h"
 #include "ui/eyetracking_popups.h"
+#include "ui/model_list.h"
 #include "ui/popups.h"
 #include "ui/ui.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -97,6 +101,7 @@ class EyetrackingPopupsTest : public ::testing::Test {
         tool.reset();
         JoinEnrollmentWaiters();
         ui.popup_services = saved_services;
+        eyetracking_page_services = EyetrackingPageServices();
         ResetEyetrackingFields(ui_run_state);
         ui_run_state.settings_file = saved_settings_file;
         SetLanguage(1);
@@ -367,8 +372,8 @@ TEST_F(EyetrackingPopupsTest, RemoveModelHidesItDeselectsItAndSwitchesEyeTrackin
     service.Set("/get_user_files", {200, "[\"" + kCloud + "\", \"" + kOtherCloud + "\"]"});
     eyetracking::ModelServiceClient client{service.url()};
     eyetracking::ModelStore store{ui_run_state, client, dir.path() / "data"};
-    ui.popup_services.model_client = &client;
-    ui.popup_services.model_store = &store;
+    eyetracking_page_services.client = &client;
+    eyetracking_page_services.store = &store;
     client.FetchUserFiles();
     ASSERT_EQ(client.files(), (std::vector<std::string>{kCloud, kOtherCloud}));
     WriteText("eyetracking/Models/local.model", "l");
@@ -446,10 +451,72 @@ TEST_F(EyetrackingPopupsTest, LongModelNamesAreShortenedToHalfTheWindow) {
     }
 }
 
-TEST(PopupServicesDefaults, ModelRemovalRebuildsTheProgramsStoreFromItsClient) {
-    const PopupServices services;
-    EXPECT_EQ(services.model_store, &eyetracking::model_store);
-    EXPECT_EQ(services.model_client, &eyetracking::model_service_client);
+// From the page's icons through the popups and back to the page's model combo, as the frame
+// loop draws them.
+TEST(EyetrackingPopupsFromThePage, ALabelShowsInTheComboAndARemovedModelLeavesIt) {
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir{dir.path()};
+    testsupport::ScopedEnv env;
+    env.Set("XDG_DATA_HOME", dir.file("data"));
+    LogFile.Open(dir.file("utility.log"));
+    UI test_ui;
+    SetLanguage(1);
+    test_ui.localize_tables();
+    testsupport::FakeModelService service;
+    eyetracking::ModelServiceClient client{service.url()};
+    eyetracking::ModelStore store{ui_run_state, client, dir.path() / "data"};
+    eyetracking_page_services.client = &client;
+    eyetracking_page_services.store = &store;
+    ResetEyetrackingFields(ui_run_state);
+    ui_run_state.settings_file = dir.file("orlune_settings.json");
+    ui_run_state.et_enabled = true;
+    WriteText("eyetracking/Models/local.model", "l");
+    WriteText("eyetracking/Models/other.model", "o");
+    rebuild_model_list(ui_run_state, store, {});
+    ui_run_state.et_selected_model = "local.model";
+    {
+        testsupport::ProgramPages pages{test_ui, ImVec2(600, 900)};
+        const auto shown = [&](const std::string& label) {
+            const WidgetRecord* r = pages.imgui.Find(label);
+            return r ? r->text : "<not drawn>";
+        };
+        pages.Settle();
+        EXPECT_EQ(shown("##ModelSelectCombo"), "local");
+
+        ASSERT_TRUE(pages.Click("##modeledit"));
+        pages.Settle();
+        ASSERT_TRUE(testsupport::ProgramPages::Open(PopupName::LabelModel));
+        ASSERT_TRUE(pages.Click("##ModelName"));
+        pages.imgui.Type(" (mine)");
+        pages.Settle();
+        ASSERT_TRUE(pages.Click(GetText(55)));
+        pages.Settle();
+        EXPECT_FALSE(testsupport::ProgramPages::Open(PopupName::LabelModel));
+        EXPECT_EQ(shown("##ModelSelectCombo"), "local (mine)");
+
+        ASSERT_TRUE(pages.Click("##modelremove"));
+        pages.Settle();
+        ASSERT_TRUE(testsupport::ProgramPages::Open(PopupName::RemoveModel));
+        EXPECT_EQ(shown("##model-header"), "Remove model: local (mine)");
+        ASSERT_TRUE(pages.Click(GetText(249)));
+        pages.Settle();
+        EXPECT_FALSE(testsupport::ProgramPages::Open(PopupName::RemoveModel));
+        EXPECT_EQ(shown("##ModelSelectCombo"), shown_text(GetText(324)));  // nothing chosen
+        std::vector<std::string> listed;
+        for (const ModelEntry& e : ui_run_state.model_list) listed.push_back(e.name);
+        EXPECT_EQ(listed, std::vector<std::string>{"other.model"});
+        EXPECT_FALSE(ui_run_state.et_enabled);
+        const auto saved = testsupport::SavedSettings(ui_run_state.settings_file);
+        EXPECT_EQ(saved->et_removed_models, std::vector<std::string>{"local"});
+        EXPECT_EQ(saved->et_labeled_models.at("local"), "local (mine)");
+    }
+    client.Shutdown();
+    store.Shutdown();
+    eyetracking_page_services = EyetrackingPageServices();
+    ResetEyetrackingFields(ui_run_state);
+    ui_run_state.settings_file = UI_Run_State().settings_file;
+    ui_run_state.page = 0;
+    LogFile.Close();
 }
 
 // Width: one unit per byte, so a cut inside a character would fit where a whole one does not.
