@@ -155,13 +155,6 @@ void DfrDisablePopup(UI_Run_State& state) {
     SaveSettings(state);
 }
 
-void DfrSettingsResultPopup(TextId text) {
-    localized_text(GetText(text));
-    ImGui::Spacing();
-    ImGui::Separator();
-    if (SmallButton(GetText(55))) ImGui::CloseCurrentPopup();
-}
-
 void DfrConfirmPopup(UI_Run_State& state) {
     localized_text(GetText(state.dfr_settings_prompted ? 266 : 264));
     ImGui::Spacing();

@@ -1,5 +1,6 @@
 #include "ui/popup_rows.h"
 
+#include "core/texts.h"
 #include "core/ui_shared.h"
 #include "ui/theme.h"
 #include "ui/widget_probe.h"
@@ -32,4 +33,17 @@ bool SmallButton(const std::string& label) {
     const bool clicked = ProbedButton(label, ImVec2(75 * s, 0));
     ImGui::PopStyleColor(pushed);
     return clicked;
+}
+
+bool SeparatedOk() {
+    ImGui::Separator();
+    if (!SmallButton(GetText(55))) return false;
+    ImGui::CloseCurrentPopup();
+    return true;
+}
+
+void MessageWithOk(const std::string& text) {
+    localized_text(text);
+    ImGui::Spacing();
+    SeparatedOk();
 }

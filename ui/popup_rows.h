@@ -1,7 +1,7 @@
 #pragma once
 // Button rows shared by the popup bodies: probed buttons in the light colours, a pair centred
-// as one block of 160 and a single small button centred as a block of 80. UI thread, inside
-// an open popup.
+// as one block of 160, a single small button centred as a block of 80 and the plain message
+// body. UI thread, inside an open popup.
 #include <imgui.h>
 
 #include <string>
@@ -17,3 +17,11 @@ Choice ButtonPair(const std::string& first, const std::string& second);
 
 // A button of width 75 centred as a block of 80; true when clicked.
 bool SmallButton(const std::string& label);
+
+// A separator, then an OK (text 55) of width 75 centred as a block of 80 that closes the
+// popup; true when clicked.
+bool SeparatedOk();
+
+// A message popup's body: the localized text, a spacing line and the closing OK.
+void MessageWithOk(const std::string& text);
+

@@ -23,6 +23,7 @@
 #include "steamvr/lighthouse_jobs.h"
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_tools.h"
+#include "ui/eyetracking_popups.h"
 #include "ui/foveated_page.h"
 #include "ui/gif_animation.h"
 #include "ui/popup_rows.h"
@@ -420,10 +421,6 @@ void SteamVRAddOn(Popup& p) {
     ImGui::CloseCurrentPopup();
 }
 
-// Popups whose pages are not built yet offer a way out, so that a request never leaves the
-// window behind a modal that cannot close.
-void Unfilled(Popup&) { CloseRow(); }
-
 enum class Width { Auto, Narrow, Wide, Tips };  // auto, W - 95, W - 50, 500
 
 struct PopupEntry {
@@ -432,7 +429,7 @@ struct PopupEntry {
     void (*body)(Popup&);
 };
 
-// Drawing order. Unfilled entries get their bodies with the pages that request them.
+// Drawing order.
 const PopupEntry kPopups[] = {
     {PopupName::OrluneFirmware, Width::Auto, OrluneFirmware},
     {PopupName::ReinitializeCameras, Width::Auto, ReinitializeCameras},
@@ -450,18 +447,19 @@ const PopupEntry kPopups[] = {
     {PopupName::AlignmentHelperGuide, Width::Narrow, AlignmentHelperGuide},
     {PopupName::UtilityUpdateFix, Width::Wide, UtilityUpdateFix},
     {PopupName::SteamVRAddOn, Width::Wide, SteamVRAddOn},
-    {PopupName::EnrollConfirm, Width::Wide, Unfilled},                // eye-tracking popups from here
-    {PopupName::EnableAlignmentHelper, Width::Narrow, Unfilled},
-    {PopupName::AlignmentHelperRequirements, Width::Narrow, Unfilled},
+    {PopupName::EnrollConfirm, Width::Wide, [](Popup& p) { EnrollConfirmPopup(p.state, p.services); }},
+    {PopupName::EnableAlignmentHelper, Width::Narrow, [](Popup& p) { EnableAlignmentHelperPopup(p.state); }},
+    {PopupName::AlignmentHelperRequirements, Width::Narrow,
+     [](Popup& p) { AlignmentHelperRequirementsPopup(p.state); }},
     {PopupName::DfrDisable, Width::Narrow, [](Popup& p) { DfrDisablePopup(p.state); }},
-    {PopupName::OpenXRLayers, Width::Narrow, Unfilled},
-    {PopupName::EyeViewerWarning, Width::Narrow, Unfilled},
-    {PopupName::AccuracyTips, Width::Tips, Unfilled},
-    {PopupName::LabelModel, Width::Auto, Unfilled},
-    {PopupName::RemoveModel, Width::Auto, Unfilled},
-    {PopupName::ModelTraining, Width::Auto, Unfilled},
-    {PopupName::DfrSettingsSuccess, Width::Auto, [](Popup&) { DfrSettingsResultPopup(262); }},
-    {PopupName::DfrSettingsFailure, Width::Auto, [](Popup&) { DfrSettingsResultPopup(263); }},
+    {PopupName::OpenXRLayers, Width::Narrow, [](Popup& p) { OpenXRLayersPopup(p.state); }},
+    {PopupName::EyeViewerWarning, Width::Narrow, [](Popup& p) { EyeViewerWarningPopup(p.state); }},
+    {PopupName::AccuracyTips, Width::Tips, [](Popup& p) { AccuracyTipsPopup(p.ui); }},
+    {PopupName::LabelModel, Width::Auto, [](Popup& p) { LabelModelPopup(p.state); }},
+    {PopupName::RemoveModel, Width::Auto, [](Popup& p) { RemoveModelPopup(p.state); }},
+    {PopupName::ModelTraining, Width::Auto, [](Popup&) { MessageWithOk(GetText(261)); }},
+    {PopupName::DfrSettingsSuccess, Width::Auto, [](Popup&) { MessageWithOk(GetText(262)); }},
+    {PopupName::DfrSettingsFailure, Width::Auto, [](Popup&) { MessageWithOk(GetText(263)); }},
     {PopupName::DfrConfirm, Width::Auto, [](Popup& p) { DfrConfirmPopup(p.state); }},
     {PopupName::DfrApps, Width::Wide, [](Popup& p) { DfrAppsPopup(p.ui); }},
     {PopupName::QuadViewSettings, Width::Narrow, [](Popup& p) { QuadViewSettingsPopup(p.ui, p.state); }},

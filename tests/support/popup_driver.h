@@ -3,6 +3,7 @@
 // then the popups are drawn; clicks go to labels that the widget probe recorded.
 #include <imgui_internal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ class PopupDriver {
 
     void Draw() {
         OpenRequestedPopup(ui_run_state);
-        ui_.popups();
+        if (popups)
+            popups();
+        else
+            ui_.popups();
     }
     void Frames(int n) {
         for (int i = 0; i < n; ++i) harness.Frame([&] { Draw(); });
@@ -49,6 +53,8 @@ class PopupDriver {
     }
 
     ImGuiHarness harness;
+    // Draws the popups in place of UI::popups (the frame services' own, for example).
+    std::function<void()> popups;
 
   private:
     UI& ui_;

@@ -19,6 +19,7 @@
 #include "tests/support/png_file.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/popups.h"
@@ -30,14 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(glfwInit());
-    testsupport::TempDir dir;
-    testsupport::ScopedChdir in_dir{dir.path()};
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
+    const testsupport::TempDir& dir = session.dir;
     fs::create_directory_symlink(fs::path(ORLUNE_ASSET_DIR) / "images", "images");
-    LogFile.Open(dir.file("utility.log"));
 
     int max_texture = 0;
     GLFWwindow* window = testsupport::CreateHiddenGlWindow(600, 690, "advanced", &max_texture);
@@ -146,8 +143,6 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
-    LogFile.Close();
-    glfwTerminate();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/device_pages.h"
@@ -25,13 +26,8 @@ struct Scene {
 };
 
 TEST(DevicePagesScreenshot, EachPageInItsStates) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(glfwInit());
-    testsupport::TempDir dir;
-    testsupport::ScopedChdir in_dir{dir.path()};  // the fault page's report lands here
-    LogFile.Open(dir.file("utility.log"));
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
     SetLanguage(1);
     ui_shared.version_text = "1.2.0";
     const DevicePageServices saved = device_page_services;
@@ -122,8 +118,6 @@ TEST(DevicePagesScreenshot, EachPageInItsStates) {
     glfwDestroyWindow(window);
     device_page_services = saved;
     ui_shared.version_text = "0.0.0";
-    LogFile.Close();
-    glfwTerminate();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/texts.h"
 #include "steamvr/running_apps.h"
 #include "tests/support/real_window.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/popups.h"
@@ -17,12 +18,9 @@
 namespace {
 
 TEST(EyetrackingAdvancedScreenshot, BothPopupsInEnglishAndJapanese) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(glfwInit());
-    testsupport::TempDir dir;
-    LogFile.Open(dir.file("utility.log"));
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
+    const testsupport::TempDir& dir = session.dir;
     const std::string saved_file = ui_run_state.settings_file;
     ui_run_state.settings_file = dir.file("orlune_settings.json");
     {
@@ -80,8 +78,6 @@ TEST(EyetrackingAdvancedScreenshot, BothPopupsInEnglishAndJapanese) {
     ui_run_state.et_selected_apps.clear();
     ui_run_state.settings_file = saved_file;
     SetLanguage(1);
-    LogFile.Close();
-    glfwTerminate();
 }
 
 }  // namespace

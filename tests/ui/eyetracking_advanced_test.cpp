@@ -11,6 +11,7 @@
 #include "core/texts.h"
 #include "steamvr/running_apps.h"
 #include "tests/support/popup_driver.h"
+#include "tests/support/saved_settings.h"
 #include "tests/support/temp_dir.h"
 #include "ui/popups.h"
 #include "ui/ui.h"
@@ -73,12 +74,7 @@ class EyetrackingAdvancedTest : public ::testing::Test {
         return r ? r->text : "<not drawn>";
     }
     // The settings as the file holds them now.
-    UI_Run_State& Saved() {
-        loaded = std::make_unique<UI_Run_State>();
-        loaded->settings_file = ui_run_state.settings_file;
-        EXPECT_TRUE(LoadSettings(*loaded));
-        return *loaded;
-    }
+    static std::unique_ptr<UI_Run_State> Saved() { return testsupport::SavedSettings(ui_run_state.settings_file); }
     bool FileWritten() const { return std::filesystem::exists(ui_run_state.settings_file); }
     void ForgetFile() const { std::filesystem::remove(ui_run_state.settings_file); }
 
@@ -89,7 +85,6 @@ class EyetrackingAdvancedTest : public ::testing::Test {
     std::function<void()> saved_scan;
     std::vector<AppEntry> scanned;
     int scans = 0;
-    std::unique_ptr<UI_Run_State> loaded;
 };
 
 TEST_F(EyetrackingAdvancedTest, AppsButtonFollowsThePresenceGateAndOpensTheRunningTab) {
@@ -106,7 +101,7 @@ TEST_F(EyetrackingAdvancedTest, AppsButtonFollowsThePresenceGateAndOpensTheRunni
 
     ASSERT_TRUE(Click("##" + GetText(298)));
     EXPECT_TRUE(ui_run_state.et_require_steamvr_presence);
-    EXPECT_TRUE(Saved().et_require_steamvr_presence);
+    EXPECT_TRUE(Saved()->et_require_steamvr_presence);
     EXPECT_FALSE(harness.Find(button)->disabled);
 
     ASSERT_TRUE(Click(button));
@@ -123,8 +118,8 @@ TEST_F(EyetrackingAdvancedTest, UntickingTheOnlyTrackedEyeTracksTheOtherAndSaves
     ASSERT_TRUE(Click("##" + GetText(302)));
     EXPECT_FALSE(ui_run_state.et_right_eye_enabled);
     EXPECT_TRUE(ui_run_state.et_left_eye_enabled);
-    EXPECT_FALSE(Saved().et_right_eye_enabled);
-    EXPECT_TRUE(Saved().et_left_eye_enabled);
+    EXPECT_FALSE(Saved()->et_right_eye_enabled);
+    EXPECT_TRUE(Saved()->et_left_eye_enabled);
 }
 
 TEST_F(EyetrackingAdvancedTest, EyeClosureDropdownShowsOptionZeroForBadValuesAndSavesAChoice) {
@@ -146,7 +141,7 @@ TEST_F(EyetrackingAdvancedTest, EyeClosureDropdownShowsOptionZeroForBadValuesAnd
     ASSERT_TRUE(Click(combo));
     ASSERT_TRUE(Click(GetText(339)));
     EXPECT_EQ(ui_run_state.et_blink_mode, 2);
-    EXPECT_EQ(Saved().et_blink_mode, 2);
+    EXPECT_EQ(Saved()->et_blink_mode, 2);
     EXPECT_EQ(Shown(combo), GetText(339));
 }
 
@@ -167,7 +162,7 @@ TEST_F(EyetrackingAdvancedTest, TextFieldsKeepOnlyWhatTheSettersAccept) {
     ASSERT_TRUE(Click(port));
     ReplaceText("9100");
     EXPECT_EQ(ui_run_state.et_osc_port, 9100);
-    EXPECT_EQ(Saved().et_osc_port, 9100);
+    EXPECT_EQ(Saved()->et_osc_port, 9100);
 
     // Out of range is clamped by the setter; the field follows once left.
     const std::string intensity = "##field " + GetText(304);
@@ -176,7 +171,7 @@ TEST_F(EyetrackingAdvancedTest, TextFieldsKeepOnlyWhatTheSettersAccept) {
     EXPECT_FLOAT_EQ(ui_run_state.et_smoothing_intensity, 1.0f);
     ASSERT_TRUE(Click(GetText(333)));
     EXPECT_EQ(Shown(intensity), "1");
-    EXPECT_FLOAT_EQ(Saved().et_smoothing_intensity, 1.0f);
+    EXPECT_FLOAT_EQ(Saved()->et_smoothing_intensity, 1.0f);
 }
 
 TEST_F(EyetrackingAdvancedTest, StoredTextLongerThanTheFieldIsNotCutUnasked) {
@@ -205,7 +200,7 @@ TEST_F(EyetrackingAdvancedTest, SelectingAndRemovingMovesAppsBetweenTheTabsAndSa
 
     ASSERT_TRUE(Click("Select##2"));
     EXPECT_EQ(ui_run_state.et_selected_apps, (std::vector<AppEntry>{{"vrchat", ""}}));
-    EXPECT_EQ(Saved().et_selected_apps, (std::vector<AppEntry>{{"vrchat", ""}}));
+    EXPECT_EQ(Saved()->et_selected_apps, (std::vector<AppEntry>{{"vrchat", ""}}));
     EXPECT_EQ(Shown("##app-name 2"), "blender");  // gone from the running tab
     EXPECT_EQ(harness.Find("##app-title 3"), nullptr);
 
@@ -217,7 +212,7 @@ TEST_F(EyetrackingAdvancedTest, SelectingAndRemovingMovesAppsBetweenTheTabsAndSa
 
     ASSERT_TRUE(Click("Remove##0"));
     EXPECT_EQ(ui_run_state.et_selected_apps, (std::vector<AppEntry>{{"steamvr_game", "100%s done %n"}}));
-    EXPECT_EQ(Saved().et_selected_apps, ui_run_state.et_selected_apps);
+    EXPECT_EQ(Saved()->et_selected_apps, ui_run_state.et_selected_apps);
     EXPECT_EQ(Shown("##app-name 0"), "steamvr_game");
 
     ASSERT_TRUE(Click(GetText(340)));
@@ -235,7 +230,7 @@ TEST_F(EyetrackingAdvancedTest, RemovingTheFirstOfThreeKeepsTheOthersInOneFrame)
     EXPECT_EQ(Shown("##app-name 0"), "b");
     EXPECT_EQ(Shown("##app-name 1"), "c");
     EXPECT_EQ(harness.Find("##app-name 2"), nullptr);
-    EXPECT_EQ(Saved().et_selected_apps, (std::vector<AppEntry>{{"b", "B"}, {"c", "C"}}));
+    EXPECT_EQ(Saved()->et_selected_apps, (std::vector<AppEntry>{{"b", "B"}, {"c", "C"}}));
 }
 
 TEST_F(EyetrackingAdvancedTest, AppSelectedUnderOtherLetterCaseIsNotOffered) {

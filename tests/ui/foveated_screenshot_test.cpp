@@ -17,6 +17,7 @@
 #include "core/texts.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/popups.h"
@@ -27,13 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FoveatedScreenshot, PageAndPopupsInBothLanguages) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(glfwInit());
-    testsupport::TempDir dir;
-    testsupport::ScopedChdir in_dir{dir.path()};
-    LogFile.Open(dir.file("utility.log"));
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
+    const testsupport::TempDir& dir = session.dir;
 
     int max_texture = 0;
     GLFWwindow* window = testsupport::CreateHiddenGlWindow(600, 690, "dfr", &max_texture);
@@ -86,8 +83,6 @@ TEST(FoveatedScreenshot, PageAndPopupsInBothLanguages) {
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
-    LogFile.Close();
-    glfwTerminate();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/gl_window.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/sim_headset.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/main_page.h"
@@ -30,13 +31,8 @@ std::map<int, LocaleAssets> RealAssets(const UI& ui) {
 }
 
 TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(glfwInit());
-    testsupport::TempDir dir;
-    testsupport::ScopedChdir in_dir{dir.path()};
-    LogFile.Open(dir.file("utility.log"));
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
 
     const MainPageServices saved_services = main_page_services;
     main_page_services.now_seconds = [] { return std::uint64_t{0}; };
@@ -118,8 +114,6 @@ TEST(MainPageScreenshot, EnglishAndJapaneseAtScalesOneAndTwo) {
     main_page_services = saved_services;
     ui_shared.ui_scale = 1.0f;
     SetLanguage(1);
-    LogFile.Close();
-    glfwTerminate();
 }
 
 }  // namespace

@@ -432,13 +432,6 @@ TEST_F(PopupsTest, TitlesStayEnglishWhileTheBodiesFollowTheLanguage) {
     SetLanguage(1);
 }
 
-TEST_F(PopupsTest, PopupsOfPagesStillToComeCanBeClosed) {
-    Show(PopupName::EyeViewerWarning);
-    EXPECT_EQ(OpenPopups(), std::vector<std::string>{"Eye Viewer Warning"});
-    ASSERT_TRUE(Click("OK"));
-    EXPECT_EQ(OpenPopups(), std::vector<std::string>{});
-}
-
 // "Eyetracking Firmware" starts the real camera update: with no cameras in DFU mode on this
 // machine, it asks the headset to switch them.
 TEST(PopupServicesDefaults, CameraFirmwareUpdateAsksTheCamerasIntoDfuMode) {

@@ -17,6 +17,7 @@
 #include "core/texts.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/gif_animation.h"
@@ -28,14 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SteamVRScreenshot, WarningsPageAndPopupsInBothLanguages) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    ASSERT_TRUE(glfwInit());
-    testsupport::TempDir dir;
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
+    const testsupport::TempDir& dir = session.dir;
     fs::create_directory_symlink(fs::path(ORLUNE_ASSET_DIR) / "images", dir.path() / "images");
-    testsupport::ScopedChdir in_dir{dir.path()};
-    LogFile.Open(dir.file("utility.log"));
 
     int max_texture = 0;
     GLFWwindow* window = testsupport::CreateHiddenGlWindow(600, 690, "steamvr", &max_texture);
@@ -103,8 +100,6 @@ TEST(SteamVRScreenshot, WarningsPageAndPopupsInBothLanguages) {
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
-    LogFile.Close();
-    glfwTerminate();
 }
 
 }  // namespace
