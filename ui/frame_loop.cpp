@@ -72,8 +72,8 @@ std::uint32_t ChooseBanner(const BannerConditions& c, const std::vector<std::int
 
 namespace {
 
-// Stands in for a page that is not drawn yet: its name, so the dispatch shows where it is.
-void placeholder_page(const std::string& page) {
+// A page by its name only: the null services' pages, so tests see where the dispatch went.
+void page_name_only(const std::string& page) {
     ImGui::Spacing();
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.7f, 0.7f, 0.7f, 1));
     centered_text("[" + page + "]");
@@ -114,7 +114,7 @@ FrameServices NullFrameServices() {
     s.model_files_fetched = [] { return false; };
     s.start_fetch_user_files = [] {};
     s.banner_labels = [](std::uint32_t) { return BannerLabels{}; };
-    s.draw_page = placeholder_page;
+    s.draw_page = page_name_only;
     s.popups = [] {};
     return s;
 }
@@ -631,8 +631,6 @@ FrameServices UI::frame_services() {
             advanced_page(ui_run_state);
         else if (page == "eyetracking")
             eyetracking_page(ui_run_state);
-        else
-            placeholder_page(page);
     };
     s.popups = [this] { popups(); };
     s.read_dfu_file_version = [] {

@@ -86,8 +86,8 @@ struct FrameServices {
     // Eye-tracking runtime.
     std::function<bool(eyetracking::EyeTrackingRuntimeControl&)> start_runtime;
 
-    // Jobs of other layers. Those whose owners are not built yet default to doing nothing;
-    // each is named after the call it stands for.
+    // Jobs of other layers, each named after the call it stands for (the null services make
+    // them do nothing).
     std::function<void()> install_model_callbacks;
     std::function<void()> rebuild_model_list;
     std::function<void(const std::string& token)> set_testing_token;
@@ -112,7 +112,7 @@ struct FrameServices {
     std::function<void()> popups;
 };
 
-// Services that do nothing (pages not built yet show their name), with the system clock and
+// Services that do nothing (a page shows only its name), with the system clock and
 // real sleeps (an idle pass sleeps too), and ImGui frames without a renderer; tests start from these.
 FrameServices NullFrameServices();
 
