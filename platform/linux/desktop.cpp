@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <filesystem>
@@ -142,9 +143,21 @@ gboolean Terminate(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// GDK asks GLX about visuals when it opens the display, and that loads the whole GL driver
+// (with LLVM, tens of megabytes) into a program whose dialogs and tray menu never draw with
+// GL; the window's own GL comes from GLFW. GDK reads GDK_GL only while it starts, so the
+// setting is taken away again at once and child processes never inherit it. A user's own
+// GDK_GL is left as it is.
+bool InitGtkWithoutGl() {
+    const bool set_here = std::getenv("GDK_GL") == nullptr && ::setenv("GDK_GL", "disable", 0) == 0;
+    const bool has_display = gtk_init_check(nullptr, nullptr);
+    if (set_here) ::unsetenv("GDK_GL");
+    return has_display;
+}
+
 void DesktopMain() {
     desktop.thread_id = std::this_thread::get_id();
-    desktop.has_display = gtk_init_check(nullptr, nullptr);
+    desktop.has_display = InitGtkWithoutGl();
     desktop.loop = g_main_loop_new(nullptr, FALSE);
     // A modal dialog blocks its caller: a termination signal must reach this loop to end it.
     bool watch_signals = false;
