@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     // 9. The window shell; the desktop thread first (GTK must not change the locale).
     platform::StartDesktop();
     ui.init(line.start_hidden);
-    const bool shell_ready = ui.window != nullptr;
+    const bool shell_ready = ui.shell_ready();
     LogFile.Open("utility.log", /*keep=*/!shell_ready);
     if (!shell_ready) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
     // A save killed between its temporary file and the rename left the temporary behind.

@@ -90,6 +90,7 @@ FrameServices NullFrameServices() {
     s.content_scale = [](float& x, float& y) { x = y = 1.0f; };
     s.apply_scale = [] {};
     s.begin_frame = [] { ImGui::NewFrame(); };
+    s.ensure_window = [] { return true; };
     s.end_frame = [](int) { ImGui::Render(); };
     s.now_seconds = [] { return NowSeconds(); };
     s.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
@@ -287,6 +288,8 @@ void FrameLoop::pass() {
         }
         return;
     }
+    // A start into the tray has no window until its first drawn pass.
+    if (!services_.ensure_window()) return;
     // 7. From the previous frame: this one has not begun.
     ImGuiContext& g = *ImGui::GetCurrentContext();
     last_.active = last_.busy ||
@@ -542,7 +545,8 @@ FrameServices UI::frame_services() {
     s.wait_events = [](int ms) { glfwWaitEventsTimeout(ms / 1000.0); };
     s.iconified = [this] { return window_iconified(); };
     s.visible = [this] { return window_visible(); };
-    s.content_scale = [this](float& x, float& y) { glfwGetWindowContentScale(window, &x, &y); };
+    s.content_scale = [this](float& x, float& y) { content_scale(x, y); };
+    s.ensure_window = [this] { return ensure_window(); };
     s.apply_scale = [this] {
         load_fonts();
         ImGui::GetStyle() = ImGuiStyle();

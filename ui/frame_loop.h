@@ -70,6 +70,9 @@ struct FrameServices {
     std::function<bool()> visible;            // shown, or minimised
     std::function<void(float& x, float& y)> content_scale;
     std::function<void()> apply_scale;        // fonts, style and window size for UiScale
+    // The window, GL context and renderer before a pass draws (made on the first); false when
+    // they could not be made (the running flag is then cleared).
+    std::function<bool()> ensure_window;
     std::function<void()> begin_frame;        // backends' new frame, then ImGui::NewFrame
     std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap
     std::function<std::uint64_t()> now_seconds;

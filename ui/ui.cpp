@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "core/log.h"
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "platform/image_file.h"
@@ -130,46 +131,109 @@ UI::UI() {
     locale_assets[2] = {"images/jp.png", "fonts/YuGothM.ttc", 15, 26};
 }
 
+namespace {
+
+// Where the window is centred and how often it can swap: the primary monitor's.
+struct ScreenArea {
+    int x = 0, y = 0, width = 0, height = 0;
+    int refresh_hz = 0;
+};
+
+ScreenArea PrimaryScreen(int width, int height) {
+    ScreenArea area{0, 0, width, height, 0};
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        glfwGetMonitorPos(monitor, &area.x, &area.y);
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+            area.width = mode->width;
+            area.height = mode->height;
+            area.refresh_hz = mode->refreshRate;
+        }
+    }
+    return area;
+}
+
+}  // namespace
+
+// Without a window yet the scale is the one it will get: the primary monitor's.
+void UI::content_scale(float& x, float& y) const {
+    x = y = 1;
+    if (window) {
+        glfwGetWindowContentScale(window, &x, &y);
+    } else if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        glfwGetMonitorContentScale(monitor, &x, &y);
+    }
+}
+
 void UI::init(bool startHidden) {
     setup_toasts();
-    auto failed = [this](const char* what) {
-        const char* why = nullptr;
-        glfwGetError(&why);
-        init_error = std::string(what) + (why ? std::string(": ") + why : std::string());
-        shared.running = false;
-    };
     if (!glfwInit()) {
-        failed("the window system could not be initialised");
+        init_failed("the window system could not be initialised");
         return;
     }
+    // The wake reaches an idle loop through GLFW's own helper window, so it needs no window of ours.
+    shared.SetWake(glfwPostEmptyEvent);
+    SetFileDialogProvider([](const std::vector<FileFilter>& filters) {
+        return platform::ChooseFile(DialogFilters(filters));
+    });
+    if (startHidden) {
+        // A start into the tray makes no window, GL context or renderer until a pass must draw:
+        // the GL driver alone is most of what such an idle program would hold in memory.
+        WindowHiddenToTray = true;
+        window_shown_ = window_iconified_ = false;
+        float scale_x = 1, scale_y = 1;
+        content_scale(scale_x, scale_y);
+        UiScale = ClampScale(scale_x);
+        refresh_hz_ = PrimaryScreen(width, height).refresh_hz;
+        show_tray(true);
+    } else if (!create_window(true)) {
+        return;
+    }
+    shell_ready_ = true;
+}
+
+void UI::show_tray(bool hidden) {
+    platform::ShowTray({"OrluneHID",
+                        kWindowTitle,
+                        kTrayIcon,
+                        {{kCommandToggle, hidden ? "Open Utility..." : "Hide Utility..."}, {kCommandExit, "Exit..."}},
+                        [this](int command) { commands.Post([this, command] { handle_command(command); }); }});
+    tray_label_visible_ = hidden ? 0 : 1;
+    tray_shown_ = true;
+}
+
+void UI::init_failed(const char* what) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    init_error = std::string(what) + (why ? std::string(": ") + why : std::string());
+    shared.running = false;
+}
+
+bool UI::ensure_window() {
+    if (window) return true;
+    if (!shell_ready_) return false;
+    if (create_window(false)) return true;
+    Log() << "The window could not be created (" << init_error << "); the utility ends";
+    return false;
+}
+
+bool UI::create_window(bool shown) {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     // Created hidden rather than hidden after creation, so a start into the tray never flashes.
-    glfwWindowHint(GLFW_VISIBLE, startHidden ? GLFW_FALSE : GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, shown ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "OrluneHID");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "OrluneHID");
     window = glfwCreateWindow(width, height, kWindowTitle, nullptr, nullptr);
     if (!window) {
-        failed("the window could not be created");
-        return;
+        init_failed("the window could not be created");
+        return false;
     }
     shared.window = window;
-    window_shown_ = !startHidden;
+    window_shown_ = shown;
     window_iconified_ = false;
     glfwSetWindowUserPointer(window, this);
-    shared.SetWake(glfwPostEmptyEvent);
     platform::SetDialogOwner(platform::NativeWindowId(window));
-    SetFileDialogProvider([](const std::vector<FileFilter>& filters) {
-        return platform::ChooseFile(DialogFilters(filters));
-    });
-    if (startHidden) WindowHiddenToTray = true;
-
-    platform::ShowTray({"OrluneHID",
-                        kWindowTitle,
-                        kTrayIcon,
-                        {{kCommandToggle, startHidden ? "Open Utility..." : "Hide Utility..."}, {kCommandExit, "Exit..."}},
-                        [this](int command) { commands.Post([this, command] { handle_command(command); }); }});
-    tray_label_visible_ = startHidden ? 0 : 1;
+    if (!tray_shown_) show_tray(false);
 
     glfwSetWindowCloseCallback(window, window_close_callback);
     glfwSetWindowIconifyCallback(window, window_iconify_callback);
@@ -180,24 +244,17 @@ void UI::init(bool startHidden) {
         glfwSetWindowIcon(window, 1, &image);
     }
 
-    int screen_x = 0, screen_y = 0, screen_w = width, screen_h = height;
-    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
-        glfwGetMonitorPos(monitor, &screen_x, &screen_y);
-        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-            screen_w = mode->width;
-            screen_h = mode->height;
-            refresh_hz_ = mode->refreshRate;
-        }
-    }
+    const ScreenArea screen = PrimaryScreen(width, height);
+    refresh_hz_ = screen.refresh_hz;
     float scale_x = 1, scale_y = 1;
-    glfwGetWindowContentScale(window, &scale_x, &scale_y);
+    content_scale(scale_x, scale_y);
     scale_x = ClampScale(scale_x);
     scale_y = ClampScale(scale_y);
     UiScale = scale_x;
     const int w = static_cast<int>(static_cast<float>(width) * scale_x);
     const int h = static_cast<int>(static_cast<float>(height) * scale_y);
-    glfwSetWindowMonitor(window, nullptr, screen_x + screen_w / 2 - w / 2, screen_y + screen_h / 2 - h / 2, w, h,
-                         GLFW_DONT_CARE);
+    glfwSetWindowMonitor(window, nullptr, screen.x + screen.width / 2 - w / 2, screen.y + screen.height / 2 - h / 2, w,
+                         h, GLFW_DONT_CARE);
 
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
@@ -212,12 +269,13 @@ void UI::init(bool startHidden) {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
-    // A start into the tray draws nothing until the window is first shown: the atlas (the
-    // largest thing the program holds) and the renderer's objects wait for that first frame.
-    if (!startHidden) load_fonts();
+    // A window made hidden draws nothing until its first frame: the atlas (the largest thing
+    // the program holds) and the renderer's objects wait for that frame.
+    if (shown) load_fonts();
     ImGui::GetStyle().ScaleAllSizes(UiScale);
     for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
     for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
+    return true;
 }
 
 void UI::load_fonts() {
@@ -251,11 +309,12 @@ void UI::load_fonts() {
 void UI::handle_command(int command) {
     if (command == kCommandExit) {
         shared.running = false;
-    } else if (command == kCommandToggle && window) {
+    } else if (command == kCommandToggle && shell_ready_) {
         if (window_visible()) {
             set_window_shown(false);
             WindowHiddenToTray = true;
         } else {
+            if (!ensure_window()) return;
             set_window_shown(true);
             WindowHiddenToTray = false;
         }
@@ -263,7 +322,7 @@ void UI::handle_command(int command) {
 }
 
 void UI::show_window() {
-    if (!window) return;
+    if (!ensure_window()) return;
     if (window_iconified()) {
         glfwRestoreWindow(window);
         window_shown_ = true;

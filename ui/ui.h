@@ -109,6 +109,13 @@ public:
     PopupServices popup_services;
 
     void init(bool startHidden);
+    // Whether init succeeded; a start into the tray has no window yet.
+    bool shell_ready() const { return shell_ready_; }
+    // Makes the window (hidden), its GL context, the renderer and the textures if there are
+    // none yet; false when that failed (init_error says why, and the running flag is cleared).
+    bool ensure_window();
+    // The window's content scale, or the primary monitor's before there is a window.
+    void content_scale(float& x, float& y) const;
     void load_fonts();
     // The frame loop until the running flag clears.
     void run();
@@ -176,6 +183,11 @@ public:
 
 private:
     void update_tray_label();
+    bool create_window(bool shown);
+    void init_failed(const char* what);
+    void show_tray(bool hidden);
+    bool shell_ready_ = false;
+    bool tray_shown_ = false;
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy
     int max_texture_size_ = 0;

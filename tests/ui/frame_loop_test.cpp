@@ -185,6 +185,10 @@ class FrameLoopTest : public ::testing::Test {
             y = scale_y;
         };
         services.apply_scale = [this] { ++jobs["apply_scale"]; };
+        services.ensure_window = [this] {
+            ++window_asks;
+            return window_made;
+        };
         services.start_fetch_user_files = [this] { ++jobs["files"]; };
     }
 
@@ -242,6 +246,8 @@ class FrameLoopTest : public ::testing::Test {
 
     std::uint64_t clock = 1000000;
     bool iconified = false, visible = true;
+    bool window_made = true;  // what ensure_window answers
+    int window_asks = 0;
     float scale_x = 1, scale_y = 1;
     int frames = 0, swap_interval = 0, runtime_starts = 0, popup_calls = 0;
     std::vector<int> sleeps;
@@ -563,6 +569,32 @@ TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     Pass();
     EXPECT_FALSE(WindowHiddenToTray);
     EXPECT_EQ(frames, 4);
+}
+
+// A start into the tray: idle passes never ask for the window; the first pass that must draw
+// does, and draws nothing when the window could not be made.
+TEST_F(FrameLoopTest, OnlyADrawnPassMakesTheWindowAndNoneDrawsWithoutIt) {
+    sim.Plug(SimIdentity::Normal);
+    WindowHiddenToTray = true;
+    visible = false;
+    Start();
+    Pass();
+    Pass();
+    EXPECT_EQ(window_asks, 0);
+    EXPECT_EQ(frames, 0);
+
+    ui_shared.saving_to_headset = true;
+    window_made = false;
+    Pass();
+    EXPECT_EQ(window_asks, 1);
+    EXPECT_EQ(frames, 0);
+    EXPECT_TRUE(pages.empty());
+
+    window_made = true;
+    Pass();
+    EXPECT_EQ(window_asks, 2);
+    EXPECT_EQ(frames, 1);
+    ui_shared.saving_to_headset = false;
 }
 
 TEST_F(FrameLoopTest, CameraUpdateSurvivesAHiddenWindowButNotAStall) {

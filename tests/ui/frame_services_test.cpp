@@ -71,6 +71,7 @@ protected:
         s.visible = headless.visible;
         s.content_scale = headless.content_scale;
         s.apply_scale = headless.apply_scale;
+        s.ensure_window = headless.ensure_window;
         s.begin_frame = headless.begin_frame;
         s.end_frame = headless.end_frame;
         return s;

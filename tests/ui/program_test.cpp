@@ -141,6 +141,19 @@ protected:
         EXPECT_EQ(*code, 0) << ReadText(root.path() / (name + ".out"));
     }
 
+    // Whether the process has a GL driver mapped (Mesa's *_dri.so and the LLVM it pulls in).
+    static bool MapsGlDriver(int pid) {
+        const std::string maps = ReadText("/proc/" + std::to_string(pid) + "/maps");
+        return maps.find("_dri.so") != std::string::npos || maps.find("libLLVM") != std::string::npos;
+    }
+
+    // Whether the mapped window w shows drawn text within a few seconds.
+    static bool WindowDraws(testsupport::X11Probe& x, Window w) {
+        int wx = 0, wy = 0, ww = 0, wh = 0;
+        if (!x.Geometry(w, wx, wy, ww, wh)) return false;
+        return testsupport::WaitFor([&] { return x.CountBrightPixels(wx, wy, ww, wh, 200) > 20; }, 30s);
+    }
+
     // Whether the process's descriptor of the lock file carries O_CLOEXEC.
     bool LockIsCloseOnExec(int pid) {
         const std::filesystem::path lock = runtime / "com_vantorell_hmd_utility.lock";
@@ -222,12 +235,30 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
         for (const auto& [id, label] : tray.Entries()) out.push_back(label);
         return out;
     };
-    EXPECT_EQ(labels(), (Entries{"Open Utility...", "Exit..."}));
+    // The menu may be published a moment after the item.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return labels() == Entries{"Open Utility...", "Exit..."}; }, 10s))
+        << testing::PrintToString(labels());
 
-    // "Open Utility..." shows the window; the entry then offers to hide it.
-    ASSERT_TRUE(tray.Click(tray.Entries().at(0).first));
+    // Hidden in the tray it has no window and no GL driver loaded.
     testsupport::X11Probe x(session->display());
-    EXPECT_NE(WaitForWindow(x, true), 0u);
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(x.Find(kTitle), 0u);
+    EXPECT_FALSE(MapsGlDriver(first->pid()));
+
+    // "Open Utility..." makes the window, shows it and draws its page; the entry then offers to
+    // hide it.
+    ASSERT_TRUE(tray.Click(tray.Entries().at(0).first));
+    const Window w = WaitForWindow(x, true);
+    ASSERT_NE(w, 0u);
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    ASSERT_TRUE(x.Geometry(w, wx, wy, ww, wh));
+    EXPECT_EQ(ww, 600);
+    EXPECT_EQ(wh, 690);
+    EXPECT_EQ(wx, 1280 / 2 - 300);  // centred as a window made at start is
+    EXPECT_EQ(wy, 1024 / 2 - 345);
+    EXPECT_EQ(x.IconWidth(w), 64);
+    EXPECT_TRUE(WindowDraws(x, w));
+    EXPECT_TRUE(MapsGlDriver(first->pid()));
     Entries now;
     for (int i = 0; i < 100 && (now = labels()) != Entries{"Hide Utility...", "Exit..."}; ++i)
         std::this_thread::sleep_for(50ms);
@@ -241,9 +272,8 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
     auto first = Start({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     testsupport::X11Probe x(session->display());
-    Window w = x.Find(kTitle);
-    ASSERT_NE(w, 0u);
-    EXPECT_FALSE(x.Mapped(w));
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(x.Find(kTitle), 0u) << "a start into the tray makes no window";
 
     // The frame loop has started (its start-up logs): the instance is done with its log.
     EXPECT_TRUE(testsupport::WaitFor(
@@ -251,7 +281,9 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
     testsupport::WriteText(app / "utility.log", "kept\n");
     auto second = Start({}, "second");
     ExpectCleanExit(*second, "second");
-    EXPECT_EQ(WaitForWindow(x, true), w);
+    const Window w = WaitForWindow(x, true);
+    ASSERT_NE(w, 0u);
+    EXPECT_TRUE(WindowDraws(x, w));
     EXPECT_TRUE(first->Running());
     // The second start never truncated the running instance's log (which goes on writing).
     EXPECT_EQ(ReadText(app / "utility.log").substr(0, 5), "kept\n");
