@@ -385,13 +385,23 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 }  // namespace
 
 std::string CameraManager::FrameFingerprint(const cv::Mat& picture) {
+#if defined(__x86_64__)
+    return FrameFingerprint(picture, kHasAvx2);
+#else
+    return FrameFingerprint(picture, false);
+#endif
+}
+
+std::string CameraManager::FrameFingerprint(const cv::Mat& picture, bool vector_lanes) {
     // Equal pictures give equal fingerprints and a picture that changes anywhere gives another:
     // all the frozen-camera check asks, at microseconds for a whole frame (a JPEG encoding took
     // about half a millisecond).
     if (picture.empty()) return "0";
 #if defined(__x86_64__)
-    const std::uint64_t body = kHasAvx2 ? FingerprintLanesAvx2(picture) : FingerprintLanes(picture);
+    const std::uint64_t body =
+        vector_lanes && kHasAvx2 ? FingerprintLanesAvx2(picture) : FingerprintLanes(picture);
 #else
+    (void)vector_lanes;
     const std::uint64_t body = FingerprintLanes(picture);
 #endif
     std::uint64_t h = static_cast<std::uint64_t>(picture.rows) << 32 ^ static_cast<std::uint64_t>(picture.cols) ^

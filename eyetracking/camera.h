@@ -64,7 +64,10 @@ public:
     void Shutdown();
     int FindCameraIndex();
     bool OpenCamera(int width, int height, int buffer_size);
+    // vector_lanes: the AVX2 form, taken where the processor has it; either form only ever
+    // meets fingerprints of its own kind.
     static std::string FrameFingerprint(const cv::Mat& picture);
+    static std::string FrameFingerprint(const cv::Mat& picture, bool vector_lanes);
     void SearchThread();
 
     std::mutex camera_mutex;

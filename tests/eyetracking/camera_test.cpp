@@ -226,25 +226,32 @@ TEST_F(CameraTest, FrozenPictureRestartsAtFrame600AndCountsSurviveShutdown) {
 }
 
 // Equal pictures, equal fingerprints; one changed pixel anywhere (also in a row's tail beyond
-// the whole words, and in a picture seen through a region of a larger one) gives another.
+// the whole words, and in a picture seen through a region of a larger one) gives another. Both
+// forms: the portable one is what a processor without AVX2 takes.
 TEST_F(CameraTest, FingerprintTellsEqualPicturesFromChangedOnes) {
-    const std::string a = CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(1));
-    EXPECT_EQ(a, CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(1)));
-    EXPECT_NE(a, CameraManager::FrameFingerprint(testsupport::MovingGreyFrame(2)));
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_LE(a.size(), 15u);
-    EXPECT_EQ(CameraManager::FrameFingerprint(cv::Mat()), "0");
+    for (const bool vector_lanes : {false, true}) {
+        SCOPED_TRACE(vector_lanes ? "vector lanes" : "portable lanes");
+        auto fingerprint = [vector_lanes](const cv::Mat& picture) {
+            return CameraManager::FrameFingerprint(picture, vector_lanes);
+        };
+        const std::string a = fingerprint(testsupport::MovingGreyFrame(1));
+        EXPECT_EQ(a, fingerprint(testsupport::MovingGreyFrame(1)));
+        EXPECT_NE(a, fingerprint(testsupport::MovingGreyFrame(2)));
+        EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_LE(a.size(), 15u);
+        EXPECT_EQ(fingerprint(cv::Mat()), "0");
 
-    cv::Mat odd(37, 803, CV_8UC1, cv::Scalar(90));
-    const std::string plain = CameraManager::FrameFingerprint(odd);
-    for (const cv::Point at : {cv::Point(0, 0), cv::Point(400, 18), cv::Point(802, 36), cv::Point(801, 5)}) {
-        cv::Mat changed = odd.clone();
-        changed.at<uchar>(at) = 91;
-        EXPECT_NE(CameraManager::FrameFingerprint(changed), plain) << at;
+        cv::Mat odd(37, 803, CV_8UC1, cv::Scalar(90));
+        const std::string plain = fingerprint(odd);
+        for (const cv::Point at : {cv::Point(0, 0), cv::Point(400, 18), cv::Point(802, 36), cv::Point(801, 5)}) {
+            cv::Mat changed = odd.clone();
+            changed.at<uchar>(at) = 91;
+            EXPECT_NE(fingerprint(changed), plain) << at;
+        }
+        cv::Mat larger(60, 900, CV_8UC1, cv::Scalar(7));
+        odd.copyTo(larger(cv::Rect(50, 10, 803, 37)));
+        EXPECT_EQ(fingerprint(larger(cv::Rect(50, 10, 803, 37))), plain);
     }
-    cv::Mat larger(60, 900, CV_8UC1, cv::Scalar(7));
-    odd.copyTo(larger(cv::Rect(50, 10, 803, 37)));
-    EXPECT_EQ(CameraManager::FrameFingerprint(larger(cv::Rect(50, 10, 803, 37))), plain);
 }
 
 TEST_F(CameraTest, ClosedGateRefusesWithoutTouchingTheDeviceAndTheSearchWaitsSilently) {
