@@ -13,6 +13,7 @@
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "ui/frame_loop.h"
@@ -69,13 +70,7 @@ class ProgramPages {
 
     SysfsTree sysfs;
     SimHeadset sim;
-    std::unique_ptr<HeadsetDevice> device = [this] {
-        DeviceThreadConfig config;
-        config.hid = &sim;
-        config.ui = &ui_shared;
-        config.sysfs_root = sysfs.root();
-        return std::make_unique<HeadsetDevice>(config);
-    }();
+    std::unique_ptr<HeadsetDevice> device = std::make_unique<HeadsetDevice>(SimDeviceConfig(sim, ui_shared, sysfs));
     ImGuiHarness imgui;
     eyetracking::EyeTrackingRuntimeControl runtime;
     FrameServices services;

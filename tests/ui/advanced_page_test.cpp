@@ -20,7 +20,7 @@
 #include "tests/support/firmware_file.h"
 #include "tests/support/imgui_harness.h"
 #include "tests/support/popup_driver.h"
-#include "tests/support/sim_device.h"
+#include "tests/support/program_pages.h"
 #include "tests/support/sim_dfu_camera.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
@@ -66,7 +66,6 @@ class AdvancedPageTest : public ::testing::Test {
         WindowHiddenToTray = false;
         UiScale = 1.0f;
         SetSteamVRMessageBox([this](const std::string& text) { messages.push_back("steamvr: " + text); });
-        test_ui.popup_services.device = &device;
         test_ui.popup_services.message_box = [this](const std::string& text) { messages.push_back(text); };
         test_ui.popup_services.start_camera_firmware_update = [this](UI_Run_State& state) {
             started.push_back("camera firmware " + state.camera_firmware_file);
@@ -86,19 +85,14 @@ class AdvancedPageTest : public ::testing::Test {
         sim.Plug(SimIdentity::Normal);
         device.StartDeviceThread();
 
-        const FrameServices program = test_ui.frame_services();
-        services = NullFrameServices();
-        services.popups = program.popups;
-        services.banner_labels = program.banner_labels;
         // What each page drew, as ImGui's text log has it.
-        services.draw_page = [this, draw = program.draw_page](const std::string& page) {
+        pages.services.draw_page = [this, draw = pages.services.draw_page](const std::string& page) {
             ImGui::LogToBuffer();
             draw(page);
             drawn = GImGui->LogBuffer.c_str();
             ImGui::LogFinish();
         };
-        services.now_seconds = [] { return kNow; };
-        services.sleep_ms = [](int) {};
+        pages.clock = kNow;
     }
 
     void TearDown() override {
@@ -130,20 +124,9 @@ class AdvancedPageTest : public ::testing::Test {
         EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
     }
 
-    FrameLoop& Loop() {
-        if (!loop) loop = std::make_unique<FrameLoop>(test_ui, ui_run_state, device, runtime, services);
-        return *loop;
-    }
-    void Pass() {
-        imgui.ClearRecords();
-        Loop().pass();
-    }
-    void Settle() {
-        for (int i = 0; i < 3; ++i) Pass();
-    }
-    bool Click(const std::string& label) {
-        return imgui.ClickThrough(label, [this] { Pass(); });
-    }
+    void Pass() { pages.Pass(); }
+    void Settle() { pages.Settle(); }
+    bool Click(const std::string& label) { return pages.Click(label); }
     // Passes until the condition holds (the device thread answers between them).
     bool PassUntil(const std::function<bool()>& done) {
         return WaitFor([&] {
@@ -164,9 +147,7 @@ class AdvancedPageTest : public ::testing::Test {
         testsupport::WriteText(path, std::string(bytes.begin(), bytes.end()));
     }
     static bool Open(const char* name) { return testsupport::PopupDriver::Drawn(name) != nullptr; }
-    static void CloseAllPopups() {
-        if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, false);
-    }
+    static void CloseAllPopups() { testsupport::ProgramPages::CloseAllPopups(); }
     const WidgetRecord& Item(const std::string& label) const {
         const WidgetRecord* r = imgui.Find(label);
         EXPECT_NE(r, nullptr) << label;
@@ -202,13 +183,7 @@ class AdvancedPageTest : public ::testing::Test {
         }
         return calls;
     }
-    std::unique_ptr<UI_Run_State> Saved() const {
-        if (!fs::exists(ui_run_state.settings_file)) return nullptr;
-        auto saved = std::make_unique<UI_Run_State>();
-        saved->settings_file = ui_run_state.settings_file;
-        EXPECT_TRUE(LoadSettings(*saved));
-        return saved;
-    }
+    static std::unique_ptr<UI_Run_State> Saved() { return testsupport::ProgramPages::Saved(); }
     bool HeadsetHolds(std::uint8_t tag, std::vector<std::uint8_t> value) {
         const auto entry = std::make_pair(tag, std::move(value));
         return WaitFor([&] {
@@ -221,14 +196,12 @@ class AdvancedPageTest : public ::testing::Test {
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir{dir.path()};
     testsupport::FakeSteamVR steamvr{dir.path() / "SteamVR", dir.path() / "steam-config"};
-    testsupport::SimHeadset sim;
-    testsupport::SysfsTree sysfs;
-    HeadsetDevice device{testsupport::SimDeviceConfig(sim, ui_shared, sysfs)};
-    testsupport::ImGuiHarness imgui{ImVec2(600, 690)};
     UI test_ui;
-    eyetracking::EyeTrackingRuntimeControl runtime;
-    FrameServices services;
-    std::unique_ptr<FrameLoop> loop;
+    testsupport::ProgramPages pages{test_ui, ImVec2(600, 690)};
+    testsupport::SimHeadset& sim = pages.sim;
+    testsupport::SysfsTree& sysfs = pages.sysfs;
+    HeadsetDevice& device = *pages.device;
+    testsupport::ImGuiHarness& imgui = pages.imgui;
     std::string drawn;
     std::string chosen;  // what the file dialog answers
     std::vector<std::vector<FileFilter>> dialogs;

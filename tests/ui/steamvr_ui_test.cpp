@@ -18,6 +18,7 @@
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/fake_texture_uploader.h"
 #include "tests/support/imgui_harness.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -138,13 +139,8 @@ class SteamVRUiTest : public ::testing::Test {
     testsupport::FakeSteamVR steamvr{dir.path() / "steam" / "SteamVR", dir.path() / "steam" / "config"};
     testsupport::SysfsTree sysfs;
     testsupport::SimHeadset sim;
-    std::unique_ptr<HeadsetDevice> device = [this] {
-        DeviceThreadConfig config;
-        config.hid = &sim;
-        config.ui = &ui_shared;
-        config.sysfs_root = sysfs.root();
-        return std::make_unique<HeadsetDevice>(config);
-    }();
+    std::unique_ptr<HeadsetDevice> device =
+        std::make_unique<HeadsetDevice>(testsupport::SimDeviceConfig(sim, ui_shared, sysfs));
     testsupport::ImGuiHarness imgui{ImVec2(600, 690)};
     testsupport::FakeTextureUploader uploader;
     UI test_ui;
