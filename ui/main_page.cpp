@@ -360,11 +360,8 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
             }
             if (!state.eyetracking_driver_registered) {
                 if (LightButton(GetText(67), ImVec2(-FLT_MIN, 20 * scale))) {
-                    if (!main_page_services.install_eyetracking_driver) {
-                        Log() << "InstallEyetrackingDriver is not part of this build yet";
-                    } else if (main_page_services.install_eyetracking_driver(state)) {
+                    if (main_page_services.install_eyetracking_driver(state))
                         shared.steamvr_restart_needed.exchange(true);
-                    }
                 }
             } else if (LightButton(GetText(331), ImVec2(-FLT_MIN, 20 * scale))) {
                 state.page = 3;

@@ -63,8 +63,7 @@ struct PopupServices {
     // A message box with caption text 87, blocking until OK.
     std::function<void(const std::string& text)> message_box;
     std::function<void(const std::string& url)> open_url;
-    // Jobs of the headset's other updates. Until one exists, its default logs that it is not
-    // available in this build.
+    // Jobs of the headset's other updates.
     std::function<void(UI_Run_State&)> start_camera_firmware_update;
     std::function<void(UI_Run_State&)> start_config_flash_job;
     std::function<void(UI_Run_State&)> start_ipd_config_job;

@@ -8,7 +8,9 @@
 #include <map>
 #include <optional>
 
+#include "core/entry.h"
 #include "core/log.h"
+#include "platform/files.h"
 #include "tests/support/drm_tree.h"
 #include "tests/support/fake_pactl.h"
 #include "tests/support/scoped_env.h"
@@ -87,6 +89,18 @@ TEST_F(EnvironmentChecks, VersionMismatchComparesTheInstalledVersionFileByteForB
     std::filesystem::create_directory(sources.app_version_file);
     EXPECT_FALSE(IsAppVersionMismatch("1.4.2", sources));
     EXPECT_TRUE(Logged("Cannot read " + sources.app_version_file.string()));
+}
+
+// The build places the installed-version file beside the executable: this build then sees no
+// mismatch, and a build of another version running from the same folder sees one.
+TEST_F(EnvironmentChecks, TheBuildPlacesItsOwnVersionTextBesideTheExecutable) {
+    std::string built;
+    ASSERT_EQ(platform::ReadWholeFile(ORLUNE_BUILT_APP_VERSION_FILE, built, 1024), platform::ReadFileResult::kOk);
+    EXPECT_EQ(built, kVersionText);
+    EnvironmentSources sources;
+    sources.app_version_file = ORLUNE_BUILT_APP_VERSION_FILE;
+    EXPECT_FALSE(IsAppVersionMismatch(kVersionText, sources));
+    EXPECT_TRUE(IsAppVersionMismatch(std::string(kVersionText) + ".older", sources));
 }
 
 TEST(EdidMonitorId, ManufacturerLettersAndProductCodeInHex) {

@@ -64,7 +64,7 @@ class MainPageTest : public ::testing::Test {
             return camera_revision;
         };
         main_page_services.choose_folder = [this](const std::string&) { return picked_folder; };
-        main_page_services.install_eyetracking_driver = nullptr;
+        main_page_services.install_eyetracking_driver = [](UI_Run_State&) { return false; };
         main_page_services.start_refresh_rate_job = [this](UI_Run_State& s) { refresh_starts.push_back(s.refresh_rate); };
 
         state.steamvr_folder_valid = true;
