@@ -1,10 +1,11 @@
 # make test: install what is missing, then build and run every suite (plain, ASan+UBSan, TSan).
 # make run:  install what is missing, build and start the utility.
 JOBS ?= $(shell nproc)
-# Under the sanitizers the desktop libraries (GTK, the tray, Mesa) that the program tests start
-# in child processes now and then crash during their own start-up on a loaded machine; a failed
-# test runs once more before it counts. The plain build gets no second chance.
-SANITIZED_RETRY := --repeat until-pass:2
+# Under the sanitizers a test that crashed inside a desktop library's own start-up (GTK, the
+# tray, Mesa, in the tests' child processes) runs once more (scripts/test_suite); any other
+# failure counts at once, and the plain build gets no second chance. `make test` ends with the
+# list of the tests that needed a second try.
+export RETRY_LIST := $(CURDIR)/build/second-tries.txt
 GEN := -G Ninja
 
 .PHONY: setup test test-release test-asan test-tsan fuzz build run clean
@@ -21,16 +22,20 @@ build/tsan/build.ninja:
 
 test-release: build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
-	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+	./scripts/test_suite build/release $(JOBS)
 test-asan: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS) $(SANITIZED_RETRY)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./scripts/test_suite build/asan $(JOBS) desktop-crash-retry
 test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) $(SANITIZED_RETRY)
+	TSAN_OPTIONS=halt_on_error=1 ./scripts/test_suite build/tsan $(JOBS) desktop-crash-retry
 
 test: setup
-	$(MAKE) test-release test-asan test-tsan
+	@mkdir -p build && rm -f $(RETRY_LIST)
+	@$(MAKE) test-release test-asan test-tsan; status=$$?; \
+	echo "Tests that needed a second try:"; \
+	if [ -s $(RETRY_LIST) ]; then sed 's/^/  /' $(RETRY_LIST); else echo "  none"; fi; \
+	exit $$status
 
 # make fuzz: every libFuzzer target of the project (clang, ASan+UBSan; each declared with
 # orlune_fuzz_target) for FUZZ_SECONDS each, each with its own corpus; fails when one fails.
