@@ -337,6 +337,8 @@ TEST_F(EyetrackingPageTest, EnrollmentIsOfferedWithAUserAndRedoneOnceAModelIsSto
     service.Set("/get_user_id", {200, "u"});
     service.Set("/get_user_files", {200, "[]"});
     TokenWithStatus("t", eyetracking::ModelServiceDone);
+    // The client's own rebuild is through first: a rebuild under way skips the test's one.
+    ASSERT_TRUE(WaitFor([&] { return lists_handled == 1; }));
     // The caption reads the store, not the filtered list: a stored file of any kind counts.
     testsupport::WriteText("eyetracking/Models/local.model", "l");
     {
