@@ -8,6 +8,7 @@
 #include "eyetracking/steamvr_presence.h"
 #include "tests/eyetracking/test_helpers.h"
 #include "tests/support/fake_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ protected:
     ~CameraTest() override { camera.Shutdown(); }
     std::filesystem::path sysfs() const { return work.path() / "sys"; }
     // Waits (bounded) until done() holds.
-    static bool Eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return done();
-    }
+    static bool Eventually(const std::function<bool()>& done) { return testsupport::WaitFor(done); }
     // Reads n frames, returning how many succeeded.
     int Read(int n) {
         int good = 0;

@@ -7,6 +7,7 @@
 
 #include "core/run_state.h"
 #include "tests/eyetracking/test_helpers.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(RuntimeControl, StartClaimsRunningAndNeverStartsASecondRuntime) {
     std::atomic<int> bodies{0};
     auto body = [&](EyeTrackingRuntimeControl* c) {
         ++bodies;
-        while (c->stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(testsupport::WaitFor([c] { return c->stop.load() != 0; })) << "the stop never came";
         released.wait();  // still closing after the stop was seen
         c->running.exchange(0);
     };
@@ -137,7 +138,7 @@ TEST(RuntimeControl, StartClaimsRunningAndNeverStartsASecondRuntime) {
     // The headset comes back while the old runtime is still closing: nothing starts.
     EXPECT_FALSE(StartRuntime(control, body));
     release.set_value();
-    while (control.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return control.running.load() == 0; })) << "the old runtime never ended";
     ASSERT_TRUE(StartRuntime(control, body));
     StopAndJoinRuntime(control);
     EXPECT_EQ(bodies.load(), 2);

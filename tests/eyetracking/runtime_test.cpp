@@ -11,6 +11,7 @@
 #include "tests/eyetracking/test_helpers.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/onnx_model_writer.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -123,10 +124,7 @@ protected:
         ASSERT_TRUE(StartRuntime(control, [this](EyeTrackingRuntimeControl* c) { RunLoop(c, environment); }));
     }
     void Stop() { StopAndJoinRuntime(control); }
-    static bool Eventually(const std::function<bool()>& done, int ms = 5000) {
-        for (int i = 0; i < ms / 2 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return done();
-    }
+    static bool Eventually(const std::function<bool()>& done) { return testsupport::WaitFor(done); }
     std::size_t Samples(RecordingOutput* output) {
         std::lock_guard lock(*mutex);
         return output ? output->samples.size() : 0;
@@ -403,10 +401,10 @@ TEST_F(RuntimeTest, ASwitchedOffRunRestsUntilSwitchedOnOrStopped) {
     EXPECT_EQ(script->frames_served.load(), 0);
     state.et_enabled = true;
     UpdateConfig(state);
-    ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }, 5000));
+    ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }));
     state.et_enabled = false;
     UpdateConfig(state);
-    ASSERT_TRUE(Eventually([&] { return ValidWord() == 0; }, 5000));
+    ASSERT_TRUE(Eventually([&] { return ValidWord() == 0; }));
     const auto asked = std::chrono::steady_clock::now();
     Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));

@@ -15,6 +15,7 @@
 #include "core/texts.h"
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ TEST_F(SteamVRToolsTest, StoppingTheWorkerDropsWhatWaitsAndEndsTheRunningToolAtI
     steamvr.SetMode("vrcmd", "hang");
     SteamVRFloatWorker worker;
     worker.Post(state, "steamvr.hmdDisplayColorGainR", "1");
-    while (steamvr.Calls("vrcmd").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !steamvr.Calls("vrcmd").empty(); })) << "vrcmd never ran";
     worker.Post(state, "steamvr.hmdDisplayColorGainG", "1");
     worker.Stop();
     SetSteamVRToolTimeout(kSteamVRToolTimeout);

@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <thread>
+#include <stdexcept>
+
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -63,9 +66,14 @@ FakeModelService::FakeModelService() : impl_(std::make_unique<Impl>()) {
     i.server_.Get(".*", [&i](const httplib::Request& req, httplib::Response& res) { i.Serve(req, res); });
     // Listening from here on: connections wait in the backlog until the thread accepts them.
     i.port_ = i.server_.bind_to_any_port("127.0.0.1");
+    if (i.port_ <= 0) throw std::runtime_error("the fake model service could not bind a loopback port");
     i.thread_ = std::thread([&i] { i.server_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost, and the join would never return.
-    while (!i.server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WaitFor([&i] { return i.server_.is_running(); })) {
+        i.server_.stop();
+        i.thread_.join();
+        throw std::runtime_error("the fake model service never started listening");
+    }
 }
 
 FakeModelService::~FakeModelService() {

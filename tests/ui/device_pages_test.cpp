@@ -20,6 +20,7 @@
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "ui/frame_loop.h"
 #include "ui/popups.h"
 #include "ui/ui.h"
@@ -203,7 +204,7 @@ TEST_F(DevicePagesTest, BootloaderFlashesToDoneAndBackToNormal) {
     ASSERT_TRUE(Click(GetText(61)));
     EXPECT_FALSE(state.firmware_update_requested);
     ASSERT_EQ(Queued(), (std::vector<Report>{reports::Restart()}));
-    for (int i = 0; i < 10 && device->Mode() != DeviceMode::Normal; ++i) Pass();
+    ASSERT_TRUE(testsupport::PassUntil([&] { Pass(); }, [&] { return device->Mode() == DeviceMode::Normal; }));
     EXPECT_EQ(sim.Identity(), SimIdentity::Normal);
     EXPECT_EQ(device->Mode(), DeviceMode::Normal);
     Pass();
@@ -446,7 +447,7 @@ TEST_F(DevicePagesTest, FaultFetchesWritesTheReportAndReconnects) {
 
     // Restart: 'C' takes the headset back to normal mode.
     ASSERT_TRUE(Click(GetText(61)));
-    for (int i = 0; i < 10 && device->Mode() != DeviceMode::Normal; ++i) Pass();
+    ASSERT_TRUE(testsupport::PassUntil([&] { Pass(); }, [&] { return device->Mode() == DeviceMode::Normal; }));
     EXPECT_EQ(device->Mode(), DeviceMode::Normal);
 
     // A new fault: a new fetch, and the report written again with its regions from the first.

@@ -262,7 +262,10 @@ TEST_F(EyetrackingPageTest, NoTokenYetAndFetchingShowTheirTexts) {
     EXPECT_TRUE(Shown(215));
     EXPECT_NE(imgui.Find("##support"), nullptr);
 
-    service.Set("/get_user_id", {200, "slow", "text/plain", std::chrono::milliseconds(3000)});
+    // Both fetches wait until released: an answered one would end the fetching status.
+    client.fetch_timeout_ms = 60000;
+    service.Set("/get_user_id", {200, "slow", "text/plain", std::chrono::milliseconds(60000)});
+    service.Set("/get_user_files", {200, "[]", "text/plain", std::chrono::milliseconds(60000)});
     client.SetTestingToken("waiting");
     // Half a second per dot: 0.75 s in shows one.
     imgui.delta_time = 0.25f;
@@ -287,13 +290,16 @@ TEST_F(EyetrackingPageTest, RetryFetchesAgainOnlyWithAToken) {
     service.Set("/get_user_files", {200, "[]"});
     TokenWithStatus("t", eyetracking::ModelServiceTransportError);
     const std::size_t asked = service.Arrived("/get_user_id");
-    service.Set("/get_user_id", {200, "user-1", "text/plain", std::chrono::milliseconds(500)});
-    service.Set("/get_user_files", {200, "[]", "text/plain", std::chrono::milliseconds(500)});
+    // The retry's answer waits until the test has seen it fetching, however loaded the machine.
+    client.fetch_timeout_ms = 60000;
+    service.Set("/get_user_id", {200, "user-1", "text/plain", std::chrono::milliseconds(60000)});
+    service.Set("/get_user_files", {200, "[]"});
     Settle();
     ASSERT_TRUE(Click(GetText(72)));
     Pass();
     EXPECT_NE(imgui.Find("##fetching"), nullptr) << "status " << client.status;
     EXPECT_NE(LogText().find("Fetching user information."), std::string::npos);
+    service.Release();
     ASSERT_TRUE(WaitFor([&] { return client.user_id() == "user-1"; }));
     ASSERT_TRUE(WaitFor([&] { return client.status == eyetracking::ModelServiceDone; }));
     EXPECT_EQ(service.Arrived("/get_user_id"), asked + 1);

@@ -21,6 +21,7 @@
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "ui/ui.h"
 
 namespace {
@@ -366,7 +367,7 @@ TEST_F(FrameLoopEnvironmentTest, ANewHeadsetShownAsADesktopMonitorWithAnOlderIns
     sim.SetAutoRestart(false);
     sim.Plug(SimIdentity::Normal);
     Start();
-    for (int i = 0; i < 20 && state.hmd_history.empty(); ++i) Pass();
+    ASSERT_TRUE(testsupport::PassUntil([&] { Pass(); }, [&] { return !state.hmd_history.empty(); }));
     ASSERT_EQ(state.hmd_history.size(), 1u);
 
     // The version file holds a line break more than the running version: a mismatch.
@@ -429,7 +430,7 @@ TEST_F(FrameLoopTest, AsksForVersionThenSerialAndGreetsANewHeadsetOnce) {
     sim.Plug(SimIdentity::Normal);
     Start();
     ASSERT_EQ(device->mode.load(), kNormal);
-    for (int i = 0; i < 20 && device->serial.Get().empty(); ++i) Pass();
+    ASSERT_TRUE(testsupport::PassUntil([&] { Pass(); }, [&] { return !device->serial.Get().empty(); }));
     ASSERT_EQ(device->serial.Get(), "VO2E00001234");
     // The version came first, and the serial was asked for only once it was known.
     const auto versions = sim.SentWithLetter('*');
@@ -477,7 +478,7 @@ TEST_F(FrameLoopTest, HeadsetWithoutEyeTrackingGetsTheGeneralGreeting) {
     sim.Update([](testsupport::SimHeadsetData& d) { d.serial = "VO1A0042"; });
     sim.Plug(SimIdentity::Normal);
     Start();
-    for (int i = 0; i < 20 && toasts.empty(); ++i) Pass();
+    ASSERT_TRUE(testsupport::PassUntil([&] { Pass(); }, [&] { return !toasts.empty(); }));
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0], "\xF0\x9F\x8E\x89 " + GetText(181) + " / " + GetText(182));
     EXPECT_EQ(ui_shared.ModelCode(), "VO1");
@@ -489,7 +490,7 @@ TEST_F(FrameLoopTest, FirmwareRequestEndsWhenTheHeadsetReturnsInNormalMode) {
     sim.SetAutoRestart(false);
     sim.Plug(SimIdentity::Normal);
     Start();
-    for (int i = 0; i < 20 && device->serial.Get().empty(); ++i) Pass();
+    ASSERT_TRUE(testsupport::PassUntil([&] { Pass(); }, [&] { return !device->serial.Get().empty(); }));
     state.firmware_update_requested = true;
     state.restarting_to_bootloader = true;
     Pass();

@@ -23,6 +23,7 @@
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/wait.h"
 #include "ui/frame_loop.h"
 #include "ui/texture_cache.h"
 #include "ui/ui.h"
@@ -282,7 +283,7 @@ TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
     };
     // The device thread's passes until what it reads has changed.
     auto device_passes_until = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 50 && !done(); ++i) device.Pass();
+        EXPECT_TRUE(testsupport::PassUntil([&] { device.Pass(); }, done));
     };
 
     EXPECT_TRUE(pass_woken_by([&] { test_ui.commands.Post([&] { shown = true; }); })) << "a command";
