@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "platform/process.h"
 #include "tests/eyetracking/test_helpers.h"
 #include "tests/support/udp_receiver.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -229,34 +232,53 @@ TEST_F(VRChatPublisherTest, ARealOscPeerDecodesTheMessagesAndReceivesTheBytes) {
     if (!platform::FindInPath("oscdump")) GTEST_SKIP() << "oscdump (liblo-tools) is not installed";
     const float angles[4] = {-5, 10, -5, -10};
     const float amount = 0.25f;
+    const std::string text_line_angles = "/tracking/eye/LeftRightPitchYaw ffff -5.000000 10.000000 -5.000000 -10.000000";
+    const std::string text_line_amount = "/tracking/eye/EyesClosedAmount f 0.250000";
+    const Bytes pair = Concat({AnglesDatagram(-5, 10, -5, -10), AmountDatagram(0.25f)});
     for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "text");
         config.osc_port = testsupport::FreeUdpPort();
         publisher.Apply(config, ThroughFrustum());
-        // The raw bytes go to a file: a pipe reader here would stop at their NULs.
+        // Both go to a file, read while the peer runs; a pipe reader here would stop at the raw NULs.
         const std::string port = std::to_string(config.osc_port);
-        const std::vector<std::string> argv =
-            raw ? std::vector<std::string>{"sh", "-c", "exec oscdump -r " + port + " > raw.bin"}
-                : std::vector<std::string>{"oscdump", "-L", port};
-        auto dump = std::async(std::launch::async,
-                               [argv] { return platform::RunCaptured(argv, std::chrono::milliseconds(1500)); });
-        // The peer binds at some moment after its start: one pair every 100 ms until it is killed.
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_TRUE(SendOsc(publisher, kOscAnglesAddress, angles, 4));
-            ASSERT_TRUE(SendOsc(publisher, kOscClosedAddress, &amount, 1));
-        }
-        std::string out = dump.get().output;
+        const std::string file = raw ? "raw.bin" : "text.txt";
+        const std::vector<std::string> argv{"sh", "-c",
+                                            (raw ? "exec oscdump -r " : "exec oscdump -L ") + port + " > " + file};
+        std::atomic<bool> done{false};
+        platform::CaptureOptions options;
+        options.timeout = std::chrono::seconds(60);
+        options.cancel = &done;
+        auto dump = std::async(std::launch::async, [argv, options] { return platform::RunCaptured(argv, options); });
+        // The peer binds at some moment after its start: a pair every 50 ms until it has one whole.
+        auto received = [&] {
+            const std::string out = testsupport::ReadText(file);
+            return raw ? out.size() >= pair.size()
+                       : out.find(text_line_angles) != std::string::npos && out.find(text_line_amount) != std::string::npos;
+        };
+        auto last_send = std::chrono::steady_clock::time_point{};
+        const bool got = testsupport::WaitFor([&] {
+            if (std::chrono::steady_clock::now() - last_send >= std::chrono::milliseconds(50)) {
+                last_send = std::chrono::steady_clock::now();
+                EXPECT_TRUE(SendOsc(publisher, kOscAnglesAddress, angles, 4));
+                EXPECT_TRUE(SendOsc(publisher, kOscClosedAddress, &amount, 1));
+            }
+            return received();
+        });
+        done = true;
+        dump.get();
+        ASSERT_TRUE(got) << "oscdump received no whole pair";
+        const std::string out = testsupport::ReadText(file);
         if (raw) {
-            out = testsupport::ReadText("raw.bin");
-            const Bytes pair = Concat({AnglesDatagram(-5, 10, -5, -10), AmountDatagram(0.25f)});
-            ASSERT_GE(out.size(), pair.size());
-            EXPECT_EQ(out.size() % pair.size(), 0u);
-            EXPECT_EQ(Bytes(out.end() - static_cast<long>(pair.size()), out.end()), pair);
+            // Whole pairs, and at most the start of one more that the end of the peer cut.
+            for (std::size_t at = 0; at < out.size(); at += pair.size()) {
+                const std::size_t n = std::min(pair.size(), out.size() - at);
+                EXPECT_EQ(Bytes(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n)),
+                          Bytes(pair.begin(), pair.begin() + static_cast<long>(n)))
+                    << "at byte " << at;
+            }
         } else {
-            EXPECT_NE(out.find("/tracking/eye/LeftRightPitchYaw ffff -5.000000 10.000000 -5.000000 -10.000000"),
-                      std::string::npos)
-                << out;
-            EXPECT_NE(out.find("/tracking/eye/EyesClosedAmount f 0.250000"), std::string::npos) << out;
+            EXPECT_NE(out.find(text_line_angles), std::string::npos) << out;
+            EXPECT_NE(out.find(text_line_amount), std::string::npos) << out;
         }
     }
 }
