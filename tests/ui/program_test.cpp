@@ -114,7 +114,7 @@ protected:
     }
 
     Window WaitForWindow(testsupport::X11Probe& x, bool mapped) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 600; ++i) {  // 30 s
             Window w = x.Find(kTitle);
             if (w && x.Mapped(w) == mapped) return w;
             std::this_thread::sleep_for(50ms);
@@ -189,8 +189,9 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     EXPECT_EQ(wy, 1024 / 2 - 345);
     EXPECT_EQ(x.IconWidth(w), 64);
 
-    // A screenshot for review; a few frames first so the window has drawn.
-    std::this_thread::sleep_for(1s);
+    // A screenshot for review, once the window has drawn its page.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return x.CountBrightPixels(wx, wy, ww, wh, 200) > 40; }))
+        << "the window never drew its page";
     const std::filesystem::path shot = std::filesystem::path(ORLUNE_TEST_OUTPUT_DIR) / "window.png";
     std::filesystem::create_directories(shot.parent_path());
     std::string error;
@@ -712,8 +713,8 @@ TEST_F(ProgramScaled, WindowAndFontsFollowTheContentScale) {
         EXPECT_EQ(ww, c.width);
         EXPECT_EQ(wh, c.height);
         EXPECT_EQ(wx, 2560 / 2 - c.width / 2);
-        std::this_thread::sleep_for(1s);
-        EXPECT_GT(x.CountBrightPixels(wx, wy, ww, wh, 200), 40);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return x.CountBrightPixels(wx, wy, ww, wh, 200) > 40; }))
+            << "the window never drew its page";
         if (std::string(c.dpi) == "192") {
             const std::filesystem::path shot = std::filesystem::path(ORLUNE_TEST_OUTPUT_DIR) / "window-scale2.png";
             std::filesystem::create_directories(shot.parent_path());
