@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         const ShortcutAction shortcut =
             exit_requested ? ShortcutAction::Nothing
                            : DecideStartupShortcut(platform::IsDebuggerAttached(),
-                                                   std::filesystem::is_regular_file(platform::AutostartEntryPath(), ec),
+                                                   platform::AutostartEntryExists(),
                                                    platform::IsProcessElevated());
         if (shortcut == ShortcutAction::Create) {
             platform::CreateAutostartEntry(executable);

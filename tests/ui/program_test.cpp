@@ -392,20 +392,31 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
-    // The next start, with the entry still missing, asks again; this time the helper runs.
+    // The next start, with the entry still missing, asks again; this time the helper runs, and
+    // refuses to name for every user's login a program in a folder that this user may change.
     std::filesystem::remove(Record());
     FakePkexec("exec \"$@\"");
     auto second = StartAsUser({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Entry()); }, 30s));
-    EXPECT_NE(ReadText(Entry()).find("-startupLaunch"), std::string::npos);
-    EXPECT_NE(ReadText(Entry()).find((app / "OrluneHID").string()), std::string::npos);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            return ReadText(app / "utility.log").find("Autostart entry not created, refused by the helper") !=
+                   std::string::npos;
+        },
+        30s))
+        << ReadText(app / "utility.log");
+    EXPECT_NE(ReadText(app / "utility.log").find(app.string() + " belongs to user 65534"), std::string::npos)
+        << ReadText(app / "utility.log");
+    EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(second->Running());
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
 
-    // With the entry there, nobody is asked.
+    // With the entry in any folder that a desktop starts entries from, nobody is asked: here
+    // the second folder of the list, as where the root helper writes is not the first.
     std::filesystem::remove(Record());
+    testsupport::WriteText(Entry(), "[Desktop Entry]\nType=Application\nName=OrluneHID\n");
+    env["XDG_CONFIG_DIRS"] = (root.path() / "xdg-first").string() + ":" + (root.path() / "etc-xdg").string();
     auto third = StartAsUser({"-startupLaunch"}, "third");
     ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
