@@ -371,18 +371,16 @@ protected:
 };
 
 TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTime) {
+    const auto Logged = [&](const std::string& line) {
+        return testsupport::WaitFor(
+            [&] { return ReadText(app / "utility.log").find(line) != std::string::npos; }, 30s);
+    };
     FakePkexec("exit 126");  // the user dismissed the authentication
     auto first = StartAsUser({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Record()); }, 30s));
     EXPECT_EQ(ReadText(Record()), (app / "OrluneHID").string() + "\n--privileged\nautostart\n");
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            return ReadText(app / "utility.log").find("Autostart entry not created, not authorised") !=
-                   std::string::npos;
-        },
-        30s))
-        << ReadText(app / "utility.log");
+    EXPECT_TRUE(Logged("Autostart entry not created, not authorised")) << ReadText(app / "utility.log");
     EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(first->Running());
     // Everything this instance made is the user's.
@@ -398,13 +396,7 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
     FakePkexec("exec \"$@\"");
     auto second = StartAsUser({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            return ReadText(app / "utility.log").find("Autostart entry not created, refused by the helper") !=
-                   std::string::npos;
-        },
-        30s))
-        << ReadText(app / "utility.log");
+    EXPECT_TRUE(Logged("Autostart entry not created, refused by the helper")) << ReadText(app / "utility.log");
     EXPECT_NE(ReadText(app / "utility.log").find(app.string() + " belongs to user 65534"), std::string::npos)
         << ReadText(app / "utility.log");
     EXPECT_FALSE(std::filesystem::exists(Entry()));
