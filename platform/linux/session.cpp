@@ -115,6 +115,24 @@ std::string DesktopEntryString(const std::string& text) {
     return value;
 }
 
+// Makes the missing folders up to folder, each 0755 whatever the umask: every user's session
+// reads what lies in them.
+bool MakeFoldersOpenToAll(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path at = folder; at != at.root_path() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
+         at = at.parent_path())
+        missing.push_back(at);
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0755) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::chmod(at->c_str(), 0755) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path DataHome() { return XdgHome("XDG_DATA_HOME", ".local/share"); }
@@ -175,14 +193,7 @@ std::string AutostartEntryText(const std::filesystem::path& executable) {
 bool CreateAutostartEntry(const std::filesystem::path& executable) {
     const std::filesystem::path entry = AutostartEntryPath();
     const std::filesystem::path folder = entry.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    // Every user's session reads the folder, whatever umask its creator ran with.
-    if (::mkdir(folder.c_str(), 0755) == 0) {
-        if (::chmod(folder.c_str(), 0755) != 0) return false;
-    } else if (errno != EEXIST) {
-        return false;
-    }
+    if (!MakeFoldersOpenToAll(folder)) return false;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid == ::geteuid() && (st.st_mode & 0055) != 0055 &&

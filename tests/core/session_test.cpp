@@ -256,13 +256,15 @@ TEST_F(SessionTest, AutostartEntryIsReadableByAllAndOurs) {
         mode_t old = ::umask(077);
         ~Umask() { ::umask(old); }
     } umask_077;
+    // The configuration folder itself is missing too: every folder made on the way is open.
+    env.Set("XDG_CONFIG_DIRS", (dir.path() / "new/xdg").string());
     const std::filesystem::path entry = platform::AutostartEntryPath();
     auto mode = [](const std::filesystem::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     };
     ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
-    EXPECT_EQ(mode(entry.parent_path()), 0755u);
+    for (const char* folder : {"new", "new/xdg", "new/xdg/autostart"}) EXPECT_EQ(mode(dir.path() / folder), 0755u) << folder;
     EXPECT_EQ(mode(entry), 0644u);
 
     // A folder that an earlier run made for its owner alone is opened to all.
