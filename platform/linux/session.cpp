@@ -104,13 +104,18 @@ std::string DesktopEntryString(const std::string& text) {
     std::string value;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\\') value += "\\\\";
-        else if (c == '\n') value += "\\n";
-        else if (c == '\t') value += "\\t";
-        else if (c == '\r') value += "\\r";
-        // Readers drop the blanks around a value.
-        else if (c == ' ' && (i == 0 || i + 1 == text.size())) value += "\\s";
-        else value += c;
+        const char* escape = c == '\\'   ? "\\\\"
+                             : c == '\n' ? "\\n"
+                             : c == '\t' ? "\\t"
+                             : c == '\r' ? "\\r"
+                             // Readers drop the blanks around a value.
+                             : c == ' ' && (i == 0 || i + 1 == text.size()) ? "\\s"
+                                                                            : nullptr;
+        if (escape) {
+            value += escape;
+        } else {
+            value += c;
+        }
     }
     return value;
 }
@@ -120,7 +125,8 @@ std::string DesktopEntryString(const std::string& text) {
 bool MakeFoldersOpenToAll(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> missing;
     std::error_code ec;
-    for (std::filesystem::path at = folder; at != at.root_path() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
+    for (std::filesystem::path at = folder;
+         at != at.root_path() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
          at = at.parent_path())
         missing.push_back(at);
     for (auto at = missing.rbegin(); at != missing.rend(); ++at) {

@@ -264,7 +264,8 @@ TEST_F(SessionTest, AutostartEntryIsReadableByAllAndOurs) {
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     };
     ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
-    for (const char* folder : {"new", "new/xdg", "new/xdg/autostart"}) EXPECT_EQ(mode(dir.path() / folder), 0755u) << folder;
+    for (const char* folder : {"new", "new/xdg", "new/xdg/autostart"})
+        EXPECT_EQ(mode(dir.path() / folder), 0755u) << folder;
     EXPECT_EQ(mode(entry), 0644u);
 
     // A folder that an earlier run made for its owner alone is opened to all.
@@ -473,17 +474,18 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
     const Case cases[] = {
         {"root's program in root's folders", "opt/orlune", "", 0, 0, platform::kPrivilegedDone, ""},
         {"in a root folder with the sticky bit", "shared", "shared", 0, 01777, platform::kPrivilegedDone, ""},
-        {"replacing an entry of another user", "opt/orlune", entry_file, kUser, 0666, platform::kPrivilegedDone, ""},
-        {"a program a user owns", "opt/orlune", "opt/orlune/OrluneHID", kUser, 0, platform::kPrivilegedRefused,
-         "OrluneHID belongs to user 65534"},
+        {"replacing an entry of another user", "opt/orlune", entry_file, kUser, 0666,
+         platform::kPrivilegedDone, ""},
+        {"a program a user owns", "opt/orlune", "opt/orlune/OrluneHID", kUser, 0,
+         platform::kPrivilegedRefused, "OrluneHID belongs to user 65534"},
         {"a program its group may rewrite", "opt/orlune", "opt/orlune/OrluneHID", 0, 0775,
          platform::kPrivilegedRefused, "group or others may write"},
         {"a program anybody may rewrite", "opt/orlune", "opt/orlune/OrluneHID", 0, 0757,
          platform::kPrivilegedRefused, "group or others may write"},
-        {"in a folder a user owns", "home/user/orlune", "home/user/orlune", kUser, 0, platform::kPrivilegedRefused,
-         "orlune belongs to user 65534"},
-        {"below a folder a user owns", "home/user/orlune", "home/user", kUser, 0, platform::kPrivilegedRefused,
-         "user belongs to user 65534"},
+        {"in a folder a user owns", "home/user/orlune", "home/user/orlune", kUser, 0,
+         platform::kPrivilegedRefused, "orlune belongs to user 65534"},
+        {"below a folder a user owns", "home/user/orlune", "home/user", kUser, 0,
+         platform::kPrivilegedRefused, "user belongs to user 65534"},
         {"in a root folder anybody may write, without the sticky bit", "open/orlune", "open", 0, 0777,
          platform::kPrivilegedRefused, "group or others may write"},
         {"a line break in the path", "opt/x\nExec=sh -c id #", "", 0, 0, platform::kPrivilegedRefused,

@@ -396,7 +396,8 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
     FakePkexec("exec \"$@\"");
     auto second = StartAsUser({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_TRUE(Logged("Autostart entry not created, refused by the helper")) << ReadText(app / "utility.log");
+    EXPECT_TRUE(Logged("Autostart entry not created, refused by the helper"))
+        << ReadText(app / "utility.log");
     EXPECT_NE(ReadText(app / "utility.log").find(app.string() + " belongs to user 65534"), std::string::npos)
         << ReadText(app / "utility.log");
     EXPECT_FALSE(std::filesystem::exists(Entry()));
