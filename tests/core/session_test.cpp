@@ -197,6 +197,43 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
     }
 }
 
+// GLib's launcher starts the program that an entry names, with its arguments and folder.
+// (A '%' in the program's path is left out: GLib looks the program up before it reads "%%".)
+TEST_F(SessionTest, LaunchingAnEntryStartsTheProgramItNames) {
+    const char* const folders[] = {
+        "Orlune Utility", "say \"hi\" it's", "$HOME `id` $(id)", "back\\slash\\", "a\nExec=evil", "trailing ",
+    };
+    const std::filesystem::path record = dir.path() / "record";
+    // Launches entry with args and returns what the program recorded: $0, its arguments, its folder.
+    auto launch = [&](const std::filesystem::path& entry, std::vector<std::string> args) {
+        std::filesystem::remove(record);
+        // HOME and the XDG folders are the fixture's; no session bus to tell of the launch.
+        testsupport::Environment env = testsupport::CurrentEnvironment();
+        env.erase("DBUS_SESSION_BUS_ADDRESS");
+        args.insert(args.begin(), {"gio", "launch", entry.string()});
+        testsupport::ChildProcess gio;
+        EXPECT_TRUE(gio.Start(args, env, dir.path(), dir.path() / "gio.out"));
+        EXPECT_EQ(gio.Wait(60s), 0) << ReadText(dir.path() / "gio.out");
+        EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(record).ends_with("\n.\n"); }, 30s));
+        return ReadText(record);
+    };
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path folder = dir.path() / "opt" / name, exe = folder / "OrluneHID";
+        WriteText(exe, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; pwd; echo .; } > " +
+                           record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() +
+                           "\n");
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+
+        WriteText(dir.path() / "autostart.desktop", platform::AutostartEntryText(exe));
+        EXPECT_EQ(launch(dir.path() / "autostart.desktop", {}),
+                  exe.string() + "\n-startupLaunch\n" + folder.string() + "\n.\n");
+        ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
+        EXPECT_EQ(launch(Entry(), {"voet://open?token=1"}),
+                  exe.string() + "\nvoet://open?token=1\n" + dir.path().string() + "\n.\n");
+    }
+}
+
 // The entry counts wherever a desktop starts it from: any folder of XDG_CONFIG_DIRS, and
 // /etc/xdg where the root helper writes it whatever the user's variable says.
 TEST_F(SessionTest, AutostartEntryCountsInAnyConfigFolder) {
