@@ -338,6 +338,8 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
+        if (std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop"))
+            GTEST_SKIP() << "this machine has the entry in /etc/xdg/autostart, which always counts";
         namespace fs = std::filesystem;
         fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
