@@ -530,6 +530,8 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
         {"a line break in the path", "opt/x\nExec=sh -c id #", "", 0, 0, platform::kPrivilegedRefused,
          "control characters"},
         {"a tab in the path", "opt/x\ty", "", 0, 0, platform::kPrivilegedRefused, "control characters"},
+        {"a delete character in the path", "opt/x\x7fy", "", 0, 0, platform::kPrivilegedRefused,
+         "control characters"},
         {"an autostart folder a user owns", "opt/orlune", "etc-xdg/autostart", kUser, 0,
          platform::kPrivilegedRefused, "autostart belongs to user 65534"},
         {"a link at the autostart folder", "opt/orlune", "", 0, 0, platform::kPrivilegedRefused,
