@@ -212,10 +212,10 @@ int main(int argc, char** argv) {
         // 11. The autostart entry for all users (through the privileged helper without root).
         //     An instance told to end while its box was open asks for nothing more.
         const ShortcutAction shortcut =
-            exit_requested ? ShortcutAction::Nothing
-                           : DecideStartupShortcut(platform::IsDebuggerAttached(),
-                                                   std::filesystem::is_regular_file(platform::AutostartEntryPath(), ec),
-                                                   platform::IsProcessElevated());
+            exit_requested
+                ? ShortcutAction::Nothing
+                : DecideStartupShortcut(platform::IsDebuggerAttached(), platform::AutostartEntryExists(),
+                                        platform::IsProcessElevated());
         if (shortcut == ShortcutAction::Create) {
             platform::CreateAutostartEntry(executable);
         } else if (shortcut == ShortcutAction::CreateThroughHelper) {

@@ -11,11 +11,12 @@ namespace platform {
 // variable nor HOME is set.
 std::filesystem::path DataHome();
 std::filesystem::path ConfigHome();
-// The first folder of $XDG_CONFIG_DIRS, else /etc/xdg: the autostart entries of all users.
+// The first absolute folder of $XDG_CONFIG_DIRS, else /etc/xdg: where this process writes
+// the autostart entry of all users.
 std::filesystem::path SystemConfigDir();
 
 // A value for a desktop entry's Exec key: the program quoted as one argument, then args
-// (already valid Exec text, e.g. "%u" or "-startupLaunch").
+// (already valid Exec text, e.g. "%u" or "-startupLaunch"), escaped as a string value.
 std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args);
 
 // The handler entry of a URL scheme: <data home>/applications/orlune-<scheme>.desktop.
@@ -33,8 +34,12 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
 // The all-users autostart entry of the program and the text it holds.
 std::filesystem::path AutostartEntryPath();
 std::string AutostartEntryText(const std::filesystem::path& executable);
-// Creates the entry (needs the rights to write the system folder). False on any failure.
+// Creates the entry (needs the rights to write the system folder): the folder readable by
+// all, the entry a new file 0644 of this process's user. False on any failure.
 bool CreateAutostartEntry(const std::filesystem::path& executable);
+// The folders that a desktop starts entries from for all users; the entry counts in any.
+std::vector<std::filesystem::path> AutostartEntryFolders();
+bool AutostartEntryExists();
 
 // The application's own entry in the menu, which notifications name as their sender:
 // <data home>/applications/<id>.desktop carrying the application id. 2 created, 1 repaired

@@ -95,15 +95,52 @@ int ReenumerateCamera(const std::vector<std::string>& args) {
     return ok ? kPrivilegedDone : Fail("cannot write " + (device / "authorized").string());
 }
 
+bool HasControlCharacters(const std::string& text) {
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Why a user other than root could change what path names (the file itself or any folder on
+// the way from /), or empty when none can. A folder that others may write is safe only when
+// root owns it and its sticky bit keeps them from renaming what is not theirs.
+std::string OpenToUsers(const fs::path& path) {
+    if (!path.is_absolute()) return "not an absolute path: " + path.string();
+    for (fs::path at = path;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
+        if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
+        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
+        const bool shared_safely = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_safely)
+            return "group or others may write " + at.string();
+        if (at == at.root_path()) return {};
+    }
+}
+
 int WriteAutostart(const std::vector<std::string>& args) {
     if (args.size() != 1) return Refuse("the autostart entry takes no arguments");
     if (CalledByAUser()) ::unsetenv("XDG_CONFIG_DIRS");
+    // Every user's login runs the entry as that user: it may name only a program that nobody
+    // but root can change, on a path that is one line.
+    const fs::path executable = ExecutablePath();
+    if (executable.empty()) return Fail("cannot find this program's path");
+    if (HasControlCharacters(executable.string()))
+        return Refuse("control characters in the path of this program");
+    if (const std::string why = OpenToUsers(executable); !why.empty()) return Refuse(why);
+
     const fs::path entry = AutostartEntryPath();
     std::error_code ec;
     for (const fs::path& p : {entry.parent_path(), entry}) {
         if (fs::is_symlink(fs::symlink_status(p, ec))) return Refuse("a link stands at " + p.string());
     }
-    if (!CreateAutostartEntry(ExecutablePath())) return Fail("cannot write " + entry.string());
+    // The entry's folder, or the nearest one that exists, is root's alone as well.
+    fs::path existing = entry.parent_path();
+    while (existing != existing.root_path() && !fs::exists(fs::symlink_status(existing, ec)))
+        existing = existing.parent_path();
+    if (const std::string why = OpenToUsers(existing); !why.empty()) return Refuse(why);
+    if (!CreateAutostartEntry(executable)) return Fail("cannot write " + entry.string());
     return kPrivilegedDone;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,8 @@
 
 namespace platform {
 namespace {
+
+constexpr const char* kAutostartEntryName = "OrluneHID.desktop";
 
 std::filesystem::path XdgHome(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
@@ -81,20 +85,69 @@ bool WriteText(const std::filesystem::path& path, const std::string& text) {
     return WriteFileAtomically(path, text);
 }
 
+// The absolute folders of $XDG_CONFIG_DIRS in their order, else /etc/xdg.
+std::vector<std::filesystem::path> ConfigDirs() {
+    std::vector<std::filesystem::path> dirs;
+    const char* value = std::getenv("XDG_CONFIG_DIRS");
+    std::istringstream list(value ? value : "");
+    std::string dir;
+    // Relative folders are no folders of the list; none at all means /etc/xdg.
+    while (std::getline(list, dir, ':')) {
+        if (!dir.empty() && dir[0] == '/') dirs.emplace_back(dir);
+    }
+    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
+    return dirs;
+}
+
+// A desktop entry's string value: backslashes, line breaks, tabs and outer blanks escaped.
+std::string DesktopEntryString(const std::string& text) {
+    std::string value;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* escape = c == '\\'   ? "\\\\"
+                             : c == '\n' ? "\\n"
+                             : c == '\t' ? "\\t"
+                             : c == '\r' ? "\\r"
+                             // Readers drop the blanks around a value.
+                             : c == ' ' && (i == 0 || i + 1 == text.size()) ? "\\s"
+                                                                            : nullptr;
+        if (escape) {
+            value += escape;
+        } else {
+            value += c;
+        }
+    }
+    return value;
+}
+
+// Makes the missing folders up to folder, each 0755 whatever the umask: every user's session
+// reads what lies in them.
+bool MakeFoldersOpenToAll(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path at = folder;
+         at != at.root_path() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
+         at = at.parent_path())
+        missing.push_back(at);
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0755) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::chmod(at->c_str(), 0755) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path DataHome() { return XdgHome("XDG_DATA_HOME", ".local/share"); }
 std::filesystem::path ConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
 
-std::filesystem::path SystemConfigDir() {
-    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
-    std::string first = dirs ? std::string(dirs).substr(0, std::string(dirs).find(':')) : "";
-    return first.empty() || first[0] != '/' ? std::filesystem::path("/etc/xdg") : std::filesystem::path(first);
-}
+std::filesystem::path SystemConfigDir() { return ConfigDirs().front(); }
 
 std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args) {
-    // Exec quoting first (backslash before " ` $ \, % doubled), then the string escape of
-    // the file format, which doubles every backslash again.
+    // One quoted argument: backslash before " ` $ \, and % doubled (also inside quotes).
     std::string quoted = "\"";
     for (char c : program.string()) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -102,12 +155,7 @@ std::string DesktopExecLine(const std::filesystem::path& program, const std::str
         quoted += c;
     }
     quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        if (c == '\\') value += '\\';
-        value += c;
-    }
-    return args.empty() ? value : value + " " + args;
+    return DesktopEntryString(args.empty() ? quoted : quoted + " " + args);
 }
 
 std::filesystem::path UrlSchemeEntryPath(const std::string& scheme) {
@@ -140,15 +188,52 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
                      WithDefaultApplication(mimeapps, "x-scheme-handler/" + scheme, entry.filename().string()));
 }
 
-std::filesystem::path AutostartEntryPath() { return SystemConfigDir() / "autostart" / "OrluneHID.desktop"; }
+std::filesystem::path AutostartEntryPath() { return SystemConfigDir() / "autostart" / kAutostartEntryName; }
 
 std::string AutostartEntryText(const std::filesystem::path& executable) {
     return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
-           DesktopExecLine(executable, "-startupLaunch") + "\nPath=" + executable.parent_path().string() + "\n";
+           DesktopExecLine(executable, "-startupLaunch") +
+           "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n";
 }
 
 bool CreateAutostartEntry(const std::filesystem::path& executable) {
-    return WriteText(AutostartEntryPath(), AutostartEntryText(executable));
+    const std::filesystem::path entry = AutostartEntryPath();
+    const std::filesystem::path folder = entry.parent_path();
+    if (!MakeFoldersOpenToAll(folder)) return false;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0055) != 0055 &&
+        ::chmod(folder.c_str(), (st.st_mode & 07777) | 0055) != 0)
+        return false;
+    // An entry of another user is not rewritten keeping that owner: ours takes its place.
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid() &&
+        ::unlink(entry.c_str()) != 0)
+        return false;
+    AtomicWriteOptions options;
+    options.new_file_mode = 0644;
+    options.force_mode = true;
+    return WriteFileAtomically(entry, AutostartEntryText(executable), options);
+}
+
+std::vector<std::filesystem::path> AutostartEntryFolders() {
+    std::vector<std::filesystem::path> folders;
+    bool system_listed = false;
+    for (const std::filesystem::path& dir : ConfigDirs()) {
+        folders.push_back(dir / "autostart");
+        system_listed =
+            system_listed || dir.lexically_normal() == "/etc/xdg" || dir.lexically_normal() == "/etc/xdg/";
+    }
+    // The root helper writes to /etc/xdg whatever the user's variable says.
+    if (!system_listed) folders.emplace_back("/etc/xdg/autostart");
+    return folders;
+}
+
+bool AutostartEntryExists() {
+    std::error_code ec;
+    for (const std::filesystem::path& folder : AutostartEntryFolders()) {
+        if (std::filesystem::is_regular_file(folder / kAutostartEntryName, ec)) return true;
+    }
+    return false;
 }
 
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
@@ -160,11 +245,11 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
     std::string text, stored;
     const bool exists = ReadFile(path, text);
     if (exists && DesktopValue(text, "X-Vantorell-AppId", stored) && stored == app_id) return 0;
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + app_name +
-                              "\nExec=" + DesktopExecLine(executable, "") + "\nPath=" +
-                              executable.parent_path().string() + "\nIcon=" +
-                              (executable.parent_path() / "images" / "icon.png").string() +
-                              "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + app_id + "\n";
+    const std::string entry =
+        "[Desktop Entry]\nType=Application\nName=" + app_name + "\nExec=" + DesktopExecLine(executable, "") +
+        "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
+        "\nIcon=" + DesktopEntryString((executable.parent_path() / "images" / "icon.png").string()) +
+        "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + app_id + "\n";
     if (!WriteText(path, entry)) return -4;
     return exists ? 1 : 2;
 }

@@ -2,21 +2,27 @@
 // and the single-instance lock and socket.
 #include "platform/session.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/instance.h"
 #include "platform/privileged.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::ReadText;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -107,6 +113,214 @@ TEST_F(SessionTest, OverlongStoredCommandIsNotRead) {
     EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
     WriteText(Entry(), "[Other]\nExec=x\n");
     EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
+}
+
+// An entry as a desktop reads it: each key of [Desktop Entry] with its unescaped value, and
+// the Exec value split into arguments as a launcher splits it.
+struct DesktopEntryRead {
+    bool loaded = false;
+    std::map<std::string, std::string> values;
+    std::vector<std::string> exec;
+};
+
+DesktopEntryRead ReadDesktopEntry(const std::string& text) {
+    DesktopEntryRead read;
+    GKeyFile* file = g_key_file_new();
+    if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+        read.loaded = true;
+        gchar** keys = g_key_file_get_keys(file, "Desktop Entry", nullptr, nullptr);
+        for (gchar** key = keys; key && *key; ++key) {
+            gchar* value = g_key_file_get_string(file, "Desktop Entry", *key, nullptr);
+            read.values[*key] = value ? value : "<unreadable>";
+            g_free(value);
+        }
+        g_strfreev(keys);
+        gchar** argv = nullptr;
+        if (read.values.count("Exec") &&
+            g_shell_parse_argv(read.values["Exec"].c_str(), nullptr, &argv, nullptr)) {
+            for (gchar** arg = argv; *arg; ++arg) {
+                // "%%" is a percent sign; a field code such as %u stays for the launcher.
+                std::string a = *arg;
+                for (size_t at = a.find("%%"); at != std::string::npos; at = a.find("%%", at + 1))
+                    a.erase(at, 1);
+                read.exec.push_back(a);
+            }
+            g_strfreev(argv);
+        }
+    }
+    g_key_file_free(file);
+    return read;
+}
+
+std::vector<std::string> Keys(const DesktopEntryRead& read) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : read.values) keys.push_back(key);
+    return keys;
+}
+
+// Every entry that names the program reads back, key by key, as the path it was given.
+TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
+    const char* const paths[] = {
+        "/opt/Orlune Utility/OrluneHID",      "/opt/say \"hi\"/it's/OrluneHID",
+        "/opt/100%/%u %f/OrluneHID",          "/opt/$HOME/`id`/$(id)/OrluneHID",
+        "/opt/back\\slash\\/\\\\/OrluneHID",  "/opt/a\nExec=/tmp/evil/OrluneHID",
+        "/opt/tab\there/cr\rthere/OrluneHID", "/opt/trailing /OrluneHID",
+        "/opt/#[Desktop Entry];=/OrluneHID",
+    };
+    for (const std::filesystem::path exe : paths) {
+        SCOPED_TRACE(exe.string());
+        const std::string folder = exe.parent_path().string();
+
+        DesktopEntryRead autostart = ReadDesktopEntry(platform::AutostartEntryText(exe));
+        ASSERT_TRUE(autostart.loaded);
+        EXPECT_EQ(Keys(autostart), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "Type"}));
+        EXPECT_EQ(autostart.exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
+        EXPECT_EQ(autostart.values["Path"], folder);
+
+        ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
+        DesktopEntryRead scheme = ReadDesktopEntry(ReadText(Entry()));
+        ASSERT_TRUE(scheme.loaded);
+        EXPECT_EQ(Keys(scheme), (std::vector<std::string>{"Exec", "MimeType", "Name", "NoDisplay", "Type"}));
+        EXPECT_EQ(scheme.exec, (std::vector<std::string>{exe.string(), "%u"}));
+        // The stored command is what was written: the next start writes nothing.
+        EXPECT_FALSE(platform::RegisterUrlScheme("voet", exe));
+
+        const std::filesystem::path app_entry = dir.path() / "data/applications/com.example.App.desktop";
+        std::filesystem::remove(app_entry);
+        ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe), 2);
+        DesktopEntryRead app = ReadDesktopEntry(ReadText(app_entry));
+        ASSERT_TRUE(app.loaded);
+        EXPECT_EQ(app.exec, (std::vector<std::string>{exe.string()}));
+        EXPECT_EQ(app.values["Path"], folder);
+        EXPECT_EQ(app.values["Icon"], folder + "/images/icon.png");
+        EXPECT_EQ(app.values["X-Vantorell-AppId"], "Id.1");
+    }
+}
+
+// GLib's launcher starts the program that an entry names, with its arguments and folder.
+// (A '%' in the program's path is left out: GLib looks the program up before it reads "%%".)
+TEST_F(SessionTest, LaunchingAnEntryStartsTheProgramItNames) {
+    const char* const folders[] = {
+        "Orlune Utility", "say \"hi\" it's", "$HOME `id` $(id)", "back\\slash\\", "a\nExec=evil", "trailing ",
+    };
+    const std::filesystem::path record = dir.path() / "record";
+    // Launches entry with args and returns what the program recorded: $0, its arguments, its folder.
+    auto launch = [&](const std::filesystem::path& entry, std::vector<std::string> args) {
+        std::filesystem::remove(record);
+        // HOME and the XDG folders are the fixture's; no session bus to tell of the launch.
+        testsupport::Environment env = testsupport::CurrentEnvironment();
+        env.erase("DBUS_SESSION_BUS_ADDRESS");
+        args.insert(args.begin(), {"gio", "launch", entry.string()});
+        testsupport::ChildProcess gio;
+        EXPECT_TRUE(gio.Start(args, env, dir.path(), dir.path() / "gio.out"));
+        EXPECT_EQ(gio.Wait(60s), 0) << ReadText(dir.path() / "gio.out");
+        EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(record).ends_with("\n.\n"); }, 30s));
+        return ReadText(record);
+    };
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path folder = dir.path() / "opt" / name, exe = folder / "OrluneHID";
+        WriteText(exe, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; pwd; echo .; } > " +
+                           record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() +
+                           "\n");
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+
+        WriteText(dir.path() / "autostart.desktop", platform::AutostartEntryText(exe));
+        EXPECT_EQ(launch(dir.path() / "autostart.desktop", {}),
+                  exe.string() + "\n-startupLaunch\n" + folder.string() + "\n.\n");
+        ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
+        EXPECT_EQ(launch(Entry(), {"voet://open?token=1"}),
+                  exe.string() + "\nvoet://open?token=1\n" + dir.path().string() + "\n.\n");
+    }
+}
+
+// The entry counts wherever a desktop starts it from: any folder of XDG_CONFIG_DIRS, and
+// /etc/xdg where the root helper writes it whatever the user's variable says.
+TEST_F(SessionTest, AutostartEntryCountsInAnyConfigFolder) {
+    const std::string a = (dir.path() / "xdg-a").string(), b = (dir.path() / "xdg-b").string();
+    struct Case {
+        const char* why;
+        std::optional<std::string> dirs;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, {"/etc/xdg/autostart"}},
+        {"empty", "", {"/etc/xdg/autostart"}},
+        {"two folders", a + ":" + b, {a + "/autostart", b + "/autostart", "/etc/xdg/autostart"}},
+        {"relative and empty parts are no folders",
+         "relative::" + b + ":",
+         {b + "/autostart", "/etc/xdg/autostart"}},
+        {"/etc/xdg listed", "/etc/xdg:" + a, {"/etc/xdg/autostart", a + "/autostart"}},
+        {"/etc/xdg/ listed", "/etc/xdg/:" + a, {"/etc/xdg/autostart", a + "/autostart"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        env.Set("XDG_CONFIG_DIRS", c.dirs);
+        std::vector<std::string> folders;
+        for (const auto& f : platform::AutostartEntryFolders()) folders.push_back(f.string());
+        EXPECT_EQ(folders, c.folders);
+    }
+
+    struct Found {
+        const char* why;
+        std::string entry_in;
+        bool is_file;
+        bool counts;
+    };
+    const Found found[] = {
+        {"in the first folder", a, true, true},
+        {"in a later folder", b, true, true},
+        {"in a folder not listed", (dir.path() / "xdg-c").string(), true, false},
+        {"a folder where the entry should be", b, false, false},
+    };
+    if (std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop"))
+        GTEST_SKIP() << "this machine has the entry in /etc/xdg/autostart, which always counts";
+    env.Set("XDG_CONFIG_DIRS", "relative:" + a + ":" + b);
+    for (const Found& f : found) {
+        SCOPED_TRACE(f.why);
+        const std::filesystem::path entry = std::filesystem::path(f.entry_in) / "autostart/OrluneHID.desktop";
+        if (f.is_file)
+            WriteText(entry, "[Desktop Entry]\n");
+        else
+            std::filesystem::create_directories(entry);
+        EXPECT_EQ(platform::AutostartEntryExists(), f.counts);
+        std::filesystem::remove_all(entry);
+    }
+}
+
+// Every user's session reads the entry: the folder and the entry are readable by all whatever
+// the umask, and an entry of another user is replaced by one of ours.
+TEST_F(SessionTest, AutostartEntryIsReadableByAllAndOurs) {
+    struct Umask {
+        mode_t old = ::umask(077);
+        ~Umask() { ::umask(old); }
+    } umask_077;
+    // The configuration folder itself is missing too: every folder made on the way is open.
+    env.Set("XDG_CONFIG_DIRS", (dir.path() / "new/xdg").string());
+    const std::filesystem::path entry = platform::AutostartEntryPath();
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    for (const char* folder : {"new", "new/xdg", "new/xdg/autostart"})
+        EXPECT_EQ(mode(dir.path() / folder), 0755u) << folder;
+    EXPECT_EQ(mode(entry), 0644u);
+
+    // A folder that an earlier run made for its owner alone is opened to all.
+    ASSERT_EQ(::chmod(entry.parent_path().c_str(), 0700), 0);
+    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    EXPECT_EQ(mode(entry.parent_path()), 0755u);
+
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(entry.c_str(), 0666), 0);
+    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(SessionTest, AutostartEntryGoesToTheFirstSystemConfigFolder) {
@@ -236,18 +450,143 @@ TEST_F(SessionTest, CameraHelperReenumeratesOnlyTheEyeCamera) {
     EXPECT_EQ(platform::RunPrivilegedAction({"format-disk"}), platform::kPrivilegedRefused);
 }
 
-TEST_F(SessionTest, AutostartHelperWritesOnlyTheProgramsEntry) {
-    EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart}), platform::kPrivilegedDone);
-    const std::filesystem::path entry = platform::AutostartEntryPath();
-    EXPECT_NE(ReadText(entry).find("-startupLaunch"), std::string::npos);
+TEST_F(SessionTest, AutostartHelperTakesNoArguments) {
     EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart, "/etc/passwd"}),
               platform::kPrivilegedRefused);
-    // A link at the entry's folder would lead the write elsewhere.
-    std::filesystem::remove_all(entry.parent_path());
-    std::filesystem::create_directories(dir.path() / "elsewhere");
-    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", entry.parent_path());
-    EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart}), platform::kPrivilegedRefused);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "etc-xdg"));
+}
+
+// The root helper writes an entry that every user's login runs, so only for a program that
+// nobody but root can change; it runs here as pkexec starts it for a user (umask 077), in a
+// mount namespace of its own where a throwaway folder stands for /etc/xdg.
+class AutostartHelperAsRoot : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper's checks of owners need root";
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.Start({"unshare", "-m", "true"}, testsupport::CurrentEnvironment(), dir.path(),
+                                dir.path() / "probe.out"));
+        if (probe.Wait(60s) != 0)
+            GTEST_SKIP() << "no private mount namespace here (unshare -m): "
+                         << ReadText(dir.path() / "probe.out");
+    }
+
+    // Runs the helper copy at exe with a fresh folder bound over /etc/xdg; its exit code.
+    int RunHelper(const std::filesystem::path& exe, const std::filesystem::path& xdg) {
+        testsupport::Environment env = testsupport::CurrentEnvironment();
+        env["PKEXEC_UID"] = "65534";
+        // A user's variable that the helper must not follow.
+        env["XDG_CONFIG_DIRS"] = (dir.path() / "decoy").string();
+        testsupport::ChildProcess helper;
+        EXPECT_TRUE(
+            helper.Start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                          "mount --bind \"$1\" /etc/xdg && umask 077 && exec \"$2\" --privileged autostart",
+                          "sh", xdg.string(), exe.string()},
+                         env, dir.path(), dir.path() / "helper.out"));
+        return helper.Wait(60s).value_or(-2);
+    }
+
+    // A root-owned copy of the helper, mode 0755, at folder/OrluneHID.
+    static std::filesystem::path Copy(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(ORLUNE_PRIVILEGED_HELPER, folder / "OrluneHID");
+        ::chmod((folder / "OrluneHID").c_str(), 0755);
+        return folder / "OrluneHID";
+    }
+
+    TempDir dir;
+};
+
+TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kUser = 65534;
+    const std::string entry_file = "etc-xdg/autostart/OrluneHID.desktop";
+    struct Case {
+        const char* why;
+        std::string folder;   // the program's, below the case's root
+        std::string changed;  // below the root: what gets owner and mode; a missing one is a folder
+        uid_t owner;
+        mode_t mode;  // 0: as it was made
+        int code;
+        const char* refusal;  // part of what the helper says when it refuses
+    };
+    const Case cases[] = {
+        {"root's program in root's folders", "opt/orlune", "", 0, 0, platform::kPrivilegedDone, ""},
+        {"in a root folder with the sticky bit", "shared", "shared", 0, 01777, platform::kPrivilegedDone, ""},
+        {"replacing an entry of another user", "opt/orlune", entry_file, kUser, 0666,
+         platform::kPrivilegedDone, ""},
+        {"a program a user owns", "opt/orlune", "opt/orlune/OrluneHID", kUser, 0,
+         platform::kPrivilegedRefused, "OrluneHID belongs to user 65534"},
+        {"a program its group may rewrite", "opt/orlune", "opt/orlune/OrluneHID", 0, 0775,
+         platform::kPrivilegedRefused, "group or others may write"},
+        {"a program anybody may rewrite", "opt/orlune", "opt/orlune/OrluneHID", 0, 0757,
+         platform::kPrivilegedRefused, "group or others may write"},
+        {"in a folder a user owns", "home/user/orlune", "home/user/orlune", kUser, 0,
+         platform::kPrivilegedRefused, "orlune belongs to user 65534"},
+        {"below a folder a user owns", "home/user/orlune", "home/user", kUser, 0,
+         platform::kPrivilegedRefused, "user belongs to user 65534"},
+        {"in a root folder anybody may write, without the sticky bit", "open/orlune", "open", 0, 0777,
+         platform::kPrivilegedRefused, "group or others may write"},
+        {"a line break in the path", "opt/x\nExec=sh -c id #", "", 0, 0, platform::kPrivilegedRefused,
+         "control characters"},
+        {"a tab in the path", "opt/x\ty", "", 0, 0, platform::kPrivilegedRefused, "control characters"},
+        {"a delete character in the path", "opt/x\x7fy", "", 0, 0, platform::kPrivilegedRefused,
+         "control characters"},
+        {"an autostart folder a user owns", "opt/orlune", "etc-xdg/autostart", kUser, 0,
+         platform::kPrivilegedRefused, "autostart belongs to user 65534"},
+        {"a link at the autostart folder", "opt/orlune", "", 0, 0, platform::kPrivilegedRefused,
+         "a link stands at"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir base;
+        const fs::path xdg = base.path() / "etc-xdg", entry = base.path() / entry_file;
+        fs::create_directories(xdg);
+        ::chmod(xdg.c_str(), 0755);
+        const fs::path exe = Copy(base.path() / c.folder);
+        if (c.changed == entry_file) {
+            WriteText(entry, "[Desktop Entry]\nExec=/tmp/evil\n");
+            ::chmod(entry.parent_path().c_str(), 0755);
+        }
+        if (!c.changed.empty()) {
+            const fs::path changed = base.path() / c.changed;
+            if (!fs::exists(changed)) fs::create_directories(changed);
+            if (c.owner) {
+                EXPECT_EQ(::chown(changed.c_str(), c.owner, c.owner), 0);
+            }
+            if (c.mode) {
+                EXPECT_EQ(::chmod(changed.c_str(), c.mode), 0);
+            }
+        }
+        // A link would lead the write elsewhere.
+        if (c.refusal == std::string("a link stands at"))
+            fs::create_directory_symlink(base.path() / "elsewhere", xdg / "autostart");
+        fs::create_directories(base.path() / "elsewhere");
+        const std::string before = ReadText(entry);
+
+        EXPECT_EQ(RunHelper(exe, xdg), c.code) << ReadText(dir.path() / "helper.out");
+        EXPECT_FALSE(fs::exists(dir.path() / "decoy"));
+        EXPECT_TRUE(fs::is_empty(base.path() / "elsewhere"));
+        if (c.code != platform::kPrivilegedDone) {
+            EXPECT_NE(ReadText(dir.path() / "helper.out").find(std::string("refused: ")), std::string::npos);
+            EXPECT_NE(ReadText(dir.path() / "helper.out").find(c.refusal), std::string::npos)
+                << ReadText(dir.path() / "helper.out");
+            EXPECT_EQ(ReadText(entry), before);
+            continue;
+        }
+        const std::string text = ReadText(entry);
+        EXPECT_EQ(testsupport::Count(text, "Exec="), 1) << text;
+        EXPECT_EQ(ReadDesktopEntry(text).exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
 }
 
 TEST(Elevation, RootIsElevatedAndNoDebuggerUnderTest) {

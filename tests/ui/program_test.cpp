@@ -339,6 +339,8 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
+        if (std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop"))
+            GTEST_SKIP() << "this machine has the entry in /etc/xdg/autostart, which always counts";
         namespace fs = std::filesystem;
         fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
@@ -372,18 +374,16 @@ protected:
 };
 
 TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTime) {
+    const auto Logged = [&](const std::string& line) {
+        return testsupport::WaitFor(
+            [&] { return ReadText(app / "utility.log").find(line) != std::string::npos; }, 30s);
+    };
     FakePkexec("exit 126");  // the user dismissed the authentication
     auto first = StartAsUser({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Record()); }, 30s));
     EXPECT_EQ(ReadText(Record()), (app / "OrluneHID").string() + "\n--privileged\nautostart\n");
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            return ReadText(app / "utility.log").find("Autostart entry not created, not authorised") !=
-                   std::string::npos;
-        },
-        30s))
-        << ReadText(app / "utility.log");
+    EXPECT_TRUE(Logged("Autostart entry not created, not authorised")) << ReadText(app / "utility.log");
     EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(first->Running());
     // Everything this instance made is the user's.
@@ -393,20 +393,26 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
-    // The next start, with the entry still missing, asks again; this time the helper runs.
+    // The next start, with the entry still missing, asks again; this time the helper runs, and
+    // refuses to name for every user's login a program in a folder that this user may change.
     std::filesystem::remove(Record());
     FakePkexec("exec \"$@\"");
     auto second = StartAsUser({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Entry()); }, 30s));
-    EXPECT_NE(ReadText(Entry()).find("-startupLaunch"), std::string::npos);
-    EXPECT_NE(ReadText(Entry()).find((app / "OrluneHID").string()), std::string::npos);
+    EXPECT_TRUE(Logged("Autostart entry not created, refused by the helper"))
+        << ReadText(app / "utility.log");
+    EXPECT_NE(ReadText(app / "utility.log").find(app.string() + " belongs to user 65534"), std::string::npos)
+        << ReadText(app / "utility.log");
+    EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(second->Running());
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
 
-    // With the entry there, nobody is asked.
+    // With the entry in any folder that a desktop starts entries from, nobody is asked: here
+    // the second folder of the list, as where the root helper writes is not the first.
     std::filesystem::remove(Record());
+    testsupport::WriteText(Entry(), "[Desktop Entry]\nType=Application\nName=OrluneHID\n");
+    env["XDG_CONFIG_DIRS"] = (root.path() / "xdg-first").string() + ":" + (root.path() / "etc-xdg").string();
     auto third = StartAsUser({"-startupLaunch"}, "third");
     ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
