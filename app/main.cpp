@@ -218,6 +218,10 @@ int main(int argc, char** argv) {
                                         platform::IsProcessElevated());
         if (shortcut == ShortcutAction::Create) {
             platform::CreateAutostartEntry(executable);
+        } else if (shortcut == ShortcutAction::CreateThroughHelper &&
+                   !platform::AutostartProgramRefusal(executable).empty()) {
+            // The helper would refuse this copy of the program: nobody is asked for a password.
+            Log() << "Autostart entry not created: " << platform::AutostartProgramRefusal(executable);
         } else if (shortcut == ShortcutAction::CreateThroughHelper) {
             // The helper asks for the rights while this instance starts as the user; a refusal
             // leaves the entry missing, and the next start asks again.

@@ -24,6 +24,11 @@ inline constexpr int kPrivilegedDone = 0;
 inline constexpr int kPrivilegedFailed = 1;
 inline constexpr int kPrivilegedRefused = 2;
 
+// Why the helper would refuse to write the autostart entry for executable (a program that a
+// user other than root could change, or a path with control characters); empty when it would
+// not. Asked before the helper too, so that nobody is asked for a password in vain.
+std::string AutostartProgramRefusal(const std::filesystem::path& executable);
+
 // The helper mode itself: args are those after kPrivilegedMode. Returns the exit code;
 // why it refused or failed goes to standard error.
 int RunPrivilegedAction(const std::vector<std::string>& args);

@@ -122,13 +122,9 @@ std::string OpenToUsers(const fs::path& path) {
 int WriteAutostart(const std::vector<std::string>& args) {
     if (args.size() != 1) return Refuse("the autostart entry takes no arguments");
     if (CalledByAUser()) ::unsetenv("XDG_CONFIG_DIRS");
-    // Every user's login runs the entry as that user: it may name only a program that nobody
-    // but root can change, on a path that is one line.
     const fs::path executable = ExecutablePath();
     if (executable.empty()) return Fail("cannot find this program's path");
-    if (HasControlCharacters(executable.string()))
-        return Refuse("control characters in the path of this program");
-    if (const std::string why = OpenToUsers(executable); !why.empty()) return Refuse(why);
+    if (const std::string why = AutostartProgramRefusal(executable); !why.empty()) return Refuse(why);
 
     const fs::path entry = AutostartEntryPath();
     std::error_code ec;
@@ -145,6 +141,13 @@ int WriteAutostart(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::string AutostartProgramRefusal(const fs::path& executable) {
+    // Every user's login runs the entry as that user: it may name only a program that nobody
+    // but root can change, on a path that is one line.
+    if (HasControlCharacters(executable.string())) return "control characters in the path of this program";
+    return OpenToUsers(executable);
+}
 
 int RunPrivilegedAction(const std::vector<std::string>& args) {
     if (args.empty()) return Refuse("no action");

@@ -373,17 +373,20 @@ protected:
     static constexpr uid_t kNobody = 65534;
 };
 
-TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTime) {
+// A copy of the program in a folder that its user may change is one the root helper refuses to
+// name for every user's login: nobody is asked for a password in vain, the log says why, and
+// the program runs on as its user.
+TEST_F(ProgramAsUser, AProgramTheHelperWouldRefuseAsksNobodyAndRuns) {
     const auto Logged = [&](const std::string& line) {
         return testsupport::WaitFor(
             [&] { return ReadText(app / "utility.log").find(line) != std::string::npos; }, 30s);
     };
-    FakePkexec("exit 126");  // the user dismissed the authentication
+    FakePkexec("exec \"$@\"");
     auto first = StartAsUser({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
-    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Record()); }, 30s));
-    EXPECT_EQ(ReadText(Record()), (app / "OrluneHID").string() + "\n--privileged\nautostart\n");
-    EXPECT_TRUE(Logged("Autostart entry not created, not authorised")) << ReadText(app / "utility.log");
+    EXPECT_TRUE(Logged("Autostart entry not created: " + app.string() + " belongs to user 65534"))
+        << ReadText(app / "utility.log");
+    EXPECT_FALSE(std::filesystem::exists(Record())) << "pkexec was asked";
     EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(first->Running());
     // Everything this instance made is the user's.
@@ -392,21 +395,6 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
         EXPECT_EQ(Owner(p), kNobody) << p;
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
-
-    // The next start, with the entry still missing, asks again; this time the helper runs, and
-    // refuses to name for every user's login a program in a folder that this user may change.
-    std::filesystem::remove(Record());
-    FakePkexec("exec \"$@\"");
-    auto second = StartAsUser({"-startupLaunch"}, "second");
-    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_TRUE(Logged("Autostart entry not created, refused by the helper"))
-        << ReadText(app / "utility.log");
-    EXPECT_NE(ReadText(app / "utility.log").find(app.string() + " belongs to user 65534"), std::string::npos)
-        << ReadText(app / "utility.log");
-    EXPECT_FALSE(std::filesystem::exists(Entry()));
-    EXPECT_TRUE(second->Running());
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
-    ExpectCleanExit(*second, "second");
 
     // With the entry in any folder that a desktop starts entries from, nobody is asked: here
     // the second folder of the list, as where the root helper writes is not the first.
