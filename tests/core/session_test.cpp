@@ -11,9 +11,11 @@
 
 #include "platform/instance.h"
 #include "platform/privileged.h"
+#include "tests/support/fake_pkexec.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -173,6 +175,53 @@ TEST_F(SessionTest, PrivilegedActionsGoThroughPkexecAndTheirAnswerIsRead) {
     env.Set("PATH", (dir.path() / "empty").string());
     EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
               platform::PrivilegedResult::kFailed);
+    platform::SetPrivilegedHelper({});
+}
+
+// The program's stop ends a call whose authentication dialog is still open (pkexec and what
+// it started) and every later call, so that exit never waits for the user; afterwards calls
+// run again only once resumed.
+TEST_F(SessionTest, StoppingEndsPrivilegedCallsUnderWayAndLater) {
+    using namespace std::chrono_literals;
+    testsupport::FakePkexec pkexec(dir.path() / "bin");
+    env.Set("PATH", pkexec.folder().string() + ":/usr/bin:/bin");
+    platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+    struct Case {
+        const char* name;
+        bool under_way;  // asking when the stop comes, else asked after it
+    };
+    for (const Case c : {Case{"under way", true}, Case{"after the stop", false}}) {
+        SCOPED_TRACE(c.name);
+        pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
+        std::atomic<bool> returned{false};
+        platform::PrivilegedOutcome outcome;
+        std::chrono::steady_clock::time_point stopped;
+        std::thread call;
+        if (c.under_way) {
+            call = std::thread([&] {
+                outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+                returned = true;
+            });
+            ASSERT_TRUE(testsupport::WaitFor([&] { return pkexec.Waiting(); }, 30s));
+            EXPECT_FALSE(returned);
+            stopped = std::chrono::steady_clock::now();
+            platform::StopPrivileged();
+            ASSERT_TRUE(testsupport::WaitFor([&] { return returned.load(); }, 30s));
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+            call.join();
+        } else {
+            platform::StopPrivileged();
+            outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+            EXPECT_FALSE(pkexec.Started()) << "nothing is asked once stopped";
+        }
+        EXPECT_EQ(outcome.result, platform::PrivilegedResult::kStopped);
+        EXPECT_STREQ(platform::Describe(outcome.result), "stopped as the program ends");
+        // SIGKILL reaches what pkexec left a moment after pkexec itself is reaped.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.AllEnded(); }));
+        platform::ResumePrivileged();
+    }
+    pkexec.Answer("exit 0");
+    EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result, platform::PrivilegedResult::kDone);
     platform::SetPrivilegedHelper({});
 }
 
