@@ -14,6 +14,7 @@
 #include "platform/screenshot.h"
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_pkexec.h"
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
@@ -432,6 +433,32 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
     ASSERT_TRUE(WaitUntilServing(*restart)) << ReadText(root.path() / "restart.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*restart, "restart");
+}
+
+// A user who leaves pkexec's authentication dialog open (here for the autostart entry) holds
+// nothing up: SIGTERM ends the program within the exit's 2 s, pkexec and what it started end
+// with it, and the next start takes the lock and runs.
+TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
+    testsupport::FakePkexec pkexec(root.path() / "bin");
+    pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
+    auto first = StartAsUser({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pkexec.Waiting(); }, 30s));
+    const auto terminated = std::chrono::steady_clock::now();
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+    EXPECT_LT(std::chrono::steady_clock::now() - terminated, 2s);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.AllEnded(); }));
+    EXPECT_NE(ReadText(app / "utility.log").find("Autostart entry not created, stopped as the program ends"),
+              std::string::npos)
+        << ReadText(app / "utility.log");
+
+    pkexec.Answer("exit 126");
+    auto second = StartAsUser({"-startupLaunch"}, "second");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos);
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
 }
 
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
