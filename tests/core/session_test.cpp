@@ -142,18 +142,14 @@ TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
 // The user's instance asks pkexec to run this program's helper mode and reads its answer;
 // here a fake pkexec records its arguments and answers as told.
 TEST_F(SessionTest, PrivilegedActionsGoThroughPkexecAndTheirAnswerIsRead) {
-    const std::filesystem::path bin = dir.path() / "bin";
-    const std::filesystem::path record = dir.path() / "pkexec-args";
-    const std::filesystem::path answer = dir.path() / "answer";
-    WriteText(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record.string() +
-                                  "\necho said so\nexit $(cat " + answer.string() + ")\n");
-    std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
-    env.Set("PATH", bin.string() + ":/usr/bin:/bin");
+    const testsupport::FakePkexec pkexec(dir.path() / "bin");
+    pkexec.Answer("echo said so\nexit 0");
+    env.Set("PATH", pkexec.folder().string() + ":/usr/bin:/bin");
 
     platform::SetPrivilegedHelper({});
     EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
               platform::PrivilegedResult::kUnavailable);
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(pkexec.Started());
 
     platform::SetPrivilegedHelper("/opt/o/OrluneHID");
     const std::pair<const char*, platform::PrivilegedResult> answers[] = {
@@ -165,12 +161,12 @@ TEST_F(SessionTest, PrivilegedActionsGoThroughPkexecAndTheirAnswerIsRead) {
     };
     for (auto [code, result] : answers) {
         SCOPED_TRACE(code);
-        WriteText(answer, code);
+        pkexec.Answer(std::string("echo said so\nexit ") + code);
         const platform::PrivilegedOutcome outcome =
             platform::RunPrivileged({platform::kPrivilegedCamera, "/sys", "1-4"});
         EXPECT_EQ(outcome.result, result);
         EXPECT_EQ(outcome.output, "said so\n");
-        EXPECT_EQ(ReadText(record), "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n/sys\n1-4\n");
+        EXPECT_EQ(ReadText(pkexec.Record()), "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n/sys\n1-4\n");
     }
     env.Set("PATH", (dir.path() / "empty").string());
     EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
