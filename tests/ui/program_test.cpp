@@ -344,19 +344,9 @@ protected:
                                          fs::perms::others_read | fs::perms::others_exec);
         for (const char* d : {"app", "home", "data", "config", "etc-xdg", "cwd", "run"})
             ASSERT_EQ(::chown((root.path() / d).c_str(), kNobody, kNobody), 0);
-        fs::create_directories(root.path() / "bin");
-        fs::permissions(root.path() / "bin", fs::perms::all);
-        env["PATH"] = (root.path() / "bin").string() + ":/usr/bin:/bin";
+        env["PATH"] = pkexec.folder().string() + ":/usr/bin:/bin";
     }
 
-    // A fake pkexec: records its arguments, then answers with `then` (shell text).
-    void FakePkexec(const std::string& then) {
-        testsupport::WriteText(root.path() / "bin/pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
-                                                              Record().string() + ".tmp\nmv " + Record().string() +
-                                                              ".tmp " + Record().string() + "\n" + then + "\n");
-        std::filesystem::permissions(root.path() / "bin/pkexec", std::filesystem::perms::all);
-    }
-    std::filesystem::path Record() const { return runtime / "pkexec-args"; }
     std::filesystem::path Entry() const { return root.path() / "etc-xdg/autostart/OrluneHID.desktop"; }
 
     std::unique_ptr<ChildProcess> StartAsUser(const std::vector<std::string>& args, const std::string& name) {
@@ -369,14 +359,15 @@ protected:
     }
 
     static constexpr uid_t kNobody = 65534;
+    testsupport::FakePkexec pkexec{root.path() / "bin"};
 };
 
 TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTime) {
-    FakePkexec("exit 126");  // the user dismissed the authentication
+    pkexec.Answer("exit 126");  // the user dismissed the authentication
     auto first = StartAsUser({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
-    EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Record()); }, 30s));
-    EXPECT_EQ(ReadText(Record()), (app / "OrluneHID").string() + "\n--privileged\nautostart\n");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.Started(); }, 30s));
+    EXPECT_EQ(ReadText(pkexec.Record()), (app / "OrluneHID").string() + "\n--privileged\nautostart\n");
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
             return ReadText(app / "utility.log").find("Autostart entry not created, not authorised") !=
@@ -394,8 +385,7 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
     ExpectCleanExit(*first, "first");
 
     // The next start, with the entry still missing, asks again; this time the helper runs.
-    std::filesystem::remove(Record());
-    FakePkexec("exec \"$@\"");
+    pkexec.Answer("exec \"$@\"");
     auto second = StartAsUser({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
     EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Entry()); }, 30s));
@@ -406,18 +396,18 @@ TEST_F(ProgramAsUser, ARefusedElevationLeavesTheProgramRunningAndAsksAgainNextTi
     ExpectCleanExit(*second, "second");
 
     // With the entry there, nobody is asked.
-    std::filesystem::remove(Record());
+    std::filesystem::remove(pkexec.Record());
     auto third = StartAsUser({"-startupLaunch"}, "third");
     ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*third, "third");
-    EXPECT_FALSE(std::filesystem::exists(Record()));
+    EXPECT_FALSE(pkexec.Started());
 }
 
 // A camera restart without rights says so (its box blocks the start-up until closed), then the
 // program runs normally.
 TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
-    FakePkexec("exit 126");
+    pkexec.Answer("exit 126");
     testsupport::X11Probe x(session->display());
     auto restart = StartAsUser({"-restartCamera"}, "restart");
     Window box = 0;
@@ -439,7 +429,6 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
 // nothing up: SIGTERM ends the program within the exit's 2 s, pkexec and what it started end
 // with it, and the next start takes the lock and runs.
 TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
-    testsupport::FakePkexec pkexec(root.path() / "bin");
     pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
     auto first = StartAsUser({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
