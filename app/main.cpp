@@ -258,9 +258,14 @@ int main(int argc, char** argv) {
 
     // Shutdown. A later start waiting for an answer gets it now.
     start_gate.Open();
+    // Nothing from here on waits for the user. A privileged call's pkexec (its authentication
+    // dialog) ends now, and the desktop thread closes every open box, dialog and folder browser
+    // and shows no more: each thread below that showed one is then free to be joined.
+    ui_shared.running = false;
+    platform::StopPrivileged();
+    platform::StopDesktop();
     // 1. The device thread (it leaves once the running flag is clear). A lighthouse job ends
     //    its tool and its waits now.
-    ui_shared.running = false;
     lighthouse_jobs.Stop();
     headset_device.JoinDeviceThread();
     // 2. The renderer, then the platform backend.
@@ -285,10 +290,7 @@ int main(int argc, char** argv) {
     JoinSetupHintWatcher();
     JoinEnrollmentWaiters();  // enrollment tools still running are left running
     JoinSlot(autostart_helper);
-    // An open SteamVR folder browser ends with the desktop thread; its picker thread then ends.
-    platform::StopDesktop();
     ui.join_folder_picker();
-    // The lighthouse job too: a message box it still shows closed with the desktop thread.
     lighthouse_jobs.Join();
     // 7. Services (desktop thread, lock, log) end with `services`.
     return shell_ready ? 0 : 1;

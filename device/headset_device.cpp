@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "device/usb_queries.h"
+#include "platform/session.h"
 
 namespace {
 
@@ -33,9 +34,11 @@ void HeadsetDevice::StartDeviceThread() {
 }
 
 void HeadsetDevice::JoinDeviceThread() {
-    if (!deviceThread.joinable()) return;
-    WakeDeviceThread();
-    deviceThread.join();
+    if (deviceThread.joinable()) {
+        WakeDeviceThread();
+        deviceThread.join();
+    }
+    cameraHelpers_.JoinAll();
 }
 
 void HeadsetDevice::WakeDeviceThread() {
@@ -422,8 +425,7 @@ void HeadsetDevice::Pass() {
         return;
     }
 
-    if (uninstallCameraRequest && Mode() == DeviceMode::Normal) {
-        UninstallCameraDevice("VID_35BD", "PID_0202", config_.sysfs_root);
+    if (uninstallCameraRequest && Mode() == DeviceMode::Normal && CameraRemovalTried()) {
         Sleep(config_.camera_reinit_sleep_ms);
         RestartCameras();
         uninstallCameraRequest = 0;
@@ -457,6 +459,40 @@ void HeadsetDevice::Pass() {
     } else {
         Sleep(config_.active_pass_sleep_ms);
     }
+}
+
+bool HeadsetDevice::Elevated() const {
+    return config_.elevated ? config_.elevated() : platform::IsProcessElevated();
+}
+
+// True once the camera node's removal has been tried, false while the helper still asks.
+bool HeadsetDevice::CameraRemovalTried() {
+    switch (cameraRemoval_.load()) {
+        case CameraRemoval::Asking:
+            return false;
+        case CameraRemoval::Answered:
+            cameraRemoval_ = CameraRemoval::Idle;
+            return true;
+        case CameraRemoval::Idle:
+            break;
+    }
+    const auto node = FindCameraNode("VID_35BD", "PID_0202", config_.sysfs_root);
+    if (!node) return true;
+    if (Elevated()) {
+        platform::RemoveUsbDevice(*node);
+        return true;
+    }
+    cameraRemoval_ = CameraRemoval::Asking;
+    const bool started = cameraHelpers_.Start([this, node = *node] {
+        const platform::PrivilegedResult result = ReenumerateCameraThroughHelper(node, config_.sysfs_root);
+        cameraRemoval_ = CameraRemoval::Answered;
+        WakeDeviceThread();
+        // The box holds this thread only: the device thread already has the answer.
+        TellCameraNeedsRights(result);
+    });
+    if (started) return false;
+    cameraRemoval_ = CameraRemoval::Idle;
+    return true;
 }
 
 void HeadsetDevice::RunPeriodicJobs(std::uint64_t now) {

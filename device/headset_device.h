@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/ui_shared.h"
+#include "core/worker_threads.h"
 #include "device/hid_protocol.h"
 #include "platform/hid.h"
 #include "platform/usb_devices.h"
@@ -97,6 +98,7 @@ struct DeviceThreadConfig {
     std::filesystem::path sysfs_root = platform::kDefaultSysfsRoot;
     std::function<std::uint64_t()> now_seconds{};  // empty: whole seconds of the system clock
     std::function<void(int ms)> sleep_ms{};        // empty: sleeps, ending early once running clears
+    std::function<bool()> elevated{};              // empty: whether this process has root
 
     int active_pass_sleep_ms = 1;
     int idle_pass_sleep_ms = 1000;
@@ -122,7 +124,9 @@ class HeadsetDevice {
     ~HeadsetDevice();
 
     // main: StartDeviceThread (after setting UI::running), wait for threadStarted, and at
-    // shutdown, once UI::running is clear, JoinDeviceThread.
+    // shutdown, once UI::running is clear, JoinDeviceThread. That also joins a camera
+    // re-initialisation's helper call: the program's stop ends it (platform::StopPrivileged),
+    // and the end of the desktop thread closes its box.
     void StartDeviceThread();
     void JoinDeviceThread();
     // Cuts the device thread's sleep short so that it sees what changed: the running flag
@@ -218,6 +222,12 @@ class HeadsetDevice {
     }
 
   private:
+    // A camera re-initialisation's node removal as a user: the privileged helper asks the user
+    // on a thread of its own, while the device thread goes on serving the headset.
+    enum class CameraRemoval : std::uint8_t { Idle, Asking, Answered };
+    bool CameraRemovalTried();
+    bool Elevated() const;
+
     bool OpenAttempt(bool dfu_check_on_normal);
     bool TryOpen(std::uint16_t product, DeviceMode opened_mode);
     bool DfuCamerasPresent();
@@ -246,6 +256,8 @@ class HeadsetDevice {
     std::condition_variable sleep_wake_;
     std::mutex bootloader_wait_mutex_;
     std::condition_variable bootloader_wait_;
+    std::atomic<CameraRemoval> cameraRemoval_{CameraRemoval::Idle};
+    WorkerThreads cameraHelpers_;
 };
 
 extern HeadsetDevice headset_device;

@@ -160,11 +160,11 @@ std::string FetchLighthouseSerial(const std::string& model_code, const std::file
     return {};
 }
 
-bool UninstallCameraDevice(const std::string& vendor, const std::string& product,
-                           const std::filesystem::path& sysfs_root) {
+std::optional<platform::UsbDeviceNode> FindCameraNode(const std::string& vendor, const std::string& product,
+                                                      const std::filesystem::path& sysfs_root) {
     Log() << "Attempting to uninstall the camera device" << std::endl;
     const auto nodes = ListOrLog(sysfs_root, "0x3");
-    if (!nodes) return false;
+    if (!nodes) return std::nullopt;
     for (const auto& node : *nodes) {
         if (!HoldsIds(node, vendor, product)) continue;
         if (!Holds(GetDeviceRegistryProperty(node, UsbProperty::ClassGuid), kCameraClassId)) continue;
@@ -175,14 +175,31 @@ bool UninstallCameraDevice(const std::string& vendor, const std::string& product
             continue;
         }
         Log() << "Got camera device. Uninstalling" << std::endl;
-        if (platform::IsProcessElevated()) return platform::RemoveUsbDevice(node);
-        // As the user: the privileged helper re-enumerates it (pkexec asks for the rights).
-        const platform::PrivilegedOutcome outcome = platform::RunPrivileged(
-            {platform::kPrivilegedCamera, sysfs_root.string(), node.device_folder.filename().string()});
-        if (outcome.result == platform::PrivilegedResult::kDone) return true;
-        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << outcome.output;
-        platform::ShowMessageBox(GetText(7), GetText(87));
-        return false;
+        return node;
     }
-    return false;
+    return std::nullopt;
+}
+
+platform::PrivilegedResult ReenumerateCameraThroughHelper(const platform::UsbDeviceNode& node,
+                                                          const std::filesystem::path& sysfs_root) {
+    const platform::PrivilegedOutcome outcome = platform::RunPrivileged(
+        {platform::kPrivilegedCamera, sysfs_root.string(), node.device_folder.filename().string()});
+    if (outcome.result != platform::PrivilegedResult::kDone)
+        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << outcome.output;
+    return outcome.result;
+}
+
+void TellCameraNeedsRights(platform::PrivilegedResult result) {
+    if (result == platform::PrivilegedResult::kDone || result == platform::PrivilegedResult::kStopped) return;
+    platform::ShowMessageBox(GetText(7), GetText(87));
+}
+
+bool UninstallCameraDevice(const std::string& vendor, const std::string& product,
+                           const std::filesystem::path& sysfs_root) {
+    const auto node = FindCameraNode(vendor, product, sysfs_root);
+    if (!node) return false;
+    if (platform::IsProcessElevated()) return platform::RemoveUsbDevice(*node);
+    const platform::PrivilegedResult result = ReenumerateCameraThroughHelper(*node, sysfs_root);
+    TellCameraNeedsRights(result);
+    return result == platform::PrivilegedResult::kDone;
 }

@@ -3,8 +3,10 @@
 // present USB devices: camera presence, camera revision, the lighthouse serial, and the
 // removal of the camera's node. Stateless; each call lists the devices again and logs.
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/privileged.h"
 #include "platform/usb_devices.h"
 
 struct UsbDeviceMatch {
@@ -37,5 +39,18 @@ std::string GetUsbDeviceRevision(const std::string& vendor, const std::string& p
 std::string FetchLighthouseSerial(const std::string& model_code,
                                   const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
 
+// The camera node that a re-initialisation removes: the first with the ids, the camera class
+// and a friendly name equal to its description. Nothing (logged) when none qualifies.
+std::optional<platform::UsbDeviceNode> FindCameraNode(const std::string& vendor, const std::string& product,
+                                                      const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);
+
+// As a user: asks the privileged helper (pkexec asks the user for the rights) to re-enumerate
+// the node, and waits until it answers or the program stops. What did not work is logged.
+platform::PrivilegedResult ReenumerateCameraThroughHelper(const platform::UsbDeviceNode& node,
+                                                          const std::filesystem::path& sysfs_root);
+// Text 7, the box for a re-initialisation that lacked the rights; a stop needs no box.
+void TellCameraNeedsRights(platform::PrivilegedResult result);
+
+// Removes the camera node: at once with root, else through the helper (blocking: see above).
 bool UninstallCameraDevice(const std::string& vendor, const std::string& product,
                            const std::filesystem::path& sysfs_root = kDefaultSysfsRoot);

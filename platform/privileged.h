@@ -39,6 +39,7 @@ enum class PrivilegedResult {
     kRefused,        // the helper refused its arguments
     kFailed,         // the helper tried and failed, or pkexec could not run it
     kUnavailable,    // no helper executable was set
+    kStopped,        // the program is ending: pkexec was ended (or never started)
 };
 
 struct PrivilegedOutcome {
@@ -49,8 +50,15 @@ struct PrivilegedOutcome {
 // The executable that runs as the helper (this program); nothing is run until it is set.
 void SetPrivilegedHelper(const std::filesystem::path& executable);
 
-// Runs `pkexec <helper> --privileged args...` and waits for its answer.
+// Runs `pkexec <helper> --privileged args...` and waits for its answer, which can take as
+// long as the user leaves the authentication dialog open, or until StopPrivileged.
 PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args);
+
+// Ends every running privileged call (pkexec and its process group, reaped) and makes later
+// calls return kStopped at once: the program is ending and must not wait for the user.
+void StopPrivileged();
+// Lets calls run again after StopPrivileged (for a process that goes on, such as a test's).
+void ResumePrivileged();
 
 const char* Describe(PrivilegedResult result);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 
 std::mutex helper_mutex;
 fs::path helper_executable;
+// Seen by every running call's wait, which then ends pkexec's process group.
+std::atomic<bool> privileged_stopped{false};
 
 // A user who authenticated through pkexec chooses nothing about where root writes: the
 // folders that the environment could name are then the system's own.
@@ -169,12 +172,21 @@ PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args) {
     }
     PrivilegedOutcome outcome;
     if (executable.empty()) return outcome;
+    if (privileged_stopped) {
+        outcome.result = PrivilegedResult::kStopped;
+        return outcome;
+    }
     std::vector<std::string> argv{"pkexec", executable.string(), kPrivilegedMode};
     argv.insert(argv.end(), args.begin(), args.end());
+    CaptureOptions options;
     // The authentication dialog waits for the user.
-    const CaptureResult run = RunCaptured(argv, std::chrono::minutes(5));
+    options.timeout = std::chrono::minutes(5);
+    options.cancel = &privileged_stopped;
+    const CaptureResult run = RunCaptured(argv, options);
     outcome.output = run.output;
-    if (!run.started || run.timed_out) {
+    if (run.timed_out && privileged_stopped) {
+        outcome.result = PrivilegedResult::kStopped;
+    } else if (!run.started || run.timed_out) {
         outcome.result = PrivilegedResult::kFailed;
     } else if (run.exit_code == kPrivilegedDone) {
         outcome.result = PrivilegedResult::kDone;
@@ -189,6 +201,10 @@ PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args) {
     return outcome;
 }
 
+void StopPrivileged() { privileged_stopped = true; }
+
+void ResumePrivileged() { privileged_stopped = false; }
+
 const char* Describe(PrivilegedResult result) {
     switch (result) {
         case PrivilegedResult::kDone:
@@ -201,6 +217,8 @@ const char* Describe(PrivilegedResult result) {
             return "failed";
         case PrivilegedResult::kUnavailable:
             return "no helper";
+        case PrivilegedResult::kStopped:
+            return "stopped as the program ends";
     }
     return "failed";
 }

@@ -15,6 +15,7 @@
 #include "platform/instance.h"
 #include "platform/privileged.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_pkexec.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -354,18 +355,14 @@ TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
 // The user's instance asks pkexec to run this program's helper mode and reads its answer;
 // here a fake pkexec records its arguments and answers as told.
 TEST_F(SessionTest, PrivilegedActionsGoThroughPkexecAndTheirAnswerIsRead) {
-    const std::filesystem::path bin = dir.path() / "bin";
-    const std::filesystem::path record = dir.path() / "pkexec-args";
-    const std::filesystem::path answer = dir.path() / "answer";
-    WriteText(bin / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record.string() +
-                                  "\necho said so\nexit $(cat " + answer.string() + ")\n");
-    std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
-    env.Set("PATH", bin.string() + ":/usr/bin:/bin");
+    const testsupport::FakePkexec pkexec(dir.path() / "bin");
+    pkexec.Answer("echo said so\nexit 0");
+    env.Set("PATH", pkexec.folder().string() + ":/usr/bin:/bin");
 
     platform::SetPrivilegedHelper({});
     EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
               platform::PrivilegedResult::kUnavailable);
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(pkexec.Started());
 
     platform::SetPrivilegedHelper("/opt/o/OrluneHID");
     const std::pair<const char*, platform::PrivilegedResult> answers[] = {
@@ -377,16 +374,63 @@ TEST_F(SessionTest, PrivilegedActionsGoThroughPkexecAndTheirAnswerIsRead) {
     };
     for (auto [code, result] : answers) {
         SCOPED_TRACE(code);
-        WriteText(answer, code);
+        pkexec.Answer(std::string("echo said so\nexit ") + code);
         const platform::PrivilegedOutcome outcome =
             platform::RunPrivileged({platform::kPrivilegedCamera, "/sys", "1-4"});
         EXPECT_EQ(outcome.result, result);
         EXPECT_EQ(outcome.output, "said so\n");
-        EXPECT_EQ(ReadText(record), "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n/sys\n1-4\n");
+        EXPECT_EQ(ReadText(pkexec.Record()), "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n/sys\n1-4\n");
     }
     env.Set("PATH", (dir.path() / "empty").string());
     EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result,
               platform::PrivilegedResult::kFailed);
+    platform::SetPrivilegedHelper({});
+}
+
+// The program's stop ends a call whose authentication dialog is still open (pkexec and what
+// it started) and every later call, so that exit never waits for the user; afterwards calls
+// run again only once resumed.
+TEST_F(SessionTest, StoppingEndsPrivilegedCallsUnderWayAndLater) {
+    using namespace std::chrono_literals;
+    testsupport::FakePkexec pkexec(dir.path() / "bin");
+    env.Set("PATH", pkexec.folder().string() + ":/usr/bin:/bin");
+    platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+    struct Case {
+        const char* name;
+        bool under_way;  // asking when the stop comes, else asked after it
+    };
+    for (const Case c : {Case{"under way", true}, Case{"after the stop", false}}) {
+        SCOPED_TRACE(c.name);
+        pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
+        std::atomic<bool> returned{false};
+        platform::PrivilegedOutcome outcome;
+        std::chrono::steady_clock::time_point stopped;
+        std::thread call;
+        if (c.under_way) {
+            call = std::thread([&] {
+                outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+                returned = true;
+            });
+            ASSERT_TRUE(testsupport::WaitFor([&] { return pkexec.Waiting(); }, 30s));
+            EXPECT_FALSE(returned);
+            stopped = std::chrono::steady_clock::now();
+            platform::StopPrivileged();
+            ASSERT_TRUE(testsupport::WaitFor([&] { return returned.load(); }, 30s));
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+            call.join();
+        } else {
+            platform::StopPrivileged();
+            outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+            EXPECT_FALSE(pkexec.Started()) << "nothing is asked once stopped";
+        }
+        EXPECT_EQ(outcome.result, platform::PrivilegedResult::kStopped);
+        EXPECT_STREQ(platform::Describe(outcome.result), "stopped as the program ends");
+        // SIGKILL reaches what pkexec left a moment after pkexec itself is reaped.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.AllEnded(); }));
+        platform::ResumePrivileged();
+    }
+    pkexec.Answer("exit 0");
+    EXPECT_EQ(platform::RunPrivileged({platform::kPrivilegedAutostart}).result, platform::PrivilegedResult::kDone);
     platform::SetPrivilegedHelper({});
 }
 

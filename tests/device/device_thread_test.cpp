@@ -8,6 +8,9 @@
 
 #include "core/log.h"
 #include "device/headset_device.h"
+#include "platform/privileged.h"
+#include "tests/support/fake_pkexec.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/wait.h"
@@ -43,6 +46,7 @@ class DeviceThreadTest : public ::testing::Test {
         config.hid = &sim;
         config.ui = &ui;
         config.sysfs_root = sysfs.root();
+        config.elevated = [this] { return elevated; };
         config.now_seconds = [this] { return clock.load(); };
         config.sleep_ms = [this](int ms) {
             {
@@ -109,7 +113,38 @@ class DeviceThreadTest : public ::testing::Test {
     std::mutex sleeps_mutex;
     std::vector<int> sleeps;
     std::function<void(int)> on_sleep;
+    bool elevated = true;
     std::unique_ptr<HeadsetDevice> device;
+};
+
+// The device thread as a user's program runs it: the camera's removal is the privileged
+// helper's, asked for through the test's pkexec.
+class DeviceThreadAsUserTest : public DeviceThreadTest {
+  protected:
+    void SetUp() override {
+        DeviceThreadTest::SetUp();
+        elevated = false;
+        env.Set("PATH", pkexec.folder().string() + ":/usr/bin:/bin");
+        platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+        AddCameraTo(sysfs);
+        sim.Plug(SimIdentity::Normal);
+    }
+    void TearDown() override {
+        platform::StopPrivileged();  // a hanging call must not outlive the test
+        DeviceThreadTest::TearDown();
+        platform::ResumePrivileged();
+        platform::SetPrivilegedHelper({});
+    }
+
+    bool SimGot(const Report& report) const {
+        for (const auto& sent : sim.Sent())
+            if (sent.bytes.size() >= report.size() && std::equal(report.begin(), report.end(), sent.bytes.begin()))
+                return true;
+        return false;
+    }
+
+    testsupport::ScopedEnv env;
+    testsupport::FakePkexec pkexec{log_dir.path() / "bin"};
 };
 
 TEST_F(DeviceThreadTest, StartWithoutAHeadset) {
@@ -427,7 +462,7 @@ TEST_F(DeviceThreadTest, CrashFetchSurvivesFaultyReplies) {
 }
 
 TEST_F(DeviceThreadTest, CameraReinitialisationRemovesTheNodeWaitsThenRestartsTheCameras) {
-    AddCameraTo(sysfs);
+    AddCameraTo(sysfs);  // with root: removed by the device thread itself
     sim.Plug(SimIdentity::Bootloader);
     std::atomic<bool> removed_before_wait{false}, restart_before_wait{true};
     on_sleep = [&](int ms) {
@@ -448,6 +483,63 @@ TEST_F(DeviceThreadTest, CameraReinitialisationRemovesTheNodeWaitsThenRestartsTh
     EXPECT_FALSE(restart_before_wait);
     EXPECT_EQ(sim.Data().cameraRestarts, 1);
     EXPECT_NE(LogText().find("| Got camera device. Uninstalling\n"), std::string::npos);
+}
+
+// While the user has pkexec's authentication dialog open, the headset is served as ever:
+// reports go out and replies come in. The program's stop ends the call and the thread at once.
+TEST_F(DeviceThreadAsUserTest, CameraReinitialisationLeavesTheHeadsetServedWhileTheUserIsAsked) {
+    pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
+    Start();
+    device->uninstallCameraRequest = 1;
+    ASSERT_TRUE(WaitFor([&] { return pkexec.Waiting(); }, 30s));
+    const std::pair<const char*, Report> served[] = {
+        {"brightness", reports::SetBrightness(0x0123)},
+        {"fan", reports::SetFanSpeed(40)},
+        {"LED", reports::SetLedColour(1.0f, 0.5f, 0.0f)},
+        {"version", reports::RequestVersion()},
+    };
+    for (const auto& [name, report] : served) {
+        SCOPED_TRACE(name);
+        device->Enqueue(report);
+        EXPECT_TRUE(WaitFor([&] { return SimGot(report); }));
+    }
+    EXPECT_TRUE(WaitFor([&] { return !device->firmwareVersion.Get().empty(); })) << "replies are read";
+    EXPECT_EQ(device->uninstallCameraRequest, 1);
+    EXPECT_TRUE(sim.SentWithLetter('C').empty()) << "no restart before the answer";
+
+    const auto stopping = std::chrono::steady_clock::now();
+    ui.running = false;
+    platform::StopPrivileged();
+    device->JoinDeviceThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_TRUE(WaitFor([&] { return pkexec.AllEnded(); }));  // what pkexec started dies a moment later
+    EXPECT_NE(LogText().find("| Camera reinitialisation stopped as the program ends: "), std::string::npos)
+        << LogText();
+}
+
+// The helper's answer reaches the device thread, which then restarts the cameras after its
+// wait, whatever the answer; a refusal is logged (its box is the helper thread's).
+TEST_F(DeviceThreadAsUserTest, CameraReinitialisationGoesOnWithTheHelpersAnswer) {
+    struct Case {
+        const char* answer;
+        const char* logged;  // empty: nothing logged about the helper
+    };
+    for (const Case c : {Case{"exit 0", ""}, Case{"exit 126", "| Camera reinitialisation not authorised: "},
+                         Case{"exit 2", "| Camera reinitialisation refused by the helper: "}}) {
+        SCOPED_TRACE(c.answer);
+        pkexec.Answer(c.answer);
+        Start();
+        const auto restarts = sim.Data().cameraRestarts;
+        device->uninstallCameraRequest = 1;
+        ASSERT_TRUE(WaitFor([&] { return device->uninstallCameraRequest == 0; }, 30s));
+        EXPECT_TRUE(pkexec.Started());
+        EXPECT_TRUE(WaitFor([&] { return sim.Data().cameraRestarts == restarts + 1; }));
+        if (*c.logged) {
+            EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+        }
+        Stop();
+    }
+    EXPECT_EQ(testsupport::Count(LogText(), "| Camera reinitialisation "), 2) << LogText();
 }
 
 TEST_F(DeviceThreadTest, ForcedReconnectKeepsTheNormalModeDespiteDfuCameras) {

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "platform/privileged.h"
+#include "tests/support/fake_pkexec.h"
 #include "tests/support/sysfs_tree.h"
 
 namespace {
@@ -171,21 +172,16 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
     SysfsTree tree;
     AddCamera(tree, "1-4.5", "Ocivex", "Ocivex");
     testsupport::TempDir bin;
-    const fs::path record = bin.path() / "args";
-    testsupport::WriteText(bin.path() / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
-                                                      record.string() + "\nexit $(cat " + bin.path().string() +
-                                                      "/answer)\n");
-    for (const fs::path& p : {tree.root(), bin.path()}) fs::permissions(p, fs::perms::all);
-    fs::permissions(bin.path() / "pkexec", fs::perms::all);
+    const testsupport::FakePkexec pkexec(bin.path());
+    fs::permissions(tree.root(), fs::perms::all);
     platform::SetPrivilegedHelper("/opt/o/OrluneHID");
 
     for (const char* answer : {"0", "126"}) {
         SCOPED_TRACE(answer);
-        testsupport::WriteText(bin.path() / "answer", answer);
-        fs::permissions(bin.path() / "answer", fs::perms::all);
+        pkexec.Answer(std::string("exit ") + answer);
         const pid_t child = ::fork();
         if (child == 0) {
-            ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+            ::setenv("PATH", (pkexec.folder().string() + ":/usr/bin:/bin").c_str(), 1);
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
             ::_exit(UninstallCameraDevice("VID_35BD", "PID_0202", tree.root()) ? 0 : 1);
         }
@@ -193,7 +189,7 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), std::string(answer) == "0" ? 0 : 1);
-        EXPECT_EQ(testsupport::ReadText(record),
+        EXPECT_EQ(testsupport::ReadText(pkexec.Record()),
                   "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n" + tree.root().string() + "\n1-4.5\n");
         EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");  // the fake helper wrote nothing
     }

@@ -9,57 +9,13 @@
 #include <memory>
 #include <thread>
 
-#include "tests/support/child_process.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/x11_window.h"
+#include "tests/support/desktop_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Desktop : public testing::Test {
-protected:
-    // GTK binds the process to the first display it opens: one display for the whole run,
-    // ended when the process ends.
-    static void SetUpTestSuite() {
-        static testsupport::TempDir session_dir;
-        static testsupport::DesktopSession shared(session_dir.path());
-        session = &shared;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(session->has_display());
-        env.Set("DISPLAY", session->display());
-        // No session bus: GIO keeps its bus connection for the process's life and ends the
-        // process when that bus goes away at the end of the test.
-        env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-        env.Set("NO_AT_BRIDGE", "1");
-        env.Set("HOME", dir.path().string());
-        env.Set("GSETTINGS_BACKEND", "memory");  // the file chooser saves its settings
-        platform::StartDesktop();
-        ASSERT_TRUE(platform::DesktopHasDisplay());
-        x = std::make_unique<testsupport::X11Probe>(session->display());
-    }
-    void TearDown() override {
-        platform::StopDesktop();
-        x.reset();
-    }
-
-    Window WaitForMapped(const std::string& title) {
-        for (int i = 0; i < 400; ++i) {
-            Window w = x->Find(title);
-            if (w && x->Mapped(w)) return w;
-            std::this_thread::sleep_for(25ms);
-        }
-        return 0;
-    }
-
-    testsupport::TempDir dir;
-    testsupport::ScopedEnv env;
-    static inline testsupport::DesktopSession* session = nullptr;
-    std::unique_ptr<testsupport::X11Probe> x;
-};
+using Desktop = testsupport::DesktopFixture;
 
 TEST_F(Desktop, MessageBoxBlocksItsCallerUntilClosed) {
     std::atomic<bool> returned{false};

@@ -14,6 +14,7 @@
 #include "platform/screenshot.h"
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_pkexec.h"
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
@@ -346,19 +347,9 @@ protected:
                                          fs::perms::others_read | fs::perms::others_exec);
         for (const char* d : {"app", "home", "data", "config", "etc-xdg", "cwd", "run"})
             ASSERT_EQ(::chown((root.path() / d).c_str(), kNobody, kNobody), 0);
-        fs::create_directories(root.path() / "bin");
-        fs::permissions(root.path() / "bin", fs::perms::all);
-        env["PATH"] = (root.path() / "bin").string() + ":/usr/bin:/bin";
+        env["PATH"] = pkexec.folder().string() + ":/usr/bin:/bin";
     }
 
-    // A fake pkexec: records its arguments, then answers with `then` (shell text).
-    void FakePkexec(const std::string& then) {
-        testsupport::WriteText(root.path() / "bin/pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
-                                                              Record().string() + ".tmp\nmv " + Record().string() +
-                                                              ".tmp " + Record().string() + "\n" + then + "\n");
-        std::filesystem::permissions(root.path() / "bin/pkexec", std::filesystem::perms::all);
-    }
-    std::filesystem::path Record() const { return runtime / "pkexec-args"; }
     std::filesystem::path Entry() const { return root.path() / "etc-xdg/autostart/OrluneHID.desktop"; }
 
     std::unique_ptr<ChildProcess> StartAsUser(const std::vector<std::string>& args, const std::string& name) {
@@ -371,6 +362,7 @@ protected:
     }
 
     static constexpr uid_t kNobody = 65534;
+    testsupport::FakePkexec pkexec{root.path() / "bin"};
 };
 
 // A copy of the program in a folder that its user may change is one the root helper refuses to
@@ -381,12 +373,12 @@ TEST_F(ProgramAsUser, AProgramTheHelperWouldRefuseAsksNobodyAndRuns) {
         return testsupport::WaitFor(
             [&] { return ReadText(app / "utility.log").find(line) != std::string::npos; }, 30s);
     };
-    FakePkexec("exec \"$@\"");
+    pkexec.Answer("exec \"$@\"");
     auto first = StartAsUser({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(Logged("Autostart entry not created: " + app.string() + " belongs to user 65534"))
         << ReadText(app / "utility.log");
-    EXPECT_FALSE(std::filesystem::exists(Record())) << "pkexec was asked";
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(first->Running());
     // Everything this instance made is the user's.
@@ -398,20 +390,19 @@ TEST_F(ProgramAsUser, AProgramTheHelperWouldRefuseAsksNobodyAndRuns) {
 
     // With the entry in any folder that a desktop starts entries from, nobody is asked: here
     // the second folder of the list, as where the root helper writes is not the first.
-    std::filesystem::remove(Record());
     testsupport::WriteText(Entry(), "[Desktop Entry]\nType=Application\nName=OrluneHID\n");
     env["XDG_CONFIG_DIRS"] = (root.path() / "xdg-first").string() + ":" + (root.path() / "etc-xdg").string();
     auto third = StartAsUser({"-startupLaunch"}, "third");
     ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*third, "third");
-    EXPECT_FALSE(std::filesystem::exists(Record()));
+    EXPECT_FALSE(pkexec.Started());
 }
 
 // A camera restart without rights says so (its box blocks the start-up until closed), then the
 // program runs normally.
 TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
-    FakePkexec("exit 126");
+    pkexec.Answer("exit 126");
     testsupport::X11Probe x(session->display());
     auto restart = StartAsUser({"-restartCamera"}, "restart");
     Window box = 0;
@@ -427,6 +418,36 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
     ASSERT_TRUE(WaitUntilServing(*restart)) << ReadText(root.path() / "restart.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*restart, "restart");
+}
+
+// A user who leaves pkexec's authentication dialog open (here for the autostart entry) holds
+// nothing up: SIGTERM ends the program within the exit's 2 s, pkexec and what it started end
+// with it, and the next start takes the lock and runs.
+TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
+    // A copy that the root helper would name: a folder of root's alone (only the log is the
+    // user's), or the program would ask nobody.
+    ASSERT_EQ(::chown(app.c_str(), 0, 0), 0);
+    testsupport::WriteText(app / "utility.log", "");
+    ASSERT_EQ(::chown((app / "utility.log").c_str(), kNobody, kNobody), 0);
+    pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
+    auto first = StartAsUser({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pkexec.Waiting(); }, 30s));
+    const auto terminated = std::chrono::steady_clock::now();
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+    EXPECT_LT(std::chrono::steady_clock::now() - terminated, 2s);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.AllEnded(); }));
+    EXPECT_NE(ReadText(app / "utility.log").find("Autostart entry not created, stopped as the program ends"),
+              std::string::npos)
+        << ReadText(app / "utility.log");
+
+    pkexec.Answer("exit 126");
+    auto second = StartAsUser({"-startupLaunch"}, "second");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos);
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
 }
 
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
