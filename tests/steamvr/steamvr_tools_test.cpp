@@ -14,6 +14,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "tests/support/fake_steamvr.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -80,6 +81,10 @@ TEST_F(SteamVRToolsTest, LocatingTheLighthouseConsoleDecidesWhetherTheFolderIsVa
 }
 
 TEST_F(SteamVRToolsTest, InstallsRegisterEachFolderAsOneAbsoluteArgumentThenCheck) {
+    // A preload meant for this process (the Steam overlay's, when Steam started the utility)
+    // must not reach the tools: ld.so's complaint alone would read as a failed install.
+    testsupport::ScopedEnv env;
+    env.Set("LD_PRELOAD", "/nonexistent-orlune/overlay.so");
     struct Case {
         bool (*install)(UI_Run_State&);
         const char* folder;
@@ -343,7 +348,11 @@ TEST_F(SteamVRToolsTest, StopSteamVRToolsEndsAHangingToolAtOnce) {
             check.join();
             const bool quick = std::chrono::steady_clock::now() - begin < std::chrono::seconds(3);
             CheckSteamVRAddon(state);
-            std::_Exit(quick && steamvr.Calls("vrpathreg").size() == 1 ? 0 : 1);
+            const bool one_run = steamvr.Calls("vrpathreg").size() == 1;
+            // _Exit skips the fixture's destructor: the child's own folder goes first.
+            std::error_code ec;
+            fs::remove_all(dir.path(), ec);
+            std::_Exit(quick && one_run ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
