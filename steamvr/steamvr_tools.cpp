@@ -1,6 +1,7 @@
 #include "steamvr/steamvr_tools.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/run_state.h"
 #include "core/settings_file.h"
 #include "core/texts.h"
+#include "core/utf.h"
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "steamvr/steamvr_paths.h"
@@ -33,6 +35,34 @@ std::string SteamVRFolder(const UI_Run_State& state) {
 }
 
 bool Contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+
+// Why a run gave no answer to go by; empty when it did.
+std::string Unanswered(const std::string& name, const SteamVRToolRun& run) {
+    if (!run.started) return name + " could not be started";
+    if (run.timed_out) return name + " did not end in time";
+    if (run.exit_code < 0) return name + " was ended by a signal";
+    if (run.exit_code != 0) return name + " ended with code " + std::to_string(run.exit_code);
+    return {};
+}
+
+// An install's failure as the user reads it: the "Install failed:" lead that texts 13 to 16
+// share in each language, then what vrpathreg said or did in its own (English) words.
+std::string InstallFailureText(std::string reason) {
+    const std::string& known = GetText(13);
+    std::size_t lead = known.find(": ");
+    if (lead != std::string::npos) {
+        lead += 2;
+    } else if ((lead = known.find("\xEF\xBC\x9A")) != std::string::npos) {  // the full-width colon
+        lead += 3;
+    } else {
+        lead = 0;
+    }
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    // A box, not a log: a chatty tool's first lines say enough.
+    constexpr std::size_t kMaxShown = 400;
+    if (reason.size() > kMaxShown) reason = reason.substr(0, Utf8PrefixLength(reason, kMaxShown)) + "...";
+    return known.substr(0, lead) + reason;
+}
 
 struct DriverKind {
     const char* folder;
@@ -59,25 +89,43 @@ bool InstallDriver(UI_Run_State& state, const DriverKind& kind) {
     const std::string folder = std::filesystem::absolute(kind.folder, ec).lexically_normal().string();
     const SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "adddriver", folder});
     // A tool that is there but does not start has registered nothing; one stopped at the time
-    // bound may not have either.
-    if (!run.started || run.timed_out) {
-        Log() << (run.started ? "vrpathreg did not end in time: " : "vrpathreg could not be started: ") << tool
+    // bound may not have either. Any output is vrpathreg's complaint.
+    const std::string failure = Unanswered("vrpathreg", run);
+    if (!failure.empty() || !run.output.empty()) {
+        // What the tool said tells the user more than how it ended.
+        const std::string reason = run.output.empty() ? failure + "." : run.output;
+        Log() << "Driver not registered (" << (failure.empty() ? "vrpathreg complained" : failure) << "): " << reason
               << std::endl;
+        ShowSteamVRMessage(InstallFailureText(reason));
         return false;
     }
-    if (!run.output.empty()) return false;
     kind.check(state);
     return true;
 }
 
-// vrpathreg show's output; empty (and no tool run) while the folder is invalid or the tool is missing.
+// The last reason a show gave no answer, so that a tool that keeps failing is logged once.
+std::mutex show_failure_mutex;
+std::string show_failure;
+
+// vrpathreg show's output; false (and no tool run) while the folder is invalid or the tool is
+// missing, and false when the show could not run.
 bool RunShow(UI_Run_State& state, std::string& output) {
     if (!state.steamvr_folder_valid) return false;
     const std::string steamvr = SteamVRFolder(state);
     const std::string tool = VrpathregPath(steamvr);
     if (!IsRegularFile(tool)) return false;
-    output = RunSteamVRTool(steamvr, {tool, "show"}).output;
-    return true;
+    SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "show"});
+    const std::string failure = Unanswered("vrpathreg show", run);
+    std::lock_guard lock(show_failure_mutex);
+    if (failure.empty()) {
+        show_failure.clear();
+        output = std::move(run.output);
+        return true;
+    }
+    if (failure != show_failure)
+        Log() << failure << "; the driver registrations stay as last known: " << tool << std::endl;
+    show_failure = failure;
+    return false;
 }
 
 }  // namespace
@@ -112,6 +160,7 @@ SteamVRToolRun RunSteamVRTool(const std::string& steamvr_folder, const std::vect
     RunHiddenCapture(argv, output, pi, options);
     run.started = pi.started;
     run.timed_out = pi.timed_out;
+    run.exit_code = pi.exit_code;
     run.output = std::move(output);
     return run;
 }

@@ -32,6 +32,7 @@ void ShowSteamVRMessage(const std::string& text);
 struct SteamVRToolRun {
     bool started = false;
     bool timed_out = false;  // stopped at the time bound (or at shutdown)
+    int exit_code = -1;      // -1 when not started or ended by a signal
     std::string output;  // standard output and standard error together
 };
 // Runs a tool of the SteamVR folder as SteamVR's launch scripts do (its bin/linux64 on the
@@ -46,12 +47,15 @@ void StopSteamVRTools();
 void LocateLighthouseConsole(UI_Run_State& state);
 
 // Registers the driver folder with vrpathreg adddriver; true when vrpathreg ran silently.
-// The registration check runs afterwards.
+// The registration check runs afterwards. Every failure is shown in a box: texts 13 to 16
+// before the tool runs, else "Install failed:" with what vrpathreg said or did.
 bool InstallEyetrackingDriver(UI_Run_State& state);
 bool InstallSteamVRAddon(UI_Run_State& state);
 
-// Refresh eyetracking_driver_registered / steamvr_addon_registered from vrpathreg show; the
-// flag keeps its value while the folder is invalid or the tool is missing.
+// Refresh eyetracking_driver_registered / steamvr_addon_registered from vrpathreg show. The
+// flag keeps its value while the folder is invalid or the tool is missing, and when the show
+// could not run (not started, stopped at the time bound, ended with an error): that is logged,
+// once until a show answers again.
 void CheckEyetrackingDriver(UI_Run_State& state);
 void CheckSteamVRAddon(UI_Run_State& state);
 
