@@ -1,10 +1,12 @@
 #include "steamvr/steamvr_tools.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "core/run_state.h"
 #include "core/settings_file.h"
 #include "core/texts.h"
+#include "core/ui_shared.h"
 #include "core/utf.h"
 #include "core/utils.h"
 #include "platform/desktop.h"
@@ -136,6 +139,11 @@ void SetSteamVRMessageBox(std::function<void(const std::string& text)> box) {
 }
 
 void ShowSteamVRMessage(const std::string& text) {
+    // Once the program is leaving, a box on the tool worker would hold up the exit.
+    if (tools_stopped) {
+        Log() << "Not shown at exit: " << text << std::endl;
+        return;
+    }
     std::function<void(const std::string&)> box;
     {
         std::lock_guard lock(box_mutex);
@@ -255,15 +263,26 @@ void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::st
     if (Contains(run.output, "VRInitError")) ShowSteamVRMessage(GetText(20));
 }
 
-void SteamVRFloatWorker::Post(UI_Run_State& state, const std::string& name, const std::string& value) {
+bool SteamVRToolWorker::Post(const std::string& key, std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    if (stop_) return;
-    pending_[name] = {&state, value};
+    if (stop_) return false;
+    const auto waiting = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    if (waiting != pending_.end())
+        waiting->second = std::move(job);
+    else
+        pending_.emplace_back(key, std::move(job));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     wake_.notify_one();
+    return true;
 }
 
-void SteamVRFloatWorker::Stop() {
+bool SteamVRToolWorker::Busy(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return running_ == key ||
+           std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+}
+
+void SteamVRToolWorker::Stop() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -273,35 +292,49 @@ void SteamVRFloatWorker::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void SteamVRFloatWorker::WaitIdle() {
+void SteamVRToolWorker::WaitIdle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+    idle_.wait(lock, [this] { return pending_.empty() && running_.empty(); });
 }
 
-void SteamVRFloatWorker::Run() {
+void SteamVRToolWorker::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
         if (stop_) break;
-        const auto next = pending_.begin();
-        const std::string name = next->first;
-        const Pending work = next->second;
-        pending_.erase(next);
-        busy_ = true;
+        auto [key, job] = std::move(pending_.front());
+        pending_.pop_front();
+        running_ = key;
         lock.unlock();
-        SetSteamVRFloat(*work.state, name, work.value);
+        try {
+            job();
+        } catch (const std::exception& e) {
+            Log() << "SteamVR tool job \"" << key << "\" failed: " << e.what() << std::endl;
+        } catch (...) {
+            Log() << "SteamVR tool job \"" << key << "\" failed" << std::endl;
+        }
+        job = nullptr;  // what it holds goes before the worker says it is idle
         lock.lock();
-        busy_ = false;
+        running_.clear();
         idle_.notify_all();
     }
     idle_.notify_all();
 }
 
-SteamVRFloatWorker& SteamVRFloatWorkerInstance() {
-    static SteamVRFloatWorker worker;
+SteamVRToolWorker& SteamVRToolWorkerInstance() {
+    static SteamVRToolWorker worker;
     return worker;
 }
 
 void SetSteamVRFloatAsync(UI_Run_State& state, const std::string& name, const std::string& value) {
-    SteamVRFloatWorkerInstance().Post(state, name, value);
+    SteamVRToolWorkerInstance().Post("tint " + name, [&state, name, value] { SetSteamVRFloat(state, name, value); });
+}
+
+void PostDriverInstall(const char* key, std::function<bool(UI_Run_State&)> install, UI_Run_State& state,
+                       UiShared& shared) {
+    SteamVRToolWorkerInstance().Post(key, [install = std::move(install), &state, &shared] {
+        if (!install(state)) return;
+        shared.steamvr_restart_needed = true;
+        shared.Wake();  // an idle window draws the popup now
+    });
 }

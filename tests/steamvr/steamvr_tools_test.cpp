@@ -373,7 +373,7 @@ TEST_F(SteamVRToolsTest, TintWorkerAppliesTheNewestValueOfEachSettingLast) {
     // The keystrokes of "0.5" in the red field, then one of the blue field, while the first run is slow.
     for (const char* typed : {"0", "0.", "0.5"}) SetSteamVRFloatAsync(state, "steamvr.hmdDisplayColorGainR", typed);
     SetSteamVRFloatAsync(state, "steamvr.hmdDisplayColorGainB", "2");
-    SteamVRFloatWorkerInstance().WaitIdle();
+    SteamVRToolWorkerInstance().WaitIdle();
     std::map<std::string, std::string> last;
     std::vector<std::string> red;
     for (const auto& call : steamvr.Calls("vrcmd")) {
@@ -389,34 +389,44 @@ TEST_F(SteamVRToolsTest, TintWorkerAppliesTheNewestValueOfEachSettingLast) {
 TEST_F(SteamVRToolsTest, StoppingTheWorkerDropsWhatWaitsAndEndsTheRunningToolAtItsBound) {
     SetSteamVRToolTimeout(std::chrono::milliseconds(300));
     steamvr.SetMode("vrcmd", "hang");
-    SteamVRFloatWorker worker;
-    worker.Post(state, "steamvr.hmdDisplayColorGainR", "1");
-    while (steamvr.Calls("vrcmd").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    worker.Post(state, "steamvr.hmdDisplayColorGainG", "1");
+    SteamVRToolWorker worker;
+    const auto tint = [&](const char* name) { return [this, name] { SetSteamVRFloat(state, name, "1"); }; };
+    worker.Post("R", tint("steamvr.hmdDisplayColorGainR"));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !steamvr.Calls("vrcmd").empty(); }));
+    EXPECT_TRUE(worker.Busy("R"));
+    worker.Post("G", tint("steamvr.hmdDisplayColorGainG"));
+    EXPECT_TRUE(worker.Busy("G"));
     worker.Stop();
+    EXPECT_FALSE(worker.Busy("R") || worker.Busy("G"));
+    EXPECT_FALSE(worker.Post("B", tint("steamvr.hmdDisplayColorGainB"))) << "nothing starts once stopped";
     SetSteamVRToolTimeout(kSteamVRToolTimeout);
     EXPECT_EQ(steamvr.Calls("vrcmd").size(), 1u) << "the waiting value was dropped";
 }
 
-// What main does at shutdown: a hanging tool ends at once and no other starts (in a process of
-// its own, as the stop is for good).
-TEST_F(SteamVRToolsTest, StopSteamVRToolsEndsAHangingToolAtOnce) {
+// What main does at shutdown: hanging tools (an install on the tool worker, a check on its
+// own thread) end at once, the install's failure shows no box that would hold up the exit, and
+// no other tool starts (in a process of its own, as the stop is for good).
+TEST_F(SteamVRToolsTest, StopSteamVRToolsEndsHangingToolsAtOnceWithoutABox) {
     steamvr.SetMode("vrpathreg", "hang");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            SteamVRToolWorker worker;
+            worker.Post(kSteamVRAddonInstallJob, [this] { InstallSteamVRAddon(state); });
             std::thread check([this] { CheckEyetrackingDriver(state); });
-            while (steamvr.Calls("vrpathreg").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            testsupport::WaitFor([&] { return steamvr.Calls("vrpathreg").size() == 2; });
             const auto begin = std::chrono::steady_clock::now();
             StopSteamVRTools();
+            worker.Stop();
             check.join();
             const bool quick = std::chrono::steady_clock::now() - begin < std::chrono::seconds(3);
             CheckSteamVRAddon(state);
-            const bool one_run = steamvr.Calls("vrpathreg").size() == 1;
+            const bool no_more_runs = steamvr.Calls("vrpathreg").size() == 2;
+            const bool no_box = messages.empty();
             // _Exit skips the fixture's destructor: the child's own folder goes first.
             std::error_code ec;
             fs::remove_all(dir.path(), ec);
-            std::_Exit(quick && one_run ? 0 : 1);
+            std::_Exit((quick ? 0 : 1) | (no_more_runs ? 0 : 2) | (no_box ? 0 : 4));
         },
         ::testing::ExitedWithCode(0), "");
 }
