@@ -579,6 +579,7 @@ TEST_F(AdvancedPageTest, AFailedLookUpIsNotRepeatedBeforeItsPeriod) {
 TEST_F(AdvancedPageTest, TypedGainsAndResetReachVrcmdThroughTheOneTintWorker) {
     testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"hmdDisplayColorGainR": 0.8}})");
     KnowHeadset();
+    ASSERT_TRUE(PassUntil([&] { return !Item("R").disabled; })) << "the settings read off the UI thread";
     // Each keystroke is an edit; while the first run is slow the later ones wait, newest only.
     steamvr.SetMode("vrcmd", "slow:800");
     ASSERT_TRUE(Click("R"));

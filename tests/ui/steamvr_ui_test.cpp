@@ -237,6 +237,30 @@ TEST_F(SteamVRUiTest, AddOnPromptInstallsThenRestartSteamVRUntilOk) {
     EXPECT_TRUE(Messages().empty());
 }
 
+// A round whose vrpathreg hangs until its bound tells nothing about the registrations: the
+// flags keep what the last answer said, and no add-on prompt comes of it.
+TEST_F(SteamVRUiTest, ARoundWhoseVrpathregHangsRaisesNoAddOnPrompt) {
+    testsupport::WriteText(steamvr.Bin() / "registered", (dir.path() / "steamvr" / "OrluneSteamVR").string() + "\n");
+    ASSERT_TRUE(Loop().start());
+    PassAndFinishChecks();
+    ASSERT_TRUE(ui_run_state.steamvr_addon_registered);
+    ASSERT_FALSE(ui_run_state.addon_prompt_shown);
+
+    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
+    steamvr.SetMode("vrpathreg", "hang");
+    steamvr.ClearCalls();
+    clock += 15;
+    Pass();  // starts the round
+    ASSERT_TRUE(PassUntil([&] { return !SteamVRChecksRunning(); }));
+    JoinSteamVRChecks();
+    SetSteamVRToolTimeout(kSteamVRToolTimeout);
+    Settle();
+    EXPECT_FALSE(steamvr.Calls("vrpathreg").empty()) << "the round asked";
+    EXPECT_TRUE(ui_run_state.steamvr_addon_registered);
+    EXPECT_FALSE(ui_run_state.addon_prompt_shown);
+    EXPECT_FALSE(Open("Orlune SteamVR Add-On"));
+}
+
 // The failure is said in a box, not only logged; the popup has closed, no restart is asked.
 TEST_F(SteamVRUiTest, FailedAddOnInstallSaysWhyAndAsksNoRestart) {
     ASSERT_TRUE(Loop().start());
