@@ -96,10 +96,10 @@ bool InstallDriver(UI_Run_State& state, const DriverKind& kind) {
     const std::string failure = Unanswered("vrpathreg", run);
     if (!failure.empty() || !run.output.empty()) {
         // What the tool said tells the user more than how it ended.
-        const std::string reason = run.output.empty() ? failure + "." : run.output;
-        Log() << "Driver not registered (" << (failure.empty() ? "vrpathreg complained" : failure) << "): " << reason
-              << std::endl;
-        ShowSteamVRMessage(InstallFailureText(reason));
+        const std::string text = InstallFailureText(run.output.empty() ? failure + "." : run.output);
+        Log() << "Driver not registered (" << (failure.empty() ? "vrpathreg complained" : failure)
+              << "): " << text << std::endl;
+        ShowSteamVRMessage(text);
         return false;
     }
     kind.check(state);
@@ -126,7 +126,8 @@ bool RunShow(UI_Run_State& state, std::string& output) {
         return true;
     }
     if (failure != show_failure)
-        Log() << failure << "; the driver registrations stay as last known: " << tool << std::endl;
+        Log() << failure << "; the registrations and configuration folder stay as last known: " << tool
+              << std::endl;
     show_failure = failure;
     return false;
 }
@@ -266,7 +267,8 @@ void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::st
 bool SteamVRToolWorker::Post(const std::string& key, std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (stop_) return false;
-    const auto waiting = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    const auto waiting =
+        std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
     if (waiting != pending_.end())
         waiting->second = std::move(job);
     else
@@ -327,7 +329,8 @@ SteamVRToolWorker& SteamVRToolWorkerInstance() {
 }
 
 void SetSteamVRFloatAsync(UI_Run_State& state, const std::string& name, const std::string& value) {
-    SteamVRToolWorkerInstance().Post("tint " + name, [&state, name, value] { SetSteamVRFloat(state, name, value); });
+    SteamVRToolWorkerInstance().Post("tint " + name,
+                                     [&state, name, value] { SetSteamVRFloat(state, name, value); });
 }
 
 void PostDriverInstall(const char* key, std::function<bool(UI_Run_State&)> install, UI_Run_State& state,

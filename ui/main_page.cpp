@@ -365,8 +365,8 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
                     if (!main_page_services.install_eyetracking_driver) {
                         Log() << "InstallEyetrackingDriver is not part of this build yet";
                     } else {
-                        PostDriverInstall(kEyetrackingDriverInstallJob, main_page_services.install_eyetracking_driver,
-                                          state, shared);
+                        PostDriverInstall(kEyetrackingDriverInstallJob,
+                                          main_page_services.install_eyetracking_driver, state, shared);
                     }
                 }
                 ImGui::EndDisabled();

@@ -459,12 +459,16 @@ TEST(LighthouseIdentity, EachOfTheThreeMarksIsNeeded) {
         bool ours;
     } rows[] = {
         {"this headset model's configuration", kLighthouseConfig, true},
-        {"a controller's", Replaced(kLighthouseConfig, "\"device_class\": \"hmd\"", "\"device_class\": \"controller\""),
-         false},
+        {"a controller's",
+         Replaced(kLighthouseConfig, "\"device_class\": \"hmd\"", "\"device_class\": \"controller\""), false},
         {"another display's product id",
-         Replaced(kLighthouseConfig, "\"direct_mode_edid_pid\": \"1234\"", "\"direct_mode_edid_pid\": \"4321\""), false},
+         Replaced(kLighthouseConfig, "\"direct_mode_edid_pid\": \"1234\"",
+                  "\"direct_mode_edid_pid\": \"4321\""),
+         false},
         {"another display's maker",
-         Replaced(kLighthouseConfig, "\"direct_mode_edid_vid\": \"VTL\"", "\"direct_mode_edid_vid\": \"ABC\""), false},
+         Replaced(kLighthouseConfig, "\"direct_mode_edid_vid\": \"VTL\"",
+                  "\"direct_mode_edid_vid\": \"ABC\""),
+         false},
     };
     for (const auto& row : rows) EXPECT_EQ(HasLighthouseIdentity(row.text), row.ours) << row.name;
 }

@@ -122,10 +122,13 @@ TEST_F(SteamVRToolsTest, InstallFailuresSayWhy) {
         bool tool_runs;
     };
     const Case cases[] = {
-        {"folder invalid", [&] { state.steamvr_folder_valid = false; }, InstallEyetrackingDriver, 16, "", false},
+        {"folder invalid", [&] { state.steamvr_folder_valid = false; }, InstallEyetrackingDriver, 16, "",
+         false},
         {"vrpathreg missing", [&] { steamvr.Remove("vrpathreg"); }, InstallSteamVRAddon, 13, "", false},
-        {"driver folder missing", [&] { fs::remove_all(app / "eyetracking"); }, InstallEyetrackingDriver, 14, "", false},
-        {"add-on folder missing", [&] { fs::remove_all(app / "steamvr"); }, InstallSteamVRAddon, 15, "", false},
+        {"driver folder missing", [&] { fs::remove_all(app / "eyetracking"); }, InstallEyetrackingDriver, 14,
+         "", false},
+        {"add-on folder missing", [&] { fs::remove_all(app / "steamvr"); }, InstallSteamVRAddon, 15, "",
+         false},
         {"add-on folder is a file",
          [&] {
              fs::remove_all(app / "steamvr" / "OrluneSteamVR");
@@ -138,8 +141,8 @@ TEST_F(SteamVRToolsTest, InstallFailuresSayWhy) {
          "Error: the fake vrpathreg was told to fail", true},
         {"vrpathreg cannot start", [&] { steamvr.MakeUnstartable("vrpathreg"); }, InstallEyetrackingDriver, 0,
          "vrpathreg could not be started", false},
-        {"vrpathreg stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); }, InstallSteamVRAddon, 0,
-         "vrpathreg did not end in time", true},
+        {"vrpathreg stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); },
+         InstallSteamVRAddon, 0, "vrpathreg did not end in time", true},
     };
     SetSteamVRToolTimeout(std::chrono::milliseconds(300));
     for (const Case& c : cases) {
@@ -178,7 +181,8 @@ TEST_F(SteamVRToolsTest, AnInstallFailureLeadsWithTheLanguagesOwnWords) {
     ASSERT_NE(colon, std::string::npos) << text13;
     const std::string lead = text13.substr(0, colon + 3);
     EXPECT_EQ(messages[0].rfind(lead, 0), 0u) << messages[0];
-    EXPECT_NE(messages[0].find("Error: the fake vrpathreg was told to fail"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("Error: the fake vrpathreg was told to fail"), std::string::npos)
+        << messages[0];
 }
 
 // A show that could not run tells nothing about the registration: the flags keep what they
@@ -190,9 +194,12 @@ TEST_F(SteamVRToolsTest, AShowThatCouldNotRunKeepsTheFlagsAndLogsWhy) {
         const char* logged;
     };
     const Case cases[] = {
-        {"stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); }, "vrpathreg show did not end in time"},
-        {"cannot start", [&] { steamvr.MakeUnstartable("vrpathreg"); }, "vrpathreg show could not be started"},
-        {"ends with an error", [&] { steamvr.SetMode("vrpathreg", "stdout"); }, "vrpathreg show ended with code 1"},
+        {"stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); },
+         "vrpathreg show did not end in time"},
+        {"cannot start", [&] { steamvr.MakeUnstartable("vrpathreg"); },
+         "vrpathreg show could not be started"},
+        {"ends with an error", [&] { steamvr.SetMode("vrpathreg", "stdout"); },
+         "vrpathreg show ended with code 1"},
     };
     SetSteamVRToolTimeout(std::chrono::milliseconds(300));
     for (const Case& c : cases) {

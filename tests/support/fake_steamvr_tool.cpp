@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     if (mode == "hold") {
         const fs::path holding = dir / (name + ".holding");
         std::ofstream(holding) << ::getpid() << "\n";
-        while (!fs::exists(dir / (name + ".release"))) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!fs::exists(dir / (name + ".release")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         fs::remove(holding);
         mode = "ok";
     }

@@ -552,7 +552,8 @@ TEST_F(AdvancedPageTest, AFailedLookUpIsNotRepeatedBeforeItsPeriod) {
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"no config path line", [&] { steamvr.SetShow("Runtime path = " + steamvr.Folder().string() + "\n"); }},
+        {"no config path line",
+         [&] { steamvr.SetShow("Runtime path = " + steamvr.Folder().string() + "\n"); }},
         {"stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); }},
         {"ends with an error", [&] { steamvr.SetMode("vrpathreg", "stdout"); }},
     };

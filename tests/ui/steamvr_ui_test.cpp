@@ -240,7 +240,8 @@ TEST_F(SteamVRUiTest, AddOnPromptInstallsThenRestartSteamVRUntilOk) {
 // A round whose vrpathreg hangs until its bound tells nothing about the registrations: the
 // flags keep what the last answer said, and no add-on prompt comes of it.
 TEST_F(SteamVRUiTest, ARoundWhoseVrpathregHangsRaisesNoAddOnPrompt) {
-    testsupport::WriteText(steamvr.Bin() / "registered", (dir.path() / "steamvr" / "OrluneSteamVR").string() + "\n");
+    testsupport::WriteText(steamvr.Bin() / "registered",
+                           (dir.path() / "steamvr" / "OrluneSteamVR").string() + "\n");
     ASSERT_TRUE(Loop().start());
     PassAndFinishChecks();
     ASSERT_TRUE(ui_run_state.steamvr_addon_registered);
@@ -312,7 +313,8 @@ TEST_F(SteamVRUiTest, AnInstallNeverHoldsUpAFrame) {
         EXPECT_TRUE(steamvr.Holding("vrpathreg")) << "the frames went on while vrpathreg ran";
         EXPECT_FALSE(Open("Orlune SteamVR Add-On"));
         if (c.flag == &UI_Run_State::eyetracking_driver_registered) {
-            EXPECT_TRUE(imgui.Find(GetText(67)) && imgui.Find(GetText(67))->disabled) << "one install at a time";
+            EXPECT_TRUE(imgui.Find(GetText(67)) && imgui.Find(GetText(67))->disabled)
+                << "one install at a time";
         }
         steamvr.Release("vrpathreg");
         ASSERT_TRUE(PassUntil([&] { return Open("Restart SteamVR"); }));
