@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     eyetracking::model_service_client.Shutdown();
     eyetracking::model_store.Shutdown();
     StopSteamVRTools();  // a SteamVR tool still running ends now, not at its time bound
-    SteamVRFloatWorkerInstance().Stop();
+    SteamVRToolWorkerInstance().Stop();
     JoinSlot(SteamVRCheckThread);
     JoinSlot(FanTestThread);
     JoinSlot(ui_run_state.flash_thread);

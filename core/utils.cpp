@@ -1,8 +1,6 @@
 #include "core/utils.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,10 +16,13 @@ namespace {
 std::mutex dialog_mutex;
 FileDialogProvider dialog_provider;
 
+// The JSON files the program reads are a few KiB; one far larger is not one of them.
+constexpr std::size_t kMaxJsonFileBytes = std::size_t{64} << 20;
+
 bool TryRead(const std::string& path, Json& value) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Not a stream: a folder put where the file was after the caller looked would make it throw.
+    std::string text;
+    if (platform::ReadWholeFile(path, text, kMaxJsonFileBytes) != platform::ReadFileResult::kOk) return false;
     std::string err;
     value = Json::parse(text, err);
     return err.empty();

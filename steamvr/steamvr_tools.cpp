@@ -1,9 +1,12 @@
 #include "steamvr/steamvr_tools.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +14,8 @@
 #include "core/run_state.h"
 #include "core/settings_file.h"
 #include "core/texts.h"
+#include "core/ui_shared.h"
+#include "core/utf.h"
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "steamvr/steamvr_paths.h"
@@ -33,6 +38,34 @@ std::string SteamVRFolder(const UI_Run_State& state) {
 }
 
 bool Contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+
+// Why a run gave no answer to go by; empty when it did.
+std::string Unanswered(const std::string& name, const SteamVRToolRun& run) {
+    if (!run.started) return name + " could not be started";
+    if (run.timed_out) return name + " did not end in time";
+    if (run.exit_code < 0) return name + " was ended by a signal";
+    if (run.exit_code != 0) return name + " ended with code " + std::to_string(run.exit_code);
+    return {};
+}
+
+// An install's failure as the user reads it: the "Install failed:" lead that texts 13 to 16
+// share in each language, then what vrpathreg said or did in its own (English) words.
+std::string InstallFailureText(std::string reason) {
+    const std::string& known = GetText(13);
+    std::size_t lead = known.find(": ");
+    if (lead != std::string::npos) {
+        lead += 2;
+    } else if ((lead = known.find("\xEF\xBC\x9A")) != std::string::npos) {  // the full-width colon
+        lead += 3;
+    } else {
+        lead = 0;
+    }
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    // A box, not a log: a chatty tool's first lines say enough.
+    constexpr std::size_t kMaxShown = 400;
+    if (reason.size() > kMaxShown) reason = reason.substr(0, Utf8PrefixLength(reason, kMaxShown)) + "...";
+    return known.substr(0, lead) + reason;
+}
 
 struct DriverKind {
     const char* folder;
@@ -59,25 +92,44 @@ bool InstallDriver(UI_Run_State& state, const DriverKind& kind) {
     const std::string folder = std::filesystem::absolute(kind.folder, ec).lexically_normal().string();
     const SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "adddriver", folder});
     // A tool that is there but does not start has registered nothing; one stopped at the time
-    // bound may not have either.
-    if (!run.started || run.timed_out) {
-        Log() << (run.started ? "vrpathreg did not end in time: " : "vrpathreg could not be started: ") << tool
-              << std::endl;
+    // bound may not have either. Any output is vrpathreg's complaint.
+    const std::string failure = Unanswered("vrpathreg", run);
+    if (!failure.empty() || !run.output.empty()) {
+        // What the tool said tells the user more than how it ended.
+        const std::string text = InstallFailureText(run.output.empty() ? failure + "." : run.output);
+        Log() << "Driver not registered (" << (failure.empty() ? "vrpathreg complained" : failure)
+              << "): " << text << std::endl;
+        ShowSteamVRMessage(text);
         return false;
     }
-    if (!run.output.empty()) return false;
     kind.check(state);
     return true;
 }
 
-// vrpathreg show's output; empty (and no tool run) while the folder is invalid or the tool is missing.
+// The last reason a show gave no answer, so that a tool that keeps failing is logged once.
+std::mutex show_failure_mutex;
+std::string show_failure;
+
+// vrpathreg show's output; false (and no tool run) while the folder is invalid or the tool is
+// missing, and false when the show could not run.
 bool RunShow(UI_Run_State& state, std::string& output) {
     if (!state.steamvr_folder_valid) return false;
     const std::string steamvr = SteamVRFolder(state);
     const std::string tool = VrpathregPath(steamvr);
     if (!IsRegularFile(tool)) return false;
-    output = RunSteamVRTool(steamvr, {tool, "show"}).output;
-    return true;
+    SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "show"});
+    const std::string failure = Unanswered("vrpathreg show", run);
+    std::lock_guard lock(show_failure_mutex);
+    if (failure.empty()) {
+        show_failure.clear();
+        output = std::move(run.output);
+        return true;
+    }
+    if (failure != show_failure)
+        Log() << failure << "; the registrations and configuration folder stay as last known: " << tool
+              << std::endl;
+    show_failure = failure;
+    return false;
 }
 
 }  // namespace
@@ -88,6 +140,11 @@ void SetSteamVRMessageBox(std::function<void(const std::string& text)> box) {
 }
 
 void ShowSteamVRMessage(const std::string& text) {
+    // Once the program is leaving, a box on the tool worker would hold up the exit.
+    if (tools_stopped) {
+        Log() << "Not shown at exit: " << text << std::endl;
+        return;
+    }
     std::function<void(const std::string&)> box;
     {
         std::lock_guard lock(box_mutex);
@@ -112,6 +169,7 @@ SteamVRToolRun RunSteamVRTool(const std::string& steamvr_folder, const std::vect
     RunHiddenCapture(argv, output, pi, options);
     run.started = pi.started;
     run.timed_out = pi.timed_out;
+    run.exit_code = pi.exit_code;
     run.output = std::move(output);
     return run;
 }
@@ -206,15 +264,27 @@ void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::st
     if (Contains(run.output, "VRInitError")) ShowSteamVRMessage(GetText(20));
 }
 
-void SteamVRFloatWorker::Post(UI_Run_State& state, const std::string& name, const std::string& value) {
+bool SteamVRToolWorker::Post(const std::string& key, std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    if (stop_) return;
-    pending_[name] = {&state, value};
+    if (stop_) return false;
+    const auto waiting =
+        std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+    if (waiting != pending_.end())
+        waiting->second = std::move(job);
+    else
+        pending_.emplace_back(key, std::move(job));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     wake_.notify_one();
+    return true;
 }
 
-void SteamVRFloatWorker::Stop() {
+bool SteamVRToolWorker::Busy(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return running_ == key ||
+           std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+}
+
+void SteamVRToolWorker::Stop() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -224,35 +294,50 @@ void SteamVRFloatWorker::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void SteamVRFloatWorker::WaitIdle() {
+void SteamVRToolWorker::WaitIdle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+    idle_.wait(lock, [this] { return pending_.empty() && running_.empty(); });
 }
 
-void SteamVRFloatWorker::Run() {
+void SteamVRToolWorker::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
         if (stop_) break;
-        const auto next = pending_.begin();
-        const std::string name = next->first;
-        const Pending work = next->second;
-        pending_.erase(next);
-        busy_ = true;
+        auto [key, job] = std::move(pending_.front());
+        pending_.pop_front();
+        running_ = key;
         lock.unlock();
-        SetSteamVRFloat(*work.state, name, work.value);
+        try {
+            job();
+        } catch (const std::exception& e) {
+            Log() << "SteamVR tool job \"" << key << "\" failed: " << e.what() << std::endl;
+        } catch (...) {
+            Log() << "SteamVR tool job \"" << key << "\" failed" << std::endl;
+        }
+        job = nullptr;  // what it holds goes before the worker says it is idle
         lock.lock();
-        busy_ = false;
+        running_.clear();
         idle_.notify_all();
     }
     idle_.notify_all();
 }
 
-SteamVRFloatWorker& SteamVRFloatWorkerInstance() {
-    static SteamVRFloatWorker worker;
+SteamVRToolWorker& SteamVRToolWorkerInstance() {
+    static SteamVRToolWorker worker;
     return worker;
 }
 
 void SetSteamVRFloatAsync(UI_Run_State& state, const std::string& name, const std::string& value) {
-    SteamVRFloatWorkerInstance().Post(state, name, value);
+    SteamVRToolWorkerInstance().Post("tint " + name,
+                                     [&state, name, value] { SetSteamVRFloat(state, name, value); });
+}
+
+void PostDriverInstall(const char* key, std::function<bool(UI_Run_State&)> install, UI_Run_State& state,
+                       UiShared& shared) {
+    SteamVRToolWorkerInstance().Post(key, [install = std::move(install), &state, &shared] {
+        if (!install(state)) return;
+        shared.steamvr_restart_needed = true;
+        shared.Wake();  // an idle window draws the popup now
+    });
 }

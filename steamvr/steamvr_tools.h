@@ -4,8 +4,8 @@
 // Every operation does nothing (or says text 16) while the SteamVR folder is not valid.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "core/json.h"
 
 struct UI_Run_State;
+struct UiShared;
 
 // The driver folders beside the executable, relative to the working directory.
 inline constexpr const char* kEyetrackingDriverFolder = "eyetracking/GazeDriver";
@@ -25,13 +26,15 @@ inline constexpr std::chrono::milliseconds kSteamVRToolTimeout{10000};
 void SetSteamVRToolTimeout(std::chrono::milliseconds timeout);
 
 // Where these functions show their errors: a message box with caption text 87, blocking its
-// caller. Tests install a sink of their own; null restores the desktop's box.
+// caller; after StopSteamVRTools only the log. Tests install a sink of their own; null
+// restores the desktop's box.
 void SetSteamVRMessageBox(std::function<void(const std::string& text)> box);
 void ShowSteamVRMessage(const std::string& text);
 
 struct SteamVRToolRun {
     bool started = false;
     bool timed_out = false;  // stopped at the time bound (or at shutdown)
+    int exit_code = -1;      // -1 when not started or ended by a signal
     std::string output;  // standard output and standard error together
 };
 // Runs a tool of the SteamVR folder as SteamVR's launch scripts do (its bin/linux64 on the
@@ -46,12 +49,15 @@ void StopSteamVRTools();
 void LocateLighthouseConsole(UI_Run_State& state);
 
 // Registers the driver folder with vrpathreg adddriver; true when vrpathreg ran silently.
-// The registration check runs afterwards.
+// The registration check runs afterwards. Every failure is shown in a box: texts 13 to 16
+// before the tool runs, else "Install failed:" with what vrpathreg said or did.
 bool InstallEyetrackingDriver(UI_Run_State& state);
 bool InstallSteamVRAddon(UI_Run_State& state);
 
-// Refresh eyetracking_driver_registered / steamvr_addon_registered from vrpathreg show; the
-// flag keeps its value while the folder is invalid or the tool is missing.
+// Refresh eyetracking_driver_registered / steamvr_addon_registered from vrpathreg show. The
+// flag keeps its value while the folder is invalid or the tool is missing, and when the show
+// could not run (not started, stopped at the time bound, ended with an error): that is logged,
+// once until a show answers again.
 void CheckEyetrackingDriver(UI_Run_State& state);
 void CheckSteamVRAddon(UI_Run_State& state);
 
@@ -66,9 +72,9 @@ Json ReadSteamVRSettings(UI_Run_State& state);
 inline constexpr const char* kColorGainSettings[3] = {"steamvr.hmdDisplayColorGainR", "steamvr.hmdDisplayColorGainG",
                                                       "steamvr.hmdDisplayColorGainB"};
 
-// Sets one float setting of a running SteamVR with vrcmd. Async returns at once: one worker
-// thread runs the tool, and of values given for one setting while it is busy only the newest
-// is applied. Value texts that hold no finite number are dropped.
+// Sets one float setting of a running SteamVR with vrcmd. Async returns at once: the tool
+// worker runs it, and of values given for one setting while it is busy only the newest is
+// applied. Value texts that hold no finite number are dropped.
 void SetSteamVRFloatAsync(UI_Run_State& state, const std::string& name, const std::string& value);
 void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::string& value);
 
@@ -76,36 +82,46 @@ void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::st
 // "%f" form; false when there is none.
 bool FormatSteamVRFloat(const std::string& text, std::string& formatted);
 
-// The worker behind SetSteamVRFloatAsync.
-class SteamVRFloatWorker {
+// One thread that runs SteamVR's tools for the UI thread, which never waits on one. Each job
+// has a key: a job posted while one of its key waits takes that one's place (a setting typed
+// key by key applies only its newest value), and the keys run in the order they came.
+class SteamVRToolWorker {
   public:
-    SteamVRFloatWorker() = default;
-    ~SteamVRFloatWorker() { Stop(); }
-    SteamVRFloatWorker(const SteamVRFloatWorker&) = delete;
-    SteamVRFloatWorker& operator=(const SteamVRFloatWorker&) = delete;
+    SteamVRToolWorker() = default;
+    ~SteamVRToolWorker() { Stop(); }
+    SteamVRToolWorker(const SteamVRToolWorker&) = delete;
+    SteamVRToolWorker& operator=(const SteamVRToolWorker&) = delete;
 
-    // Starts the thread on first use. state must outlive the run of this value.
-    void Post(UI_Run_State& state, const std::string& name, const std::string& value);
-    // Values not yet applied are dropped; the run in progress ends, then the thread is joined.
+    // Starts the thread on first use. False once stopped: the job is dropped.
+    bool Post(const std::string& key, std::function<void()> job);
+    // A job of key waits or runs.
+    bool Busy(const std::string& key);
+    // Jobs not yet begun are dropped; the one running ends (its tool at StopSteamVRTools or at
+    // its bound), then the thread is joined.
     void Stop();
-    // Blocks until nothing is pending or running.
+    // Blocks until nothing waits or runs.
     void WaitIdle();
 
   private:
-    struct Pending {
-        UI_Run_State* state;
-        std::string value;
-    };
     void Run();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::map<std::string, Pending> pending_;  // by setting name: the newest value only
-    bool busy_ = false;
+    std::deque<std::pair<std::string, std::function<void()>>> pending_;
+    std::string running_;  // the key of the job that runs; empty when none
     bool stop_ = false;
     std::thread thread_;
 };
 
 // The program's worker; main stops it at shutdown.
-SteamVRFloatWorker& SteamVRFloatWorkerInstance();
+SteamVRToolWorker& SteamVRToolWorkerInstance();
+
+// The two installs a page or prompt asks for, as tool worker jobs.
+inline constexpr const char* kEyetrackingDriverInstallJob = "install eyetracking driver";
+inline constexpr const char* kSteamVRAddonInstallJob = "install add-on";
+// Runs install on the tool worker under key, so the asking frame goes on at once. A
+// registration asks for "Restart SteamVR" (steamvr_restart_needed); a failure has shown its
+// own box.
+void PostDriverInstall(const char* key, std::function<bool(UI_Run_State&)> install, UI_Run_State& state,
+                       UiShared& shared);

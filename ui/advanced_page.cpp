@@ -67,27 +67,64 @@ SteamVRSettingsView::FileStamp SteamVRSettingsView::StampOf(const std::string& c
     return stamp;
 }
 
+struct SteamVRSettingsView::Reading {
+    std::mutex mutex;
+    bool done = false;
+    FileStamp stamp;  // taken before the file was read: a change while it was read is read again
+    ColorGainHints hints;
+};
+
 const ColorGainHints& SteamVRSettingsView::Current(UI_Run_State& state, double now) {
+    if (reading_) {
+        {
+            std::lock_guard lock(reading_->mutex);
+            if (!reading_->done) return hints_;
+            hints_ = reading_->hints;
+            stamp_ = reading_->stamp;
+        }
+        reading_.reset();
+        read_ = true;
+        // No folder learnt (vrpathreg could not name it, or did not answer): not asked again
+        // before the period is over.
+        if (stamp_.path.empty()) next_lookup_ = now + kLookupPeriod;
+    }
     std::string config;
     {
         std::lock_guard lock(state.guard);
         config = state.steam_config_path;
     }
     if (config.empty()) {
-        // Learning the folder runs vrpathreg: not in every frame while it cannot tell.
-        if (read_ && stamp_.path.empty() && now < next_lookup_) return hints_;
-        next_lookup_ = now + kLookupPeriod;
-        hints_ = ColorGainHintsOf(ReadSteamVRSettings(state));
-        read_ = true;
-        std::lock_guard lock(state.guard);
-        stamp_ = state.steam_config_path.empty() ? FileStamp{} : StampOf(state.steam_config_path);
+        // Forgotten (another SteamVR folder was picked): the old file's hints go with it.
+        if (!stamp_.path.empty()) {
+            hints_ = {};
+            stamp_ = {};
+            read_ = false;
+        }
+        if (read_ && now < next_lookup_) return hints_;
+    } else if (read_ && StampOf(config) == stamp_) {
         return hints_;
     }
-    const FileStamp stamp = StampOf(config);
-    if (read_ && stamp == stamp_) return hints_;
-    hints_ = ColorGainHintsOf(ReadSteamVRSettings(state));
-    read_ = true;
-    stamp_ = stamp;
+    auto reading = std::make_shared<Reading>();
+    const bool posted = SteamVRToolWorkerInstance().Post("steamvr settings view", [&state, reading] {
+        // Done however the job ends (the worker logs what it throws), so the page never waits for ever.
+        struct Finish {
+            Reading& r;
+            FileStamp stamp;
+            ColorGainHints hints;
+            ~Finish() {
+                std::lock_guard lock(r.mutex);
+                r.stamp = std::move(stamp);
+                r.hints = std::move(hints);
+                r.done = true;
+            }
+        } finish{*reading, {}, {}};
+        // One vrpathreg run at most: once learnt, the folder is kept in the state.
+        const std::string folder = GetSteamConfigPath(state);
+        if (folder.empty()) return;
+        finish.stamp = StampOf(folder);
+        finish.hints = ColorGainHintsOf(ReadSteamVRSettings(state));
+    });
+    if (posted) reading_ = std::move(reading);
     return hints_;
 }
 

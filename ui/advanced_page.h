@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/json.h"
@@ -28,9 +29,12 @@ struct ColorGainHints {
 };
 ColorGainHints ColorGainHintsOf(const Json& settings);
 
-// steamvr.vrsettings as the page last read it. Read again only when the file's time or size
-// changed, so a file that does not parse does not hold up every frame with its retries; while
-// SteamVR's configuration folder is unknown, vrpathreg is asked for it once per lookup period.
+// steamvr.vrsettings as the page last read it. The reading runs on the SteamVR tool worker
+// (learning SteamVR's configuration folder runs vrpathreg), so the page draws what it has
+// meanwhile and takes the new hints at a later frame. The file is read again only when its
+// time or size changed, so a file that does not parse does not cost its retries again and
+// again; while the folder is unknown, vrpathreg is asked for it once per lookup period,
+// counted from the end of the last look-up.
 class SteamVRSettingsView {
   public:
     static constexpr double kLookupPeriod = 5.0;  // seconds
@@ -46,10 +50,12 @@ class SteamVRSettingsView {
         std::uintmax_t size = 0;
         bool operator==(const FileStamp&) const = default;
     };
+    struct Reading;  // what the worker hands back
     static FileStamp StampOf(const std::string& config_folder);
 
     bool read_ = false;
     FileStamp stamp_;
     double next_lookup_ = 0;
     ColorGainHints hints_;
+    std::shared_ptr<Reading> reading_;  // on the worker; null when none
 };

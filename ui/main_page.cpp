@@ -359,10 +359,13 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
                     state.popup_request = "Eyetracking Firmware";
             }
             if (!state.eyetracking_driver_registered) {
+                // vrpathreg runs on the tool worker; one install at a time.
+                ImGui::BeginDisabled(SteamVRToolWorkerInstance().Busy(kEyetrackingDriverInstallJob));
                 if (LightButton(GetText(67), ImVec2(-FLT_MIN, 20 * scale))) {
-                    if (main_page_services.install_eyetracking_driver(state))
-                        shared.steamvr_restart_needed.exchange(true);
+                    PostDriverInstall(kEyetrackingDriverInstallJob, main_page_services.install_eyetracking_driver,
+                                      state, shared);
                 }
+                ImGui::EndDisabled();
             } else if (LightButton(GetText(331), ImVec2(-FLT_MIN, 20 * scale))) {
                 state.page = 3;
             }

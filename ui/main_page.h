@@ -21,7 +21,8 @@ struct MainPageServices {
     std::function<std::string(const std::string& vendor, const std::string& product)> usb_device_revision;
     // The folder browser of the SteamVR folder picker; empty on cancel.
     std::function<std::string(const std::string& title)> choose_folder;
-    // Registers the eye-tracking SteamVR driver (InstallEyetrackingDriver).
+    // Registers the eye-tracking SteamVR driver (InstallEyetrackingDriver), on the SteamVR tool
+    // worker.
     std::function<bool(UI_Run_State&)> install_eyetracking_driver;
     // Joins the lighthouse-job thread slot, then marks the refresh job busy, sets the refresh
     // code and starts RefreshRateConfigJob on the slot.

@@ -416,8 +416,9 @@ void SteamVRAddOn(Popup& p) {
     ImGui::Spacing();
     ImGui::Separator();
     if (!SmallOk()) return;
-    // Registers synchronously; failures have shown their own message boxes.
-    if (p.services.install_steamvr_addon(p.state)) p.ui.shared.steamvr_restart_needed.exchange(true);
+    // vrpathreg runs on the tool worker: a registration asks for "Restart SteamVR" from there,
+    // a failure says why in its own box.
+    PostDriverInstall(kSteamVRAddonInstallJob, p.services.install_steamvr_addon, p.state, p.ui.shared);
     ImGui::CloseCurrentPopup();
 }
 

@@ -70,6 +70,7 @@ struct PopupServices {
     // Rebuilds RunningApps from the process table and the desktop's windows.
     std::function<void()> scan_running_apps;
     // Registers the headset's SteamVR add-on (InstallSteamVRAddon); true when it was registered.
+    // Runs on the SteamVR tool worker.
     std::function<bool(UI_Run_State&)> install_steamvr_addon;
 
     PopupServices();

@@ -44,6 +44,10 @@ TEST(ReadJsonFile, ValuesAndParseFailures) {
     EXPECT_FALSE(WaitForJsonFile(dir.file("empty.json"), 1));
     // "null" is a valid document: the wait succeeds although the value is null.
     EXPECT_TRUE(WaitForJsonFile(dir.file("null.json"), 1));
+    // A folder where the file was (replaced after the caller looked) is a failed read, no throw.
+    std::filesystem::create_directory(dir.file("a_folder.json"));
+    EXPECT_TRUE(ReadJsonFile(dir.file("a_folder.json"), 1).is_null());
+    EXPECT_FALSE(WaitForJsonFile(dir.file("a_folder.json"), 1));
 }
 
 TEST(ReadJsonFile, WaitsForAFileAnotherProgramIsStillWriting) {

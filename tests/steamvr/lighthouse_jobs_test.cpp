@@ -310,7 +310,9 @@ TEST_F(LighthouseJobsTest, RefreshJobWritesTheRenderSizeThenTheCodeIntoTheHeadse
         RunJob(Job::Refresh);
         EXPECT_EQ(Texts(), std::vector<std::string>{});
         EXPECT_EQ(state.refresh_code, static_cast<std::uint32_t>(row.rate));
-        EXPECT_EQ(fake.Uploads().back(), row.uploaded);
+        const std::vector<std::string> uploads = fake.Uploads();
+        ASSERT_FALSE(uploads.empty());
+        EXPECT_EQ(uploads.back(), row.uploaded);
         EXPECT_EQ(ui.pending_refresh_code, row.rate);
         EXPECT_FALSE(ui.memory_config_busy);
         // The write's last reports leave the device thread's queue after the job has ended.
@@ -432,6 +434,43 @@ TEST_F(LighthouseJobsTest, ExitDuringAJobEndsItPromptlyWithoutAMessage) {
     // Nothing starts once the program is leaving.
     Start(Job::Ipd);
     EXPECT_FALSE(slot.joinable());
+}
+
+// A picked file that cannot be read yet (a folder stands in its place, as while another
+// program still makes it) is tried again through the whole retry window: ten waits after the
+// first try. Only a lower bound: a loaded machine makes the window longer, never shorter.
+TEST_F(LighthouseJobsTest, AnUnreadablePickedFileIsTriedThroughTheWholeRetryWindow) {
+    WriteText(kBackup, kLighthouseConfig);
+    constexpr auto kWait = 40ms;
+    jobs->services().file_retry_wait = kWait;
+    std::filesystem::create_directories(dir.path() / "busy.json");
+    state.lighthouse_config_file = (dir.path() / "busy.json").string();
+    const auto started = std::chrono::steady_clock::now();
+    RunJob(Job::Flash);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 10 * (kWait - 1ms));
+    EXPECT_EQ(Texts(), std::vector<std::string>{Text(30)});
+    EXPECT_EQ(fake.Runs(), 0);
+}
+
+TEST(LighthouseIdentity, EachOfTheThreeMarksIsNeeded) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool ours;
+    } rows[] = {
+        {"this headset model's configuration", kLighthouseConfig, true},
+        {"a controller's",
+         Replaced(kLighthouseConfig, "\"device_class\": \"hmd\"", "\"device_class\": \"controller\""), false},
+        {"another display's product id",
+         Replaced(kLighthouseConfig, "\"direct_mode_edid_pid\": \"1234\"",
+                  "\"direct_mode_edid_pid\": \"4321\""),
+         false},
+        {"another display's maker",
+         Replaced(kLighthouseConfig, "\"direct_mode_edid_vid\": \"VTL\"",
+                  "\"direct_mode_edid_vid\": \"ABC\""),
+         false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(HasLighthouseIdentity(row.text), row.ours) << row.name;
 }
 
 TEST(LighthouseEdits, IpdReplacesTheNumberRunOnly) {

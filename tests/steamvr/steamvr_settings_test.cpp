@@ -147,8 +147,11 @@ TEST_F(SteamVRSettingsTest, IgnoredIdsAreNeverListed) {
 }
 
 TEST_F(SteamVRSettingsTest, ChecksThatCannotReadTheFileKeepThePreviousList) {
-    const Ids previous = Check("{}");
-    ASSERT_EQ(previous, (Ids{0, 2, 3}));
+    // Not what an empty or absent settings object gives ({0, 2, 3}), so that a list rebuilt
+    // from nothing shows.
+    const Ids previous =
+        Check(QuietExcept("perfcheck", R"({"GPUProfiling": true, "gpuBusMonitoring": true})"));
+    ASSERT_EQ(previous, (Ids{5, 6}));
     EXPECT_EQ(state.steamvr_settings_path, steamvr.SettingsFile().string());
     struct Case {
         const char* name;

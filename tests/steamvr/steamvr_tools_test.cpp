@@ -14,6 +14,7 @@
 #include "core/settings_file.h"
 #include "core/texts.h"
 #include "tests/support/fake_steamvr.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -81,6 +82,10 @@ TEST_F(SteamVRToolsTest, LocatingTheLighthouseConsoleDecidesWhetherTheFolderIsVa
 }
 
 TEST_F(SteamVRToolsTest, InstallsRegisterEachFolderAsOneAbsoluteArgumentThenCheck) {
+    // A preload meant for this process (the Steam overlay's, when Steam started the utility)
+    // must not reach the tools: ld.so's complaint alone would read as a failed install.
+    testsupport::ScopedEnv env;
+    env.Set("LD_PRELOAD", "/nonexistent-orlune/overlay.so");
     struct Case {
         bool (*install)(UI_Run_State&);
         const char* folder;
@@ -107,60 +112,130 @@ TEST_F(SteamVRToolsTest, InstallsRegisterEachFolderAsOneAbsoluteArgumentThenChec
     EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(SteamVRToolsTest, InstallFailuresSayWhyOrStaySilentAsTheToolDid) {
+TEST_F(SteamVRToolsTest, InstallFailuresSayWhy) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
         bool (*install)(UI_Run_State&);
-        int text;  // 0: no message
+        int text;          // the whole message is this text; 0: see said
+        const char* said;  // the message leads with "Install failed:" and holds this
         bool tool_runs;
     };
     const Case cases[] = {
-        {"folder invalid", [&] { state.steamvr_folder_valid = false; }, InstallEyetrackingDriver, 16, false},
-        {"vrpathreg missing", [&] { steamvr.Remove("vrpathreg"); }, InstallSteamVRAddon, 13, false},
-        {"driver folder missing", [&] { fs::remove_all(app / "eyetracking"); }, InstallEyetrackingDriver, 14, false},
-        {"add-on folder missing", [&] { fs::remove_all(app / "steamvr"); }, InstallSteamVRAddon, 15, false},
+        {"folder invalid", [&] { state.steamvr_folder_valid = false; }, InstallEyetrackingDriver, 16, "",
+         false},
+        {"vrpathreg missing", [&] { steamvr.Remove("vrpathreg"); }, InstallSteamVRAddon, 13, "", false},
+        {"driver folder missing", [&] { fs::remove_all(app / "eyetracking"); }, InstallEyetrackingDriver, 14,
+         "", false},
+        {"add-on folder missing", [&] { fs::remove_all(app / "steamvr"); }, InstallSteamVRAddon, 15, "",
+         false},
         {"add-on folder is a file",
          [&] {
              fs::remove_all(app / "steamvr" / "OrluneSteamVR");
              testsupport::WriteText(app / "steamvr" / "OrluneSteamVR", "");
          },
-         InstallSteamVRAddon, 15, false},
-        {"error on stdout", [&] { steamvr.SetMode("vrpathreg", "stdout"); }, InstallEyetrackingDriver, 0, true},
-        {"error on stderr only", [&] { steamvr.SetMode("vrpathreg", "stderr"); }, InstallSteamVRAddon, 0, true},
+         InstallSteamVRAddon, 15, "", false},
+        {"error on stdout", [&] { steamvr.SetMode("vrpathreg", "stdout"); }, InstallEyetrackingDriver, 0,
+         "Error: the fake vrpathreg was told to fail", true},
+        {"error on stderr only", [&] { steamvr.SetMode("vrpathreg", "stderr"); }, InstallSteamVRAddon, 0,
+         "Error: the fake vrpathreg was told to fail", true},
+        {"vrpathreg cannot start", [&] { steamvr.MakeUnstartable("vrpathreg"); }, InstallEyetrackingDriver, 0,
+         "vrpathreg could not be started", false},
+        {"vrpathreg stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); },
+         InstallSteamVRAddon, 0, "vrpathreg did not end in time", true},
     };
+    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
         c.arrange();
         EXPECT_FALSE(c.install(state));
-        const std::vector<std::string> expected =
-            c.text ? std::vector<std::string>{GetText(c.text)} : std::vector<std::string>{};
-        EXPECT_EQ(messages, expected);
+        ASSERT_EQ(messages.size(), 1u);
+        if (c.text) {
+            EXPECT_EQ(messages[0], GetText(c.text));
+        } else {
+            EXPECT_EQ(messages[0].rfind("Install failed: ", 0), 0u) << messages[0];
+            EXPECT_NE(messages[0].find(c.said), std::string::npos) << messages[0];
+        }
         EXPECT_EQ(!steamvr.Calls("vrpathreg").empty(), c.tool_runs);
         EXPECT_TRUE(steamvr.Registered().empty());
         EXPECT_FALSE(state.eyetracking_driver_registered);
         EXPECT_FALSE(state.steamvr_addon_registered);
     }
-}
-
-TEST_F(SteamVRToolsTest, AVrpathregThatCannotStartIsAFailedInstallAndLogged) {
-    steamvr.MakeUnstartable("vrpathreg");
-    EXPECT_FALSE(InstallEyetrackingDriver(state));
-    EXPECT_TRUE(messages.empty());
-    EXPECT_FALSE(state.eyetracking_driver_registered);
-    LogFile.Close();
-    EXPECT_NE(ReadText(app / "utility.log").find("vrpathreg could not be started"), std::string::npos);
-}
-
-TEST_F(SteamVRToolsTest, AVrpathregStoppedAtItsTimeBoundIsAFailedInstall) {
-    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
-    steamvr.SetMode("vrpathreg", "hang");
-    EXPECT_FALSE(InstallSteamVRAddon(state));
     SetSteamVRToolTimeout(kSteamVRToolTimeout);
-    EXPECT_TRUE(messages.empty());
     LogFile.Close();
-    EXPECT_NE(ReadText(app / "utility.log").find("vrpathreg did not end in time"), std::string::npos);
+    const std::string log = ReadText(app / "utility.log");
+    EXPECT_NE(log.find("vrpathreg could not be started"), std::string::npos) << log;
+    EXPECT_NE(log.find("vrpathreg did not end in time"), std::string::npos) << log;
+}
+
+// In Japanese the reason follows the text's own lead, not an English one.
+TEST_F(SteamVRToolsTest, AnInstallFailureLeadsWithTheLanguagesOwnWords) {
+    SetLanguage(2);
+    steamvr.SetMode("vrpathreg", "stdout");
+    EXPECT_FALSE(InstallSteamVRAddon(state));
+    const std::string text13 = GetText(13);
+    SetLanguage(1);
+    ASSERT_EQ(messages.size(), 1u);
+    const std::size_t colon = text13.find("\xEF\xBC\x9A");  // the full-width colon
+    ASSERT_NE(colon, std::string::npos) << text13;
+    const std::string lead = text13.substr(0, colon + 3);
+    EXPECT_EQ(messages[0].rfind(lead, 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("Error: the fake vrpathreg was told to fail"), std::string::npos)
+        << messages[0];
+}
+
+// A show that could not run tells nothing about the registration: the flags keep what they
+// were (so a hanging tool never raises the add-on prompt), and the log says why, once.
+TEST_F(SteamVRToolsTest, AShowThatCouldNotRunKeepsTheFlagsAndLogsWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); },
+         "vrpathreg show did not end in time"},
+        {"cannot start", [&] { steamvr.MakeUnstartable("vrpathreg"); },
+         "vrpathreg show could not be started"},
+        {"ends with an error", [&] { steamvr.SetMode("vrpathreg", "stdout"); },
+         "vrpathreg show ended with code 1"},
+    };
+    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        CheckSteamVRAddon(state);  // an answer first: what an earlier test left is forgotten
+        c.arrange();
+        LogFile.Open((app / "utility.log").string());
+        for (const bool before : {true, false}) {
+            state.eyetracking_driver_registered = state.steamvr_addon_registered = before;
+            CheckEyetrackingDriver(state);
+            CheckSteamVRAddon(state);
+            EXPECT_EQ(state.eyetracking_driver_registered, before);
+            EXPECT_EQ(state.steamvr_addon_registered, before);
+        }
+        EXPECT_TRUE(messages.empty());
+        LogFile.Close();
+        const std::string log = ReadText(app / "utility.log");
+        EXPECT_EQ(testsupport::Count(log, c.logged), 1) << log;
+    }
+    SetSteamVRToolTimeout(kSteamVRToolTimeout);
+
+    // Once the tool answers again its answer counts, and a later failure is logged anew.
+    Reset();
+    LogFile.Open((app / "utility.log").string());
+    state.steamvr_addon_registered = true;
+    CheckSteamVRAddon(state);
+    EXPECT_FALSE(state.steamvr_addon_registered);
+    steamvr.SetMode("vrpathreg", "stdout");
+    CheckSteamVRAddon(state);
+    steamvr.SetMode("vrpathreg", "ok");
+    CheckSteamVRAddon(state);
+    steamvr.SetMode("vrpathreg", "stdout");
+    CheckSteamVRAddon(state);
+    LogFile.Close();
+    EXPECT_EQ(testsupport::Count(ReadText(app / "utility.log"), "vrpathreg show ended with code 1"), 2);
 }
 
 TEST_F(SteamVRToolsTest, ChecksNeedBothNamesCaseSensitiveAnywhereInTheOutput) {
@@ -305,7 +380,7 @@ TEST_F(SteamVRToolsTest, TintWorkerAppliesTheNewestValueOfEachSettingLast) {
     // The keystrokes of "0.5" in the red field, then one of the blue field, while the first run is slow.
     for (const char* typed : {"0", "0.", "0.5"}) SetSteamVRFloatAsync(state, "steamvr.hmdDisplayColorGainR", typed);
     SetSteamVRFloatAsync(state, "steamvr.hmdDisplayColorGainB", "2");
-    SteamVRFloatWorkerInstance().WaitIdle();
+    SteamVRToolWorkerInstance().WaitIdle();
     std::map<std::string, std::string> last;
     std::vector<std::string> red;
     for (const auto& call : steamvr.Calls("vrcmd")) {
@@ -321,30 +396,44 @@ TEST_F(SteamVRToolsTest, TintWorkerAppliesTheNewestValueOfEachSettingLast) {
 TEST_F(SteamVRToolsTest, StoppingTheWorkerDropsWhatWaitsAndEndsTheRunningToolAtItsBound) {
     SetSteamVRToolTimeout(std::chrono::milliseconds(300));
     steamvr.SetMode("vrcmd", "hang");
-    SteamVRFloatWorker worker;
-    worker.Post(state, "steamvr.hmdDisplayColorGainR", "1");
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !steamvr.Calls("vrcmd").empty(); })) << "vrcmd never ran";
-    worker.Post(state, "steamvr.hmdDisplayColorGainG", "1");
+    SteamVRToolWorker worker;
+    const auto tint = [&](const char* name) { return [this, name] { SetSteamVRFloat(state, name, "1"); }; };
+    worker.Post("R", tint("steamvr.hmdDisplayColorGainR"));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !steamvr.Calls("vrcmd").empty(); }));
+    EXPECT_TRUE(worker.Busy("R"));
+    worker.Post("G", tint("steamvr.hmdDisplayColorGainG"));
+    EXPECT_TRUE(worker.Busy("G"));
     worker.Stop();
+    EXPECT_FALSE(worker.Busy("R") || worker.Busy("G"));
+    EXPECT_FALSE(worker.Post("B", tint("steamvr.hmdDisplayColorGainB"))) << "nothing starts once stopped";
     SetSteamVRToolTimeout(kSteamVRToolTimeout);
     EXPECT_EQ(steamvr.Calls("vrcmd").size(), 1u) << "the waiting value was dropped";
 }
 
-// What main does at shutdown: a hanging tool ends at once and no other starts (in a process of
-// its own, as the stop is for good).
-TEST_F(SteamVRToolsTest, StopSteamVRToolsEndsAHangingToolAtOnce) {
+// What main does at shutdown: hanging tools (an install on the tool worker, a check on its
+// own thread) end at once, the install's failure shows no box that would hold up the exit, and
+// no other tool starts (in a process of its own, as the stop is for good).
+TEST_F(SteamVRToolsTest, StopSteamVRToolsEndsHangingToolsAtOnceWithoutABox) {
     steamvr.SetMode("vrpathreg", "hang");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            SteamVRToolWorker worker;
+            worker.Post(kSteamVRAddonInstallJob, [this] { InstallSteamVRAddon(state); });
             std::thread check([this] { CheckEyetrackingDriver(state); });
-            while (steamvr.Calls("vrpathreg").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            testsupport::WaitFor([&] { return steamvr.Calls("vrpathreg").size() == 2; });
             const auto begin = std::chrono::steady_clock::now();
             StopSteamVRTools();
+            worker.Stop();
             check.join();
             const bool quick = std::chrono::steady_clock::now() - begin < std::chrono::seconds(3);
             CheckSteamVRAddon(state);
-            std::_Exit(quick && steamvr.Calls("vrpathreg").size() == 1 ? 0 : 1);
+            const bool no_more_runs = steamvr.Calls("vrpathreg").size() == 2;
+            const bool no_box = messages.empty();
+            // _Exit skips the fixture's destructor: the child's own folder goes first.
+            std::error_code ec;
+            fs::remove_all(dir.path(), ec);
+            std::_Exit((quick ? 0 : 1) | (no_more_runs ? 0 : 2) | (no_box ? 0 : 4));
         },
         ::testing::ExitedWithCode(0), "");
 }

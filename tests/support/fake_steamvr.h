@@ -58,8 +58,16 @@ class FakeSteamVR {
     }
     std::filesystem::path SettingsFile() const { return config_ / "steamvr.vrsettings"; }
 
-    // ok, stdout, stderr, silent, not-running, slow:<ms>, hang (see the tool's source).
+    // ok, stdout, stderr, silent, not-running, slow:<ms>, hang, hold (see the tool's source).
     void SetMode(const std::string& tool, const std::string& mode) { WriteText(Bin() / (tool + ".mode"), mode); }
+    // A run in "hold" mode that is still alive and waiting for its release (one stopped at
+    // its time bound is not).
+    bool Holding(const std::string& tool) const {
+        const std::string pid = ReadText(Bin() / (tool + ".holding"));
+        return pid.size() > 1 && std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n')));
+    }
+    // Lets every run in "hold" mode (this one and later ones) go on.
+    void Release(const std::string& tool) { WriteText(Bin() / (tool + ".release"), ""); }
     // What "vrpathreg show" prints before its list of registered drivers.
     void SetShow(const std::string& text) { WriteText(Bin() / "vrpathreg.show", text); }
     // The tool stays a regular file that cannot be started (no execute permission, which

@@ -8,6 +8,8 @@
 //   not-running    vrcmd's answer without a SteamVR server ("VRInitError" in mid-output)
 //   slow:<ms>      waits, then behaves as ok
 //   hang           never ends on its own
+//   hold           writes "<name>.holding" (its pid), waits until "<name>.release" exists, removes
+//                  "<name>.holding", then behaves as ok: a tool that takes as long as the test wants
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -101,6 +103,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "hang")
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (mode == "hold") {
+        const fs::path holding = dir / (name + ".holding");
+        std::ofstream(holding) << ::getpid() << "\n";
+        while (!fs::exists(dir / (name + ".release")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fs::remove(holding);
+        mode = "ok";
+    }
     if (mode == "silent") return 0;
     if (mode == "stdout") {
         std::printf("Error: the fake %s was told to fail\n", name.c_str());

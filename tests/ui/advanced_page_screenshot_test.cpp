@@ -14,6 +14,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "steamvr/steamvr_tools.h"
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/png_file.h"
@@ -99,6 +100,9 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
         SetLanguage(language);
         page.localize_tables();
         state.active_locale = language;
+        // The tint hints are read off the UI thread: there before the first picture.
+        loop.pass();
+        SteamVRToolWorkerInstance().WaitIdle();
         const std::string suffix = language == 1 ? "_en.png" : "_ja.png";
         for (const char* name : {"", PopupName::OrluneFirmware, PopupName::EyetrackingFirmware,
                                  PopupName::LighthouseUpdate, PopupName::MemoryUpdate, PopupName::ProximityChange,
@@ -131,6 +135,7 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
             << "drawing sent no offset";
     }
 
+    SteamVRToolWorkerInstance().WaitIdle();
     ui_shared.running = false;
     state.page = 0;
     state.hmd_history.clear();

@@ -98,7 +98,7 @@ class AdvancedPageTest : public ::testing::Test {
     void TearDown() override {
         ui_shared.running = false;
         device.JoinDeviceThread();
-        SteamVRFloatWorkerInstance().WaitIdle();
+        SteamVRToolWorkerInstance().WaitIdle();
         SetSteamVRMessageBox(nullptr);
         SetFileDialogProvider(nullptr);
         UI_Run_State& s = ui_run_state;
@@ -174,7 +174,7 @@ class AdvancedPageTest : public ::testing::Test {
         return values;
     }
     std::vector<std::pair<std::string, std::string>> VrcmdCalls() {
-        SteamVRFloatWorkerInstance().WaitIdle();
+        SteamVRToolWorkerInstance().WaitIdle();
         std::vector<std::pair<std::string, std::string>> calls;
         for (const auto& call : steamvr.Calls("vrcmd")) {
             EXPECT_EQ(call.args.size(), 3u);
@@ -475,10 +475,11 @@ TEST_F(AdvancedPageTest, TintHintsFollowSteamVRsSettingsFile) {
         return out;
     };
     using Hints = std::vector<std::string>;
+    // The file is read off the UI thread: its hints come within some frames.
+    const auto shows = [&](const Hints& expected) { return PassUntil([&] { return hints() == expected; }); };
     testsupport::WriteText(steamvr.SettingsFile(),
                            R"({"steamvr": {"hmdDisplayColorGainR": 0.8, "hmdDisplayColorGainB": 1.3, "x": 1}})");
-    Settle();
-    EXPECT_EQ(hints(), (Hints{"0.8", "1.0", "1.3"})) << "a missing gain reads 1.0";
+    EXPECT_TRUE(shows({"0.8", "1.0", "1.3"})) << "a missing gain reads 1.0";
     EXPECT_EQ(ui_run_state.steam_config_path, steamvr.Config().string()) << "learnt from vrpathreg show";
     EXPECT_EQ(TooltipOver("R"), "");
 
@@ -486,8 +487,7 @@ TEST_F(AdvancedPageTest, TintHintsFollowSteamVRsSettingsFile) {
     testsupport::WriteText(
         steamvr.SettingsFile(),
         R"({"steamvr": {"hmdDisplayColorGainG": 0.55, "hmdDisplayColorGainR": null, "hmdDisplayColorGainB": "0.7"}})");
-    Settle();
-    EXPECT_EQ(hints(), (Hints{"1.0", "0.6", "1.0"}));
+    EXPECT_TRUE(shows({"1.0", "0.6", "1.0"}));
 
     // Unreadable in each way: the row is disabled with 1.0 hints, and says why on hover.
     struct Unreadable {
@@ -510,9 +510,12 @@ TEST_F(AdvancedPageTest, TintHintsFollowSteamVRsSettingsFile) {
     };
     for (const Unreadable& c : cases) {
         SCOPED_TRACE(c.name);
+        // Readable first, so that the row is seen to change.
+        fs::remove_all(steamvr.SettingsFile());
+        testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"hmdDisplayColorGainR": 0.8}})");
+        ASSERT_TRUE(shows({"0.8", "1.0", "1.0"}));
         c.make();
-        Settle();
-        EXPECT_EQ(hints(), (Hints{"1.0 disabled", "1.0 disabled", "1.0 disabled"}));
+        EXPECT_TRUE(shows({"1.0 disabled", "1.0 disabled", "1.0 disabled"}));
         EXPECT_TRUE(Item(shown_text(GetText(58))).disabled);
         EXPECT_EQ(TooltipOver("G"), GetText(76));
         EXPECT_EQ(TooltipOver(shown_text(GetText(58))), GetText(76));
@@ -520,27 +523,64 @@ TEST_F(AdvancedPageTest, TintHintsFollowSteamVRsSettingsFile) {
     EXPECT_TRUE(VrcmdCalls().empty());
 }
 
-// vrpathreg that cannot name SteamVR's configuration folder is asked again only once per
-// lookup period, not in every frame; once it can, the hints come at the next lookup.
-TEST_F(AdvancedPageTest, AnUnknownConfigurationFolderIsLookedUpOncePerPeriod) {
-    steamvr.SetShow("Runtime path = " + steamvr.Folder().string() + "\n");
-    KnowHeadset();
-    steamvr.ClearCalls();
-    const double start = ImGui::GetTime();
-    while (ImGui::GetTime() - start < SteamVRSettingsView::kLookupPeriod - 0.5) Pass();
-    EXPECT_LE(steamvr.Calls("vrpathreg").size(), 1u);
-    EXPECT_TRUE(Item("R").disabled);
-
+// SteamVR's configuration folder is learnt off the UI thread: while vrpathreg runs, the page
+// goes on drawing what it has, and takes the hints at a later frame.
+TEST_F(AdvancedPageTest, AVrpathregThatTakesItsTimeNeverHoldsUpAFrame) {
     testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"hmdDisplayColorGainR": 0.7}})");
+    steamvr.SetMode("vrpathreg", "hold");
+    ASSERT_TRUE(PassUntil([&] { return steamvr.Holding("vrpathreg"); }));
+    Settle();
+    EXPECT_TRUE(steamvr.Holding("vrpathreg")) << "the frames went on while vrpathreg ran";
+    EXPECT_TRUE(Item("R").disabled) << "no hints yet";
+    steamvr.Release("vrpathreg");
+    ASSERT_TRUE(PassUntil([&] { return !Item("R").disabled; }));
+    EXPECT_EQ(Item("R").text, "0.7|");
+    EXPECT_EQ(ui_run_state.steam_config_path, steamvr.Config().string());
+    EXPECT_EQ(steamvr.Calls("vrpathreg").size(), 1u);
+}
+
+// A look-up that could not name the folder is not repeated before its period, counted from
+// its end (a tool that hangs until its bound must not be asked again at once); once vrpathreg
+// can name it, the hints come at the next look-up.
+TEST_F(AdvancedPageTest, AFailedLookUpIsNotRepeatedBeforeItsPeriod) {
+    struct ShortToolBound {
+        ShortToolBound() { SetSteamVRToolTimeout(std::chrono::milliseconds(300)); }
+        ~ShortToolBound() { SetSteamVRToolTimeout(kSteamVRToolTimeout); }
+    } bound;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"no config path line",
+         [&] { steamvr.SetShow("Runtime path = " + steamvr.Folder().string() + "\n"); }},
+        {"stopped at its time bound", [&] { steamvr.SetMode("vrpathreg", "hang"); }},
+        {"ends with an error", [&] { steamvr.SetMode("vrpathreg", "stdout"); }},
+    };
+    testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"hmdDisplayColorGainR": 0.7}})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        steamvr.ClearCalls();
+        ASSERT_TRUE(PassUntil([&] { return !steamvr.Calls("vrpathreg").empty(); }));
+        SteamVRToolWorkerInstance().WaitIdle();
+        Pass();  // takes the look-up's end
+        const double ended = ImGui::GetTime();
+        while (ImGui::GetTime() - ended < SteamVRSettingsView::kLookupPeriod - 0.5) Pass();
+        EXPECT_EQ(steamvr.Calls("vrpathreg").size(), 1u);
+        EXPECT_TRUE(Item("R").disabled);
+        steamvr.SetMode("vrpathreg", "ok");
+    }
+
     steamvr.SetShow("Config path = " + steamvr.Config().string() + "\n");
     ASSERT_TRUE(PassUntil([&] { return !Item("R").disabled; }));
     EXPECT_EQ(Item("R").text, "0.7|");
-    EXPECT_LE(steamvr.Calls("vrpathreg").size(), 2u);
 }
 
 TEST_F(AdvancedPageTest, TypedGainsAndResetReachVrcmdThroughTheOneTintWorker) {
     testsupport::WriteText(steamvr.SettingsFile(), R"({"steamvr": {"hmdDisplayColorGainR": 0.8}})");
     KnowHeadset();
+    ASSERT_TRUE(PassUntil([&] { return !Item("R").disabled; })) << "the settings read off the UI thread";
     // Each keystroke is an edit; while the first run is slow the later ones wait, newest only.
     steamvr.SetMode("vrcmd", "slow:800");
     ASSERT_TRUE(Click("R"));

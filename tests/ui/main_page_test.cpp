@@ -17,6 +17,7 @@
 #include "device/fan_generation.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "steamvr/steamvr_tools.h"
 #include "steamvr/steamvr_watcher.h"
 #include "tests/support/fake_lighthouse_console.h"
 #include "tests/support/imgui_harness.h"
@@ -597,12 +598,14 @@ TEST_F(MainPageTest, EyetrackingBlock) {
     EXPECT_NE(DrawnText().find(GetText(167)), std::string::npos);
     ASSERT_TRUE(Click(GetText(67)));
     EXPECT_FALSE(ui_shared.steamvr_restart_needed);
-    int installs = 0;
+    // The install runs on the SteamVR tool worker; a registration asks for the restart.
+    std::atomic<int> installs = 0;
     main_page_services.install_eyetracking_driver = [&](UI_Run_State&) { return ++installs == 2; };
-    ASSERT_TRUE(Click(GetText(67)));
-    EXPECT_FALSE(ui_shared.steamvr_restart_needed);
-    ASSERT_TRUE(Click(GetText(67)));
-    EXPECT_TRUE(ui_shared.steamvr_restart_needed);
+    for (const bool registered : {false, true}) {
+        ASSERT_TRUE(Click(GetText(67)));
+        SteamVRToolWorkerInstance().WaitIdle();
+        EXPECT_EQ(ui_shared.steamvr_restart_needed, registered);
+    }
 
     // Driver registered: the settings button opens the eye-tracking page.
     state.eyetracking_driver_registered = true;

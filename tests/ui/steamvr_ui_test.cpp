@@ -22,6 +22,7 @@
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "ui/gif_animation.h"
 #include "ui/popups.h"
 #include "ui/ui.h"
@@ -71,7 +72,10 @@ class SteamVRUiTest : public ::testing::Test {
         WindowHiddenToTray = false;
         UiScale = 1.0f;
 
-        auto box = [this](const std::string& text) { messages.push_back(text); };
+        auto box = [this](const std::string& text) {
+            std::lock_guard lock(messages_mutex);
+            messages.push_back(text);
+        };
         SetSteamVRMessageBox(box);
         test_ui.popup_services.message_box = box;
         test_ui.popup_services.device = device.get();
@@ -87,12 +91,13 @@ class SteamVRUiTest : public ::testing::Test {
         services.banner_labels = program.banner_labels;
         services.now_seconds = [this] { return clock; };
         services.sleep_ms = [](int) {};
-        services.message_box = [this](const std::string& text, const std::string&) { messages.push_back(text); };
+        services.message_box = [box](const std::string& text, const std::string&) { box(text); };
         device->SetMode(DeviceMode::Normal);
     }
 
     void TearDown() override {
         JoinSteamVRChecks();
+        SteamVRToolWorkerInstance().WaitIdle();
         free_gif();
         SetTextureUploader(nullptr);
         SetSteamVRMessageBox(nullptr);
@@ -121,6 +126,18 @@ class SteamVRUiTest : public ::testing::Test {
     bool Click(const std::string& label) {
         return imgui.ClickThrough(label, [this] { Pass(); });
     }
+    // Passes until the condition holds (the tool worker and the check thread work between them).
+    bool PassUntil(const std::function<bool()>& done) {
+        return testsupport::WaitFor([&] {
+            Pass();
+            return done();
+        });
+    }
+    // The boxes so far; the tool worker adds to them.
+    std::vector<std::string> Messages() {
+        std::lock_guard lock(messages_mutex);
+        return messages;
+    }
     static bool Open(const char* name) {
         ImGuiWindow* w = ImGui::FindWindowByName(name);
         return w && w->Active;
@@ -148,6 +165,7 @@ class SteamVRUiTest : public ::testing::Test {
     FrameServices services;
     std::unique_ptr<FrameLoop> loop;
     std::uint64_t clock = 1000000;
+    std::mutex messages_mutex;
     std::vector<std::string> messages;
 };
 
@@ -201,12 +219,11 @@ TEST_F(SteamVRUiTest, AddOnPromptInstallsThenRestartSteamVRUntilOk) {
     ASSERT_TRUE(Open("Orlune SteamVR Add-On"));
     EXPECT_TRUE(steamvr.Registered().empty()) << "nothing before the user's OK";
     ASSERT_TRUE(Click("OK"));
+    ASSERT_TRUE(PassUntil([&] { return Open("Restart SteamVR"); }));
     EXPECT_EQ(steamvr.Registered(), std::vector<std::string>{(dir.path() / "steamvr" / "OrluneSteamVR").string()});
     EXPECT_TRUE(ui_run_state.steamvr_addon_registered);
     EXPECT_TRUE(ui_shared.steamvr_restart_needed);
-    Pass();
     EXPECT_FALSE(Open("Orlune SteamVR Add-On"));
-    ASSERT_TRUE(Open("Restart SteamVR"));
     // It stays until its OK clears what asks for it.
     for (int i = 0; i < 3; ++i) Pass();
     EXPECT_TRUE(Open("Restart SteamVR"));
@@ -217,34 +234,99 @@ TEST_F(SteamVRUiTest, AddOnPromptInstallsThenRestartSteamVRUntilOk) {
     EXPECT_FALSE(Open("Restart SteamVR"));
     EXPECT_FALSE(ui_shared.steamvr_restart_needed);
     EXPECT_EQ(ui_shared.refresh_job_progress.load(), 0);
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(Messages().empty());
 }
 
-TEST_F(SteamVRUiTest, MainPageInstallsTheEyetrackingDriverThenAsksForARestart) {
-    device->serial.Set("VO2E00001234");  // the eye-tracking edition shows the driver's row
-    ui_run_state.addon_prompt_shown = true;
+// A round whose vrpathreg hangs until its bound tells nothing about the registrations: the
+// flags keep what the last answer said, and no add-on prompt comes of it.
+TEST_F(SteamVRUiTest, ARoundWhoseVrpathregHangsRaisesNoAddOnPrompt) {
+    testsupport::WriteText(steamvr.Bin() / "registered",
+                           (dir.path() / "steamvr" / "OrluneSteamVR").string() + "\n");
     ASSERT_TRUE(Loop().start());
     PassAndFinishChecks();
-    ASSERT_TRUE(Click(GetText(67)));
-    EXPECT_EQ(steamvr.Registered(), std::vector<std::string>{(dir.path() / "eyetracking" / "GazeDriver").string()});
-    EXPECT_TRUE(ui_run_state.eyetracking_driver_registered);
-    EXPECT_TRUE(ui_shared.steamvr_restart_needed);
+    ASSERT_TRUE(ui_run_state.steamvr_addon_registered);
+    ASSERT_FALSE(ui_run_state.addon_prompt_shown);
+
+    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
+    steamvr.SetMode("vrpathreg", "hang");
+    steamvr.ClearCalls();
+    clock += 15;
+    Pass();  // starts the round
+    ASSERT_TRUE(PassUntil([&] { return !SteamVRChecksRunning(); }));
+    JoinSteamVRChecks();
+    SetSteamVRToolTimeout(kSteamVRToolTimeout);
     Settle();
-    EXPECT_TRUE(Open("Restart SteamVR"));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_FALSE(steamvr.Calls("vrpathreg").empty()) << "the round asked";
+    EXPECT_TRUE(ui_run_state.steamvr_addon_registered);
+    EXPECT_FALSE(ui_run_state.addon_prompt_shown);
+    EXPECT_FALSE(Open("Orlune SteamVR Add-On"));
 }
 
-TEST_F(SteamVRUiTest, FailedAddOnInstallClosesWithoutRestart) {
-    steamvr.SetMode("vrpathreg", "stdout");
+// The failure is said in a box, not only logged; the popup has closed, no restart is asked.
+TEST_F(SteamVRUiTest, FailedAddOnInstallSaysWhyAndAsksNoRestart) {
     ASSERT_TRUE(Loop().start());
     PassAndFinishChecks();
     Settle();
     ASSERT_TRUE(Open("Orlune SteamVR Add-On"));
+    steamvr.SetMode("vrpathreg", "stdout");
     ASSERT_TRUE(Click("OK"));
+    ASSERT_TRUE(PassUntil([&] { return !Messages().empty(); }));
+    const std::vector<std::string> said = Messages();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("Install failed: ", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("Error: the fake vrpathreg was told to fail"), std::string::npos) << said[0];
     Pass();
     EXPECT_FALSE(Open("Orlune SteamVR Add-On"));
     EXPECT_FALSE(Open("Restart SteamVR"));
     EXPECT_FALSE(ui_shared.steamvr_restart_needed);
+}
+
+// Both installs run vrpathreg off the UI thread: the frames go on while it runs (the add-on's
+// popup has closed; the driver's button takes no second click), and "Restart SteamVR" follows
+// once the folder is registered.
+TEST_F(SteamVRUiTest, AnInstallNeverHoldsUpAFrame) {
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::function<bool()> ask;  // false: could not ask
+        std::atomic<bool> UI_Run_State::*flag;
+    };
+    const Case cases[] = {
+        {"add-on prompt", "steamvr/OrluneSteamVR",
+         [&] {
+             Settle();
+             return Open("Orlune SteamVR Add-On") && Click("OK");
+         },
+         &UI_Run_State::steamvr_addon_registered},
+        {"main page's driver button", "eyetracking/GazeDriver", [&] { return Click(GetText(67)); },
+         &UI_Run_State::eyetracking_driver_registered},
+    };
+    device->serial.Set("VO2E00001234");  // the eye-tracking edition shows the driver's row
+    ASSERT_TRUE(Loop().start());
+    PassAndFinishChecks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        steamvr.SetMode("vrpathreg", "hold");
+        ASSERT_TRUE(c.ask());
+        ASSERT_TRUE(PassUntil([&] { return steamvr.Holding("vrpathreg"); }));
+        Settle();
+        EXPECT_TRUE(steamvr.Holding("vrpathreg")) << "the frames went on while vrpathreg ran";
+        EXPECT_FALSE(Open("Orlune SteamVR Add-On"));
+        if (c.flag == &UI_Run_State::eyetracking_driver_registered) {
+            EXPECT_TRUE(imgui.Find(GetText(67)) && imgui.Find(GetText(67))->disabled)
+                << "one install at a time";
+        }
+        steamvr.Release("vrpathreg");
+        ASSERT_TRUE(PassUntil([&] { return Open("Restart SteamVR"); }));
+        EXPECT_TRUE(ui_run_state.*c.flag);
+        EXPECT_EQ(steamvr.Registered().back(), (dir.path() / c.folder).string());
+        Settle();
+        ASSERT_TRUE(Click("OK"));
+        ASSERT_TRUE(PassUntil([&] { return !Open("Restart SteamVR"); }));
+        fs::remove(steamvr.Bin() / "vrpathreg.release");
+    }
+    EXPECT_EQ(steamvr.Registered().size(), 2u);
+    EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(SteamVRUiTest, WarningsPageResolvesAndIgnoresEachRowByItsOwnId) {
@@ -301,7 +383,7 @@ TEST_F(SteamVRUiTest, WarningsPageResolvesAndIgnoresEachRowByItsOwnId) {
     EXPECT_EQ(Active(), Ids{});
     Pass();
     EXPECT_EQ(ui_run_state.page, 0u);
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(SteamVRUiTest, IgnoringAnIdAlreadyIgnoredLeavesThePopupOpen) {
@@ -330,7 +412,7 @@ TEST_F(SteamVRUiTest, FailedResolveSaysSoAndTheRowStays) {
     fs::remove(steamvr.SettingsFile());
     fs::create_directory(steamvr.SettingsFile());
     ASSERT_TRUE(Click("Resolve##0"));
-    EXPECT_EQ(messages, (std::vector<std::string>{GetText(19), GetText(5)}));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{GetText(19), GetText(5)}));
     EXPECT_FALSE(ui_shared.steamvr_restart_needed);
     EXPECT_EQ(Active(), (Ids{0}));
     EXPECT_NE(imgui.Find("Resolve##0"), nullptr);
