@@ -72,12 +72,12 @@ struct TintWorker : BoxWorker {
     void Open() override {
         state.steamvr_folder_valid = true;
         state.steamvr_path = folder.path().string();
-        worker.Post(state, kColorGainSettings[0], "0.9");
+        worker.Post("tint", [this] { SetSteamVRFloat(state, kColorGainSettings[0], "0.9"); });
     }
     void End() override { worker.Stop(); }
     testsupport::TempDir folder;
     UI_Run_State state;
-    SteamVRFloatWorker worker;
+    SteamVRToolWorker worker;
 };
 
 // A camera re-initialisation refused by the user: its box is the helper thread's, while the

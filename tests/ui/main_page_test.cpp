@@ -593,10 +593,11 @@ TEST_F(MainPageTest, EyetrackingBlock) {
     state.model_is_et = true;
     device->cameraFirmwareRevision.Set("119");
 
-    // Driver missing: the install button, and nothing else without the SteamVR layer.
+    // Driver missing: the install button; an install that registers nothing asks for nothing.
     harness.Frame(draw);
     EXPECT_NE(DrawnText().find(GetText(167)), std::string::npos);
     ASSERT_TRUE(Click(GetText(67)));
+    SteamVRToolWorkerInstance().WaitIdle();
     EXPECT_FALSE(ui_shared.steamvr_restart_needed);
     // The install runs on the SteamVR tool worker; a registration asks for the restart.
     std::atomic<int> installs = 0;
