@@ -180,7 +180,7 @@ bool UninstallCameraDevice(const std::string& vendor, const std::string& product
         const platform::PrivilegedOutcome outcome = platform::RunPrivileged(
             {platform::kPrivilegedCamera, sysfs_root.string(), node.device_folder.filename().string()});
         if (outcome.result == platform::PrivilegedResult::kDone) return true;
-        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << outcome.output;
+        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << LogExcerpt(outcome.output);
         platform::ShowMessageBox(GetText(7), GetText(87));
         return false;
     }
