@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "core/app_constants.h"
 #include "core/log.h"
@@ -529,6 +530,37 @@ TEST_F(EyetrackingPageTest, AFailedOrRefusedDownloadShowsWhyInRed) {
         EXPECT_TRUE(Shown(233));
         EXPECT_FALSE(Shown(234)) << "the error takes the place of the tips";
     }
+}
+
+TEST_F(EyetrackingPageTest, WorkersSwitchEyeTrackingAndTrainingWhileThePageDraws) {
+    // The loop's timers end a training, the page reads the switch; meanwhile the fetch and
+    // enrollment threads change both under the state's lock. ThreadSanitizer judges.
+    ui_run_state.model_is_et = true;
+    // The test's clock belongs to the loop's thread: the workers' training starts at a fixed time.
+    InstallModelCallbacks(ui_run_state, client, store, [] { return std::uint64_t{1000}; });
+    std::atomic<int> rounds{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) {
+            client.UserFilesCallback({kTraining});
+            {
+                std::lock_guard lock(ui_run_state.guard);
+                ui_run_state.et_enabled = !ui_run_state.et_enabled;
+            }
+            ++rounds;
+        }
+    });
+    const bool overlapped = WaitFor(
+        [&] {
+            clock += static_cast<std::uint64_t>(AppConstants.TrainingLimitSeconds) + 1;
+            Pass();
+            return rounds >= 50;
+        },
+        std::chrono::seconds(30));
+    stop = true;
+    worker.join();
+    ui_run_state.model_is_et = false;
+    EXPECT_TRUE(overlapped);
 }
 
 TEST_F(EyetrackingPageTest, IconsNameTheSelectedModelForLabelAndRemove) {
