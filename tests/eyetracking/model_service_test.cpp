@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -59,10 +60,10 @@ class ModelServiceTest : public ::testing::Test {
     }
 
     // Sets the token and waits until both of its fetches have reported.
-    void FetchBoth(const std::string& token) {
+    void FetchBoth(const std::string& token, std::chrono::milliseconds limit = 5s) {
         const std::size_t before = heard.status_count();
         client->SetTestingToken(token);
-        ASSERT_TRUE(WaitFor([&] { return heard.status_count() >= before + 2; }));
+        ASSERT_TRUE(WaitFor([&] { return heard.status_count() >= before + 2; }, limit));
     }
 
     std::string LogText() { return testsupport::ReadText(dir.path() / "utility.log"); }
@@ -272,17 +273,17 @@ TEST_F(ModelServiceTest, AnswersForAReplacedTokenAreDropped) {
 }
 
 TEST_F(ModelServiceTest, HugeAnswersAreLoggedByTheirStartAndSize) {
-    // Below the fetch cap, so the whole page arrives; 8 MiB of user id and of a model name.
+    // Below the fetch cap, so the whole page arrives; megabytes of user id and of a model name.
+    // Generous bounds: the sanitizers make megabytes of JSON slow to parse.
     const std::string page(12'000'000, 'e');
     service.Set("/get_user_id", {404, page});
     service.Set("/get_user_files", {500, page});
-    ASSERT_NO_FATAL_FAILURE(FetchBoth("t1"));
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t1", 60s));
     EXPECT_EQ(testsupport::Count(LogText(), "(12000000 bytes in all)"), 2);
 
-    const std::string long_id = std::string(8u << 20, 'u');
-    service.Set("/get_user_id", {200, long_id});
-    service.Set("/get_user_files", {200, "[\"" + std::string(8u << 20, 'n') + ".model\", \"kept.model\"]"});
-    ASSERT_NO_FATAL_FAILURE(FetchBoth("t2"));
+    service.Set("/get_user_id", {200, std::string(2u << 20, 'u')});
+    service.Set("/get_user_files", {200, "[\"" + std::string(2u << 20, 'n') + ".model\", \"kept.model\"]"});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t2", 60s));
     EXPECT_EQ(client->user_id(), std::string(eyetracking::kMaxUserIdBytes, 'u'));
     EXPECT_EQ(client->files(), std::vector<std::string>{"kept.model"});
     // Said once each, whatever else logs the id.
@@ -425,15 +426,22 @@ TEST_F(ModelDownloadTest, AStreamedModelLeavesPeakMemoryNearIdle) {
     for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131) & 0xFF);
     ServiceReply reply{200, piece, "application/octet-stream"};
     reply.chunked = true;
-    reply.repeat = 96;
+    reply.repeat = 40;
     service.Set("/get_model", reply);
     ASSERT_TRUE(testsupport::ResetPeakResident());
     const std::size_t idle = testsupport::PeakResidentBytes();
     ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
     const std::size_t peak = testsupport::PeakResidentBytes();
-    EXPECT_LT(peak - idle, std::size_t{32} << 20) << "idle " << idle << ", peak " << peak;
-    EXPECT_EQ(std::filesystem::file_size(models / "k_eye.model"), 96u << 20);
-    EXPECT_EQ(testsupport::ReadText(models / "k_eye.model").substr(50u << 20, 1 << 20), piece);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' own memory grows with the work done, whatever the program holds.
+    EXPECT_LT(peak - idle, std::size_t{16} << 20) << "idle " << idle << ", peak " << peak;
+#endif
+    EXPECT_EQ(std::filesystem::file_size(models / "k_eye.model"), 40u << 20);
+    std::ifstream file(models / "k_eye.model", std::ios::binary);
+    file.seekg(std::streamoff{25} << 20);
+    std::string slice(piece.size(), '\0');
+    file.read(slice.data(), static_cast<std::streamsize>(slice.size()));
+    EXPECT_EQ(slice, piece);
 }
 
 TEST_F(ModelDownloadTest, AnUnwritableDestinationIsReported) {
