@@ -363,6 +363,7 @@ TEST_F(ModelDownloadTest, AnErrorPageIsLoggedByItsStart) {
     EXPECT_EQ(client->last_download_error(), "Failed to download model: HTTP 404");
     EXPECT_NE(LogText().find("(30000000 bytes in all)"), std::string::npos);
     EXPECT_LT(LogText().size(), 1u << 20);
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
 }
 
 TEST_F(ModelDownloadTest, ADeclaredSizeOverTheCapIsRefusedAtOnce) {
@@ -406,11 +407,16 @@ TEST_F(ModelDownloadTest, WhatArrivesBeyondTheCapEndsTheDownload) {
 TEST_F(ModelDownloadTest, TheBodyGoesToItsFileAsItArrives) {
     service.Set("/get_model", {200, std::string(4 << 20, 'm'), "application/octet-stream", 0ms, false, true});
     auto download = std::async(std::launch::async, [&] { return client->DownloadModel("k/eye.model", models / "k_eye.model"); });
-    // While the service holds back the second half, the first is on disk already.
+    // While the service holds back the second half, the first is on disk already, in a
+    // temporary named as the program's stale-temporary clean-up finds them.
     auto on_disk = [&] {
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(models, ec))
-            if (e.is_regular_file(ec) && e.file_size(ec) == (2u << 20)) return true;
+        for (const auto& e : std::filesystem::directory_iterator(models, ec)) {
+            const std::string name = e.path().filename();
+            if (e.is_regular_file(ec) && e.file_size(ec) == (2u << 20) && name.rfind(".k_eye.model.", 0) == 0 &&
+                name.ends_with(".tmp"))
+                return true;
+        }
         return false;
     };
     const bool seen = WaitFor(on_disk, 10s);
@@ -429,9 +435,9 @@ TEST_F(ModelDownloadTest, AStreamedModelLeavesPeakMemoryNearIdle) {
     reply.repeat = 40;
     service.Set("/get_model", reply);
     ASSERT_TRUE(testsupport::ResetPeakResident());
-    const std::size_t idle = testsupport::PeakResidentBytes();
+    [[maybe_unused]] const std::size_t idle = testsupport::PeakResidentBytes();
     ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
-    const std::size_t peak = testsupport::PeakResidentBytes();
+    [[maybe_unused]] const std::size_t peak = testsupport::PeakResidentBytes();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' own memory grows with the work done, whatever the program holds.
     EXPECT_LT(peak - idle, std::size_t{16} << 20) << "idle " << idle << ", peak " << peak;

@@ -265,6 +265,8 @@ TEST_F(EyetrackingPageTest, NoTokenYetAndFetchingShowTheirTexts) {
     EXPECT_NE(imgui.Find("##support"), nullptr);
 
     service.Set("/get_user_id", {200, "slow", "text/plain", std::chrono::milliseconds(3000)});
+    // The list too, or its quick refusal would end the fetching state first.
+    service.Set("/get_user_files", {200, "[]", "text/plain", std::chrono::milliseconds(3000)});
     client.SetTestingToken("waiting");
     // Half a second per dot: 0.75 s in shows one.
     imgui.delta_time = 0.25f;
@@ -339,6 +341,8 @@ TEST_F(EyetrackingPageTest, EnrollmentIsOfferedWithAUserAndRedoneOnceAModelIsSto
     service.Set("/get_user_id", {200, "u"});
     service.Set("/get_user_files", {200, "[]"});
     TokenWithStatus("t", eyetracking::ModelServiceDone);
+    // The list's own rebuild must be through, or it would swallow the one below.
+    ASSERT_TRUE(WaitFor([&] { return lists_handled == 1; }));
     // The caption reads the store, not the filtered list: a stored file of any kind counts.
     testsupport::WriteText("eyetracking/Models/local.model", "l");
     {
