@@ -173,8 +173,10 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
     testsupport::TempDir bin;
     const fs::path record = bin.path() / "args";
     testsupport::WriteText(bin.path() / "pkexec", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
-                                                      record.string() + "\nexit $(cat " + bin.path().string() +
-                                                      "/answer)\n");
+                                                      record.string() +
+                                                      // A helper that says a megabyte.
+                                                      "\nhead -c 1048576 /dev/zero | tr '\\0' x\nexit $(cat " +
+                                                      bin.path().string() + "/answer)\n");
     for (const fs::path& p : {tree.root(), bin.path()}) fs::permissions(p, fs::perms::all);
     fs::permissions(bin.path() / "pkexec", fs::perms::all);
     platform::SetPrivilegedHelper("/opt/o/OrluneHID");
@@ -197,7 +199,9 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
                   "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n" + tree.root().string() + "\n1-4.5\n");
         EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");  // the fake helper wrote nothing
     }
-    EXPECT_NE(log.Text().find("| Camera reinitialisation not authorised: "), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("| Camera reinitialisation not authorised: xxxx"), std::string::npos);
+    EXPECT_NE(log.Text().find(" bytes in all)"), std::string::npos);
+    EXPECT_LT(log.Text().size(), 64u << 10);
     platform::SetPrivilegedHelper({});
 }
 
