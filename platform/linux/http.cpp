@@ -19,9 +19,9 @@ std::atomic<unsigned> save_counter{0};
 // The file a body is saved to: written as it arrives, beside the path it replaces.
 class SavedBody {
   public:
-    explicit SavedBody(std::filesystem::path path) : path_(std::move(path)) {
-        const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-        temp_ = dir / ("." + path_.filename().string() + "." + std::to_string(::getpid()) + "." +
+    explicit SavedBody(std::filesystem::path path)
+        : path_(std::move(path)), dir_(path_.has_parent_path() ? path_.parent_path() : ".") {
+        temp_ = dir_ / ("." + path_.filename().string() + "." + std::to_string(::getpid()) + "." +
                        std::to_string(save_counter.fetch_add(1)) + ".tmp");
     }
     SavedBody(const SavedBody&) = delete;
@@ -30,8 +30,7 @@ class SavedBody {
 
     // Before any byte is asked for: a name the folder cannot hold would fail only at the end.
     bool NamesFit(std::string& error) const {
-        const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-        long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+        long limit = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
         if (limit <= 0) limit = NAME_MAX;
         if (temp_.filename().string().size() <= static_cast<std::size_t>(limit)) return true;
         error = "the file name is too long for its folder";
@@ -62,8 +61,8 @@ class SavedBody {
         if (::close(fd) != 0) return Failed("cannot close " + temp_.string());
         if (::rename(temp_.c_str(), path_.c_str()) != 0) return Failed("cannot replace " + path_.string());
         renamed_ = true;
-        const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Make the rename itself durable.
+        const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             ::fsync(dfd);
             ::close(dfd);
@@ -84,7 +83,7 @@ class SavedBody {
         if (!renamed_) ::unlink(temp_.c_str());
     }
 
-    std::filesystem::path path_, temp_;
+    std::filesystem::path path_, dir_, temp_;
     int fd_ = -1;
     bool renamed_ = false;
     std::string error_;
