@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
                     Log() << "Created the autostart entry for all users";
                 else
                     Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
-                          << outcome.output;
+                          << LogExcerpt(outcome.output);
             });
         }
 

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/utf.h"
@@ -60,3 +61,11 @@ void ProgramLog::Write(const std::string& line) {
 }
 
 LogLine Log() { return LogFile.Line(); }
+
+std::string LogExcerpt(std::string_view text, std::size_t full_size) {
+    const std::size_t whole = std::max(full_size, text.size());
+    const std::size_t kept = Utf8PrefixLength(text, kLogExcerptBytes);
+    std::string excerpt(text.substr(0, kept));
+    if (kept < whole) excerpt += "... (" + std::to_string(whole) + " bytes in all)";
+    return excerpt;
+}

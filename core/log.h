@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -63,3 +64,9 @@ extern ProgramLog LogFile;
 
 // A line of the program log, prefixed with the local time.
 LogLine Log();
+
+// What another program or server said, fit for a log line: at most the first kLogExcerptBytes,
+// cut at a character boundary, with the whole size noted when anything is left out. full_size:
+// the size of the whole when only its start is at hand (0: text is the whole).
+constexpr std::size_t kLogExcerptBytes = 4096;
+std::string LogExcerpt(std::string_view text, std::size_t full_size = 0);

@@ -118,7 +118,7 @@ struct UI_Run_State {
     std::uint64_t last_display_check = 0;
     std::uint64_t camera_dfu_wait_start = 0;
     std::uint64_t last_files_poll = 0;
-    std::uint64_t training_start = 0;
+    std::atomic<std::uint64_t> training_start{0};  // the fetch and enrollment threads start a training
 
     // SteamVR warnings, banners and small UI state.
     std::vector<std::int32_t> active_warnings;
@@ -132,7 +132,8 @@ struct UI_Run_State {
 
     // Language and eye tracking.
     std::int32_t active_locale = 0;  // 0 detect, 1 English, 2 Japanese, 3 shown as English
-    bool et_enabled = false;
+    // Switched by the enrollment threads as well as the UI, read by the loop and the page.
+    std::atomic<bool> et_enabled{false};
     bool et_publish_memmap = true;
     bool et_publish_vrcft = false;
     bool et_publish_vrchat = false;
@@ -158,7 +159,7 @@ struct UI_Run_State {
     std::vector<AppEntry> et_selected_apps;
 
     // Model list state.
-    bool model_training = false;
+    std::atomic<bool> model_training{false};  // set by the fetch threads, ended by the loop
     bool training_seen = false;
     bool rebuilding_model_list = false;
     std::int32_t model_list_filter = 0;  // 0 cloud only, 1 downloaded only, 2 all

@@ -107,7 +107,7 @@ Json SettingsImage(const UI_Run_State& s) {
         {"enabled_alignment_helper", s.enabled_alignment_helper},
         {"et_backported_settings", s.et_backported_settings},
         {"et_blink_mode", s.et_blink_mode},
-        {"et_enabled", s.et_enabled},
+        {"et_enabled", s.et_enabled.load()},
         {"et_labeled_models", std::move(labels)},
         {"et_left_eye_enabled", s.et_left_eye_enabled},
         {"et_osc_ip", s.et_osc_ip},

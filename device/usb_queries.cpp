@@ -185,7 +185,7 @@ platform::PrivilegedResult ReenumerateCameraThroughHelper(const platform::UsbDev
     const platform::PrivilegedOutcome outcome = platform::RunPrivileged(
         {platform::kPrivilegedCamera, sysfs_root.string(), node.device_folder.filename().string()});
     if (outcome.result != platform::PrivilegedResult::kDone)
-        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << outcome.output;
+        Log() << "Camera reinitialisation " << platform::Describe(outcome.result) << ": " << LogExcerpt(outcome.output);
     return outcome.result;
 }
 

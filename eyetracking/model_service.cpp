@@ -7,15 +7,13 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "platform/files.h"
+#include "core/utf.h"
 #include "platform/http.h"
 
 namespace eyetracking {
 namespace {
 
 constexpr const char* kBlanks = " \t\n\v\f\r";
-// A model is a few megabytes; a longer answer is not one, and must not exhaust memory.
-constexpr std::size_t kMaxModelBytes = std::size_t{512} << 20;
 
 std::string TrimBlanks(const std::string& text) {
     const auto first = text.find_first_not_of(kBlanks);
@@ -105,9 +103,10 @@ std::string ModelServiceClient::last_download_error() const {
     std::lock_guard lock(mutex_);
     return last_download_error_;
 }
-void ModelServiceClient::ClearLastDownloadError() {
+void ModelServiceClient::ClearLastDownloadError() { SetLastDownloadError({}); }
+void ModelServiceClient::SetLastDownloadError(std::string error) {
     std::lock_guard lock(mutex_);
-    last_download_error_.clear();
+    last_download_error_ = std::move(error);
 }
 
 ModelServiceClient::TokenSnapshot ModelServiceClient::Snapshot() const {
@@ -190,7 +189,7 @@ bool ModelServiceClient::ReportedFailure(const platform::HttpResponse& response,
     }
     if (IsSuccess(response.status)) return false;
     Log() << "API request returned failure for " << what << ". Status code: " << response.status << std::endl;
-    Log() << "Error response: " << response.body << std::endl;
+    Log() << "Error response: " << LogExcerpt(response.body, response.body_bytes) << std::endl;
     const bool expired = response.body.find("expired") != std::string::npos;
     Report(expired ? ModelServiceExpired : ModelServiceFailed, generation);
     return true;
@@ -205,7 +204,13 @@ void ModelServiceClient::FetchUserId() {
     const platform::HttpResponse response =
         platform::HttpGet(Request(Url("/get_user_id"), snapshot.token, fetch_timeout_ms, stopping_));
     if (ReportedFailure(response, "UserId", snapshot.generation)) return;
-    const std::string id = TrimToken(ParseUserIdCandidate(response.body));
+    std::string id = TrimToken(ParseUserIdCandidate(response.body));
+    if (id.size() > kMaxUserIdBytes) {
+        // Drawn every frame and logged on change: an id is short, whatever the service sends.
+        Log() << "User ID from the service cut to its first " << kMaxUserIdBytes << " bytes of " << id.size()
+              << std::endl;
+        id.resize(Utf8PrefixLength(id, kMaxUserIdBytes));
+    }
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
@@ -219,7 +224,7 @@ void ModelServiceClient::FetchUserId() {
         }
     }
     if (changed) {
-        Log() << "User ID updated: " << id << std::endl;
+        Log() << "User ID updated: " << LogExcerpt(id) << std::endl;
         if (UserIdCallback) UserIdCallback(id);
     }
     Report(ModelServiceDone, snapshot.generation);
@@ -232,6 +237,8 @@ void ModelServiceClient::FetchUserFiles() {
     files_fetched = true;
     if (ReportedFailure(response, "user models", snapshot.generation)) return;
     std::vector<std::string> names = ParseModelFiles(response.body);
+    const std::size_t left_out = std::erase_if(names, [](const std::string& name) { return name.size() > kMaxModelKeyBytes; });
+    if (left_out > 0) Log() << "Model list: " << left_out << " names longer than allowed left out" << std::endl;
     {
         std::lock_guard lock(mutex_);
         if (snapshot.generation != generation_) {
@@ -254,33 +261,37 @@ bool ModelServiceClient::DownloadModel(const std::string& key, const std::filesy
     downloading = true;
     ClearLastDownloadError();
     auto fail = [&](std::string error) {
-        std::lock_guard lock(mutex_);
-        last_download_error_ = std::move(error);
+        SetLastDownloadError(std::move(error));
         downloading = false;
         return false;
     };
 
+    std::error_code ec;
+    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path(), ec);
+    if (ec) {
+        Log() << "Failed to create the folder of " << destination.string() << ": " << ec.message() << std::endl;
+        return fail("Failed to download model: could not write file.");
+    }
     platform::HttpRequest request = Request(Url("/get_model"), current, download_timeout_ms, stopping_);
     request.query = {{"model_s3_uri", key}};
-    request.max_body = kMaxModelBytes;
+    request.max_body = max_model_bytes;
+    // Saved as it arrives and renamed over the destination at its end, so a model file is
+    // always whole and a large one never sits in memory.
+    request.save_to = destination;
     const platform::HttpResponse response = platform::HttpGet(request);
+    if (response.file_error) {
+        Log() << "Failed to write the model to " << destination.string() << ": " << response.error_message
+              << std::endl;
+        return fail("Failed to download model: could not write file.");
+    }
     if (response.transport_error) {
         Log() << "HTTP error in DownloadModel: " << response.error_message << std::endl;
         return fail("Failed to download model: network error.");
     }
     if (!IsSuccess(response.status)) {
         Log() << "Failed to download model. Status code: " << response.status << std::endl;
-        Log() << "Error response: " << response.body << std::endl;
+        Log() << "Error response: " << LogExcerpt(response.body, response.body_bytes) << std::endl;
         return fail("Failed to download model: HTTP " + std::to_string(response.status));
-    }
-    std::error_code ec;
-    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path(), ec);
-    std::string error;
-    // Written beside the destination and renamed over it, so a model file is always whole.
-    if (ec || !platform::WriteFileAtomically(destination, response.body, {}, &error)) {
-        Log() << "Failed to write the model to " << destination.string() << ": "
-              << (ec ? ec.message() : error) << std::endl;
-        return fail("Failed to download model: could not write file.");
     }
     Log() << "Model downloaded and saved to: " << destination.string() << std::endl;
     downloading = false;

@@ -31,6 +31,12 @@ enum ModelServiceStatus : std::int32_t {
     ModelServiceDone = 5,
 };
 
+// The longest user id kept from the service; a longer one is cut at a character boundary.
+constexpr std::size_t kMaxUserIdBytes = 256;
+// The longest model key of a list answer; a longer one is left out. A path's limit: the key's
+// file name is held to the file-name limit when it is selected.
+constexpr std::size_t kMaxModelKeyBytes = 4096;
+
 // The service's address: $ORLUNE_MODEL_SERVICE_URL when set and not empty (a staging service,
 // the tests), else our own host on port 8000.
 std::string DefaultModelServiceUrl();
@@ -62,6 +68,8 @@ class ModelServiceClient {
     std::string base_url;
     long fetch_timeout_ms = 10000;
     long download_timeout_ms = 180000;
+    // A model is a few megabytes; a longer answer is not one, and must not fill the disk.
+    std::size_t max_model_bytes = std::size_t{512} << 20;
 
     std::atomic<std::int32_t> status{ModelServiceIdle};
     std::atomic<bool> downloading{false};
@@ -72,6 +80,8 @@ class ModelServiceClient {
     std::vector<std::string> files() const;
     std::string last_download_error() const;
     void ClearLastDownloadError();
+    // For a download refused before it began, so that the page says why.
+    void SetLastDownloadError(std::string error);
 
     void SetTestingToken(const std::string& text);
     void StartFetchUserId();

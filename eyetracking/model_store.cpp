@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "eyetracking/model_service.h"
+#include "platform/http.h"
 #include "platform/session.h"
 
 namespace eyetracking {
@@ -21,8 +22,9 @@ bool IsTimeStamp(const std::string& segment) {
     return segment.size() == 19 && segment.find('-') != std::string::npos && segment.find('_') != std::string::npos;
 }
 
-// NAME_MAX of the usual Linux file systems.
-constexpr std::size_t kMaxFileName = 255;
+// NAME_MAX of the usual Linux file systems; a download's temporary name is longer than the
+// model's, and must fit as well.
+constexpr std::size_t kMaxFileName = 255 - platform::kSaveToNameExtra;
 
 }  // namespace
 
@@ -150,13 +152,14 @@ void ModelStore::SelectModelWorker(const ModelEntry& entry) {
     std::filesystem::create_directories(models_folder, ec);
     // The selection goes on: a stored model may still be found, and a download reports the failure.
     if (ec) Log() << "Failed to create the models folder " << models_folder << ": " << ec.message() << std::endl;
-    Log() << "Model selected: " << entry.name << std::endl;
+    Log() << "Model selected: " << LogExcerpt(entry.name) << std::endl;
     client_.ClearLastDownloadError();
 
     if (entry.kind == ModelKindCloud) {
         const LocatedModel located = LocateCloudModel(entry.name);
         if (!located.refused.empty()) {
-            Log() << "Model key refused (" << located.refused << "): " << entry.name << std::endl;
+            Log() << "Model key refused (" << located.refused << "): " << LogExcerpt(entry.name) << std::endl;
+            client_.SetLastDownloadError("Model name refused: " + located.refused + ".");
             return;
         }
         if (!located.in_models_folder && !located.in_old_folder) {

@@ -173,7 +173,7 @@ bool IsMonitorSource(const Json& source) {
 
 void EnumerationFailed(const std::string& why) {
     std::cerr << "Failed to enumerate audio endpoints." << std::endl;
-    Log() << "Headset microphone level not set: " << why << std::endl;
+    Log() << "Headset microphone level not set: " << LogExcerpt(why) << std::endl;
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ void SetHeadsetMicVolume(const std::array<std::int32_t, 3>& firmware) {
     // "--": a source name is the server's text and must never read as an option.
     const platform::PactlResult set = platform::RunPactl({"--", "set-source-volume", name, level});
     if (!set.ok)
-        Log() << "Headset microphone level not set: " << set.failure << std::endl;
+        Log() << "Headset microphone level not set: " << LogExcerpt(set.failure) << std::endl;
     else
-        Log() << "Headset microphone " << name << " set to " << level << std::endl;
+        Log() << "Headset microphone " << LogExcerpt(name) << " set to " << level << std::endl;
 }

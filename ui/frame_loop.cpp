@@ -155,8 +155,10 @@ bool FrameLoop::start() {
         std::lock_guard lock(state_.guard);
         selected = state_.et_selected_model;
     }
-    if (!selected.empty() && selected.find("s3://") == std::string::npos && !services_.select_stored_model(selected))
+    if (!selected.empty() && selected.find("s3://") == std::string::npos && !services_.select_stored_model(selected)) {
+        std::lock_guard lock(state_.guard);
         state_.model_path = selected;
+    }
     // 7. The language, detected from the system the first time.
     if (state_.active_locale == 0) {
         state_.active_locale = services_.detect_system_language();
@@ -460,11 +462,17 @@ void FrameLoop::periodic_jobs(std::uint32_t mode) {
         state_.last_display_check = now;
     }
     if (state_.model_is_et) {
-        if (state_.model_training &&
-            PeriodPassed(now, state_.training_start, static_cast<std::uint64_t>(AppConstants.TrainingLimitSeconds))) {
-            state_.model_training = false;
-            SaveSettings(state_);
+        bool training_ended = false;
+        {
+            // A fetch may start a new training between the test and the end of the old one.
+            std::lock_guard lock(state_.guard);
+            if (state_.model_training &&
+                PeriodPassed(now, state_.training_start, static_cast<std::uint64_t>(AppConstants.TrainingLimitSeconds))) {
+                state_.model_training = false;
+                training_ended = true;
+            }
         }
+        if (training_ended) SaveSettings(state_);
         if ((state_.model_training || !services_.model_files_fetched()) &&
             PeriodPassed(now, state_.last_files_poll, static_cast<std::uint64_t>(AppConstants.ModelFilesPollSeconds))) {
             state_.last_files_poll = now;

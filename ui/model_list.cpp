@@ -93,7 +93,7 @@ void InstallModelCallbacks(UI_Run_State& state, eyetracking::ModelServiceClient&
             }
         }
         if (changed) SaveSettings(state);
-        Log() << "User ID changed to: " << id << std::endl;
+        Log() << "User ID changed to: " << LogExcerpt(id) << std::endl;
     };
     client.UserFilesCallback = [&state, &store, now = std::move(now)](const std::vector<std::string>& files) {
         rebuild_model_list(state, store, files);

@@ -155,4 +155,29 @@ TEST(ProgramLog, NestedLogInAMessageDoesNotDeadlock) {
     EXPECT_EQ(Lines(ReadText(dir.file("utility.log"))).size(), 2u);
 }
 
+TEST(LogExcerpt, KeepsTheStartWholeCharactersAndTheFullSize) {
+    const std::string four_k(kLogExcerptBytes, 'a');
+    // A two-byte character that would straddle the limit is left out whole.
+    const std::string straddling = std::string(kLogExcerptBytes - 1, 'a') + "\xC3\xA9tail";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t full_size;
+        std::string expected;
+    } cases[] = {
+        {"short", "Not Found", 0, "Not Found"},
+        {"empty", "", 0, ""},
+        {"exactly the limit", four_k, 0, four_k},
+        {"one byte over", four_k + "b", 0, four_k + "... (4097 bytes in all)"},
+        {"character at the limit", straddling, 0,
+         std::string(kLogExcerptBytes - 1, 'a') + "... (" + std::to_string(straddling.size()) + " bytes in all)"},
+        {"only the start at hand", "start", 30u << 20, "start... (31457280 bytes in all)"},
+        {"the whole at hand", "start", 5, "start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LogExcerpt(c.text, c.full_size), c.expected);
+    }
+}
+
 }  // namespace

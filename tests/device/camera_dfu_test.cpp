@@ -312,6 +312,9 @@ TEST_F(DfuFixture, RefusalsCostOneAttempt) {
         {"stalled DNLOAD", [](SimDfuCamera& c) { c.StallRequest(1, 1); }, "Failed to download sector at 00000000"},
         {"not idle after the end", [](SimDfuCamera& c) { c.EndInState(7, 1); }, "Failed to download sector at 00000000"},
         {"left in dfuERROR", [](SimDfuCamera& c) { c.SetState(10); }, "Failed to download sector at 00000000"},
+        // A block taken short while the camera is still at work is not sent again.
+        {"short in dfuDNLOAD-SYNC", [](SimDfuCamera& c) { c.ShortDownload(1, 3); }, "Failed to download sector at 00000000"},
+        {"short in dfuDNBUSY", [](SimDfuCamera& c) { c.ShortDownload(1, 4); }, "Failed to download sector at 00000000"},
         {"stalled UPLOAD", [](SimDfuCamera& c) { c.StallRequest(2, 3); }, "Successfully wrote 40000 bytes."},
     };
     for (const Case& c : cases) {

@@ -178,7 +178,8 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
 
     for (const char* answer : {"0", "126"}) {
         SCOPED_TRACE(answer);
-        pkexec.Answer(std::string("exit ") + answer);
+        // A helper that says a megabyte.
+        pkexec.Answer(std::string("head -c 1048576 /dev/zero | tr '\\0' x\nexit ") + answer);
         const pid_t child = ::fork();
         if (child == 0) {
             ::setenv("PATH", (pkexec.folder().string() + ":/usr/bin:/bin").c_str(), 1);
@@ -193,7 +194,9 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
                   "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n" + tree.root().string() + "\n1-4.5\n");
         EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");  // the fake helper wrote nothing
     }
-    EXPECT_NE(log.Text().find("| Camera reinitialisation not authorised: "), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("| Camera reinitialisation not authorised: xxxx"), std::string::npos);
+    EXPECT_NE(log.Text().find(" bytes in all)"), std::string::npos);
+    EXPECT_LT(log.Text().size(), 64u << 10);
     platform::SetPrivilegedHelper({});
 }
 

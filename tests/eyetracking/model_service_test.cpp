@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "core/log.h"
 #include "tests/support/model_service.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -58,10 +60,10 @@ class ModelServiceTest : public ::testing::Test {
     }
 
     // Sets the token and waits until both of its fetches have reported.
-    void FetchBoth(const std::string& token) {
+    void FetchBoth(const std::string& token, std::chrono::milliseconds limit = 5s) {
         const std::size_t before = heard.status_count();
         client->SetTestingToken(token);
-        ASSERT_TRUE(WaitFor([&] { return heard.status_count() >= before + 2; }));
+        ASSERT_TRUE(WaitFor([&] { return heard.status_count() >= before + 2; }, limit));
     }
 
     std::string LogText() { return testsupport::ReadText(dir.path() / "utility.log"); }
@@ -270,6 +272,34 @@ TEST_F(ModelServiceTest, AnswersForAReplacedTokenAreDropped) {
     EXPECT_EQ(heard.statuses.size(), 2u);
 }
 
+TEST_F(ModelServiceTest, HugeAnswersAreLoggedByTheirStartAndSize) {
+    // Below the fetch cap, so the whole page arrives; megabytes of user id and of a model name.
+    // Generous bounds: the sanitizers make megabytes of JSON slow to parse.
+    const std::string page(12'000'000, 'e');
+    service.Set("/get_user_id", {404, page});
+    service.Set("/get_user_files", {500, page});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t1", 60s));
+    EXPECT_EQ(testsupport::Count(LogText(), "(12000000 bytes in all)"), 2);
+
+    service.Set("/get_user_id", {200, std::string(2u << 20, 'u')});
+    service.Set("/get_user_files", {200, "[\"" + std::string(2u << 20, 'n') + ".model\", \"kept.model\"]"});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t2", 60s));
+    EXPECT_EQ(client->user_id(), std::string(eyetracking::kMaxUserIdBytes, 'u'));
+    EXPECT_EQ(client->files(), std::vector<std::string>{"kept.model"});
+    // Said once each, whatever else logs the id.
+    EXPECT_EQ(testsupport::Count(LogText(), "User ID from the service cut"), 1);
+    EXPECT_EQ(testsupport::Count(LogText(), "longer than allowed left out"), 1);
+    EXPECT_LT(LogText().size(), 64u << 10);
+}
+
+TEST_F(ModelServiceTest, AnIdCutKeepsWholeCharacters) {
+    // "é" is two bytes: 255 bytes of 'a' leave no room for it.
+    service.Set("/get_user_id", {200, std::string(eyetracking::kMaxUserIdBytes - 1, 'a') + "\xC3\xA9"});
+    service.Set("/get_user_files", {200, "[]"});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t"));
+    EXPECT_EQ(client->user_id(), std::string(eyetracking::kMaxUserIdBytes - 1, 'a'));
+}
+
 class ModelDownloadTest : public ModelServiceTest {
   protected:
     void SetUp() override {
@@ -325,6 +355,99 @@ TEST_F(ModelDownloadTest, FailuresLeaveNoModelFile) {
     EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
     EXPECT_EQ(testsupport::ReadText(models / "k_eye.model"), "older");
     EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
+}
+
+TEST_F(ModelDownloadTest, AnErrorPageIsLoggedByItsStart) {
+    service.Set("/get_model", {404, std::string(30'000'000, 'e')});
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: HTTP 404");
+    EXPECT_NE(LogText().find("(30000000 bytes in all)"), std::string::npos);
+    EXPECT_LT(LogText().size(), 1u << 20);
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+TEST_F(ModelDownloadTest, ADeclaredSizeOverTheCapIsRefusedAtOnce) {
+    const struct {
+        const char* what;
+        ServiceReply reply;
+    } cases[] = {
+        {"sends a little, then waits", {200, std::string(1 << 20, 'm'), "application/octet-stream", 0ms, false, true, 2u << 30}},
+        {"sends a little, then closes", {200, std::string(1 << 20, 'm'), "application/octet-stream", 0ms, true, false, 2u << 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.Set("/get_model", c.reply);
+        auto download = std::async(std::launch::async, [&] { return client->DownloadModel("k/eye.model", models / "k_eye.model"); });
+        // Far below the download's time bound: only a refusal ends it this soon.
+        if (download.wait_for(20s) != std::future_status::ready) client->Shutdown();
+        ASSERT_EQ(download.wait_for(0s), std::future_status::ready);
+        EXPECT_FALSE(download.get());
+        EXPECT_EQ(client->last_download_error(), "Failed to download model: network error.");
+        EXPECT_EQ(Listed(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(testsupport::Count(LogText(), "longer than allowed"), 2);
+}
+
+TEST_F(ModelDownloadTest, WhatArrivesBeyondTheCapEndsTheDownload) {
+    client->max_model_bytes = 1u << 20;
+    ServiceReply reply{200, std::string(64 << 10, 'm'), "application/octet-stream"};
+    reply.chunked = true;
+    reply.repeat = 17;
+    service.Set("/get_model", reply);
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: network error.");
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+    // One piece less fits exactly.
+    reply.repeat = 16;
+    service.Set("/get_model", reply);
+    EXPECT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(std::filesystem::file_size(models / "k_eye.model"), 1u << 20);
+}
+
+TEST_F(ModelDownloadTest, TheBodyGoesToItsFileAsItArrives) {
+    service.Set("/get_model", {200, std::string(4 << 20, 'm'), "application/octet-stream", 0ms, false, true});
+    auto download = std::async(std::launch::async, [&] { return client->DownloadModel("k/eye.model", models / "k_eye.model"); });
+    // While the service holds back the second half, the first is on disk already, in a
+    // temporary named as the program's stale-temporary clean-up finds them.
+    auto on_disk = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(models, ec)) {
+            const std::string name = e.path().filename();
+            if (e.is_regular_file(ec) && e.file_size(ec) == (2u << 20) && name.rfind(".k_eye.model.", 0) == 0 &&
+                name.ends_with(".tmp"))
+                return true;
+        }
+        return false;
+    };
+    const bool seen = WaitFor(on_disk, 10s);
+    client->Shutdown();
+    ASSERT_EQ(download.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(download.get());
+    EXPECT_EQ(Listed(), std::vector<std::string>{});
+}
+
+TEST_F(ModelDownloadTest, AStreamedModelLeavesPeakMemoryNearIdle) {
+    std::string piece(1 << 20, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131) & 0xFF);
+    ServiceReply reply{200, piece, "application/octet-stream"};
+    reply.chunked = true;
+    reply.repeat = 40;
+    service.Set("/get_model", reply);
+    ASSERT_TRUE(testsupport::ResetPeakResident());
+    [[maybe_unused]] const std::size_t idle = testsupport::PeakResidentBytes();
+    ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    [[maybe_unused]] const std::size_t peak = testsupport::PeakResidentBytes();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' own memory grows with the work done, whatever the program holds.
+    EXPECT_LT(peak - idle, std::size_t{16} << 20) << "idle " << idle << ", peak " << peak;
+#endif
+    EXPECT_EQ(std::filesystem::file_size(models / "k_eye.model"), 40u << 20);
+    std::ifstream file(models / "k_eye.model", std::ios::binary);
+    file.seekg(std::streamoff{25} << 20);
+    std::string slice(piece.size(), '\0');
+    file.read(slice.data(), static_cast<std::streamsize>(slice.size()));
+    EXPECT_EQ(slice, piece);
 }
 
 TEST_F(ModelDownloadTest, AnUnwritableDestinationIsReported) {

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "eyetracking/model_service.h"
+#include "platform/http.h"
 #include "tests/support/model_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -45,6 +46,7 @@ TEST(ModelDisplayNameTest, NamesKeysAndFiles) {
 }
 
 TEST(LocalModelNameTest, StaysAPlainNameOfTheModelsFolder) {
+    constexpr std::size_t kLongestKept = 255 - platform::kSaveToNameExtra;
     const struct {
         std::string key, local;
     } cases[] = {
@@ -63,6 +65,10 @@ TEST(LocalModelNameTest, StaysAPlainNameOfTheModelsFolder) {
         {"x/.", ""},
         {std::string("x/eye\0.model", 12), ""},
         {"x/" + std::string(300, 'a') + ".model", ""},
+        // The temporary a download is written to holds the name and more: it must fit too.
+        {"x/" + std::string(242, 'a') + ".model", ""},
+        {"x/" + std::string(kLongestKept - 8, 'a') + ".model", "x_" + std::string(kLongestKept - 8, 'a') + ".model"},
+        {"x/" + std::string(kLongestKept - 7, 'a') + ".model", ""},
     };
     const std::filesystem::path folder = "eyetracking/Models";
     for (const auto& c : cases) {
@@ -222,13 +228,27 @@ TEST_F(ModelStoreTest, HostileKeysNeverLeaveTheModelsFolder) {
     ASSERT_NO_FATAL_FAILURE(SetToken());
     service.Set("/get_model", {200, "payload"});
     std::filesystem::create_directories("eyetracking/Models");
-    for (const std::string& key : std::vector<std::string>{"x/..", "..", "a/b/", std::string("a/\0", 3)}) {
-        SCOPED_TRACE(key);
-        store.SelectModelAsync({key, "eyetracking/Models", ModelKindCloud});
+    const struct {
+        std::string key, reason;
+    } refusals[] = {
+        {"x/..", "the key names no file"},
+        {"..", "the key names no file"},
+        {"a/b/", "the key names no file"},
+        {std::string("a/\0", 3), "the key holds a NUL character"},
+        {std::string("a/b\0.model", 10), "the key holds a NUL character"},
+        // A 250-byte name: refused before a byte of it is downloaded, not after.
+        {"s3://b/u/2025-01-15_10-30-00/" + std::string(244, 'e') + ".model", "the file name would be too long"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.key);
+        store.SelectModelAsync({r.key, "eyetracking/Models", ModelKindCloud});
         ASSERT_TRUE(WaitFor([&] { return testsupport::Count(LogText(), "Model key refused") == 1; }));
+        // What the page's download-error line shows.
+        EXPECT_EQ(client.last_download_error(), "Model name refused: " + r.reason + ".");
         WriteText("utility.log", "");
         LogFile.Open(dir.file("utility.log"));
     }
+    EXPECT_EQ(service.Arrived("/get_model"), 0u);
     // A key that climbs is only a strange name inside the folder.
     EXPECT_EQ(Select({"../../x", "eyetracking/Models", ModelKindCloud}),
               std::make_pair(std::string("eyetracking/Models/.._x"), true));

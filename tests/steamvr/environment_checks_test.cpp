@@ -367,6 +367,9 @@ TEST_F(HeadsetMic, NoSoundServerNoPactlOrGarbageIsReportedAndSurvived) {
         {"no pactl", [](FakePactl& p) { p.Uninstall(); }, "Headset microphone level not set: pactl is not installed"},
         {"output that is no list", [](FakePactl& p) { p.SetSources("Welcome to PulseAudio"); },
          "Headset microphone level not set: pactl's source list is no JSON array"},
+        // The server's reason goes to the log by its start only.
+        {"a reason of a megabyte", [](FakePactl& p) { p.FailList(std::string(1 << 20, 'x')); },
+         "Headset microphone level not set: pactl exited with 1: xxxx"},
     };
     for (const Case& c : cases) {
         FakePactl fresh;
@@ -374,7 +377,8 @@ TEST_F(HeadsetMic, NoSoundServerNoPactlOrGarbageIsReportedAndSurvived) {
         LogFile.Open(dir.path() / "utility.log");
         c.arrange(fresh);
         EXPECT_EQ(Run({13, 2, 0}), "Failed to enumerate audio endpoints.\n") << c.what;
-        EXPECT_TRUE(Logged(c.logged)) << c.what << "\n" << LogText();
+        EXPECT_TRUE(Logged(c.logged)) << c.what << "\n" << LogText().substr(0, 1000);
+        EXPECT_LT(LogText().size(), 64u << 10) << c.what;
         for (const auto& call : fresh.Calls()) EXPECT_EQ(call.find("set-source-volume"), std::string::npos) << c.what;
     }
 }

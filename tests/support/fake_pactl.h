@@ -25,6 +25,8 @@ class FakePactl {
     void SetSourcesFromFile(const std::filesystem::path& file) { SetSources(ReadText(file)); }
     void NoServer() { std::filesystem::remove(bin() / "sources.json"); }
     void FailSetVolume() { WriteText(bin() / "set.fails", ""); }
+    // "list sources" fails with this reason.
+    void FailList(const std::string& reason) { WriteText(bin() / "list.fails", reason); }
     // No pactl anywhere on PATH.
     void Uninstall() { env_.Set("PATH", (dir_.path() / "empty").string()); }
 

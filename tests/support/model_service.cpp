@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 #include <stdexcept>
 
@@ -32,10 +33,22 @@ struct FakeModelService::Impl {
             wake_.wait_for(lock, reply.delay, [&] { return released_; });
         }
         res.status = reply.status;
-        if (reply.truncate || reply.stall) {
+        if (reply.chunked) {
+            const std::string body = reply.body;
+            const std::size_t total = body.size() * reply.repeat;
+            res.set_chunked_content_provider(reply.content_type, [body, total](size_t offset, httplib::DataSink& sink) {
+                if (offset >= total || body.empty()) {
+                    sink.done();
+                    return true;
+                }
+                const std::size_t at = offset % body.size();
+                return sink.write(body.data() + at, std::min<std::size_t>(body.size() - at, 64 << 10));
+            });
+        } else if (reply.truncate || reply.stall) {
             const std::string body = reply.body;
             const bool stall = reply.stall;
-            res.set_content_provider(body.size() + (stall ? 0 : 1000), reply.content_type,
+            const std::size_t announced = reply.declared ? reply.declared : body.size() + (stall ? 0 : 1000);
+            res.set_content_provider(announced, reply.content_type,
                                      [this, body, stall](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset > 0) return false;
                                          const std::size_t part = stall ? body.size() / 2 : body.size();

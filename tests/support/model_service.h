@@ -21,6 +21,9 @@ struct ServiceReply {
     std::chrono::milliseconds delay{0};  // before answering (ends early once released)
     bool truncate = false;               // announces more bytes than it sends, then closes
     bool stall = false;                  // sends half the body, then waits until released
+    std::size_t declared = 0;            // with truncate or stall: the size announced instead
+    bool chunked = false;                // sent in pieces without announcing its size
+    std::size_t repeat = 1;              // chunked: the body this many times over
 };
 
 struct ServiceRequest {

@@ -192,13 +192,16 @@ int SimDfuCamera::Transfer(std::uint8_t request_type, std::uint8_t request, std:
             if (data.size() > t) return stall(kErrStalledPkt);
             const std::size_t address = std::size_t{value} * t;
             if (address + data.size() > flash_.size()) return stall(kErrAddress);
-            std::copy(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(address));
+            const std::size_t taken = short_left_ > 0 ? data.size() - 1 : data.size();
+            short_pending_ = short_left_ > 0;
+            if (short_left_ > 0) --short_left_;
+            std::copy_n(data.begin(), taken, flash_.begin() + static_cast<std::ptrdiff_t>(address));
             download_blocks_.push_back(value);
-            downloaded_ += data.size();
+            downloaded_ += taken;
             if (downloaded_ >= unplug_after_) present_ = false;
             state_ = kDnloadSync;
             busy_left_ = options_.busy_polls;
-            return static_cast<int>(data.size());
+            return static_cast<int>(taken);
         }
         case 2: {  // UPLOAD
             if (request_type != 0xA1) return stall(kErrStalledPkt);
@@ -220,6 +223,14 @@ int SimDfuCamera::Transfer(std::uint8_t request_type, std::uint8_t request, std:
         case 3: {  // GETSTATUS
             if (request_type != 0xA1 || data.size() < 6) return stall(kErrStalledPkt);
             std::uint32_t poll = 0;
+            if (short_pending_) {
+                short_pending_ = false;
+                data[0] = status_;
+                data[1] = data[2] = data[3] = data[5] = 0;
+                data[4] = short_state_;
+                state_ = kDnloadIdle;
+                return 6;
+            }
             if (state_ == kDnloadSync || state_ == kDnBusy) {
                 if (stay_busy_ || busy_left_ > 0) {
                     if (busy_left_ > 0) --busy_left_;
@@ -276,6 +287,12 @@ void SimDfuCamera::CorruptUpload(std::uint16_t block, int times) {
     std::lock_guard lock(mutex_);
     corrupt_[block] += times;
 }
+void SimDfuCamera::ShortDownload(int times, std::uint8_t state) {
+    std::lock_guard lock(mutex_);
+    short_left_ = times;
+    short_state_ = state;
+}
+
 void SimDfuCamera::StayBusy(bool on) {
     std::lock_guard lock(mutex_);
     stay_busy_ = on;

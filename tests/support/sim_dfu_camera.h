@@ -56,6 +56,9 @@ class SimDfuCamera : public platform::UsbBackend {
     void StallRequest(std::uint8_t request, int times);
     // The next `times` uploads of this block return one byte changed.
     void CorruptUpload(std::uint16_t block, int times);
+    // The next `times` DNLOADs with data take one byte less than sent, and the status poll
+    // after each reports `state` (dfuDNLOAD-SYNC or dfuDNBUSY) before the camera settles idle.
+    void ShortDownload(int times, std::uint8_t state);
     // Every status poll during a download answers dfuDNBUSY.
     void StayBusy(bool on);
     // The end of a download reports this state instead of dfuIDLE.
@@ -100,6 +103,9 @@ class SimDfuCamera : public platform::UsbBackend {
     std::map<std::uint8_t, int> stalls_;
     std::map<std::uint16_t, int> corrupt_;
     bool stay_busy_ = false;
+    int short_left_ = 0;
+    std::uint8_t short_state_ = 0;
+    bool short_pending_ = false;
     std::uint8_t end_state_ = 0;
     int end_state_times_ = 0;
     std::size_t unplug_after_ = SIZE_MAX;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "core/app_constants.h"
 #include "core/log.h"
@@ -31,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using eyetracking::ModelDisplayName;
 using eyetracking::ModelServiceClient;
 using eyetracking::ModelStore;
 using testsupport::ServiceReply;
@@ -399,6 +401,7 @@ TEST_F(EyetrackingPageTest, TheComboPreviewFollowsListDownloadAndFetch) {
         std::int32_t status, filter;
         std::string preview;  // before the dots
         int tooltip;          // 0: none on hover
+        bool user = false;    // the service has named the user (from this row on)
     } cases[] = {
         {"nothing listed, no user", false, "", false, 0, 2, GetText(325), 327},
         {"listed, none selected", true, "", false, 0, 2, GetText(324), 0},
@@ -406,9 +409,17 @@ TEST_F(EyetrackingPageTest, TheComboPreviewFollowsListDownloadAndFetch) {
         {"downloading", true, "local.model", true, 0, 2, GetText(202), 0},
         {"fetching the cloud list", true, "local.model", false, 1, 0, GetText(203), 0},
         {"fetching, all models", true, "local.model", false, 1, 2, "local", 0},
+        {"fetching the cloud list while downloading", true, "local.model", true, 1, 0, GetText(203), 0},
+        {"nothing listed, a user", false, "", false, 5, 2, GetText(325), 326, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.user && client.user_id().empty()) {
+            service.Set("/get_user_id", {200, "u"});
+            service.Set("/get_user_files", {200, "[]"});
+            TokenWithStatus("t", eyetracking::ModelServiceDone);
+            ASSERT_TRUE(WaitFor([&] { return lists_handled == 1; }));
+        }
         {
             std::lock_guard lock(ui_run_state.guard);
             ui_run_state.model_list_filter = c.filter;
@@ -487,23 +498,77 @@ TEST_F(EyetrackingPageTest, ChoosingAModelSavesItAndHasTheStoreSelectIt) {
     EXPECT_EQ(ShownText("##ModelSelectCombo"), "2025-01-15_10-30-00/eye");
 }
 
-TEST_F(EyetrackingPageTest, AFailedDownloadShowsItsErrorInRed) {
+TEST_F(EyetrackingPageTest, AFailedOrRefusedDownloadShowsWhyInRed) {
+    const struct {
+        const char* what;
+        std::string key;
+        std::string error;
+        std::size_t requests;  // of the model
+    } cases[] = {
+        {"not found", kCloud, "Failed to download model: HTTP 404", 1},
+        {"a 250-byte name", "s3://b/u/2025-01-15_10-30-00/" + std::string(244, 'e') + ".model",
+         "Model name refused: the file name would be too long.", 0},
+    };
     service.Set("/get_user_id", {200, "u"});
-    service.Set("/get_user_files", {200, "[\"" + kCloud + "\"]"});
     service.Set("/get_model", {404, "%s%n no such model"});
-    TokenWithStatus("t", eyetracking::ModelServiceDone);
-    ASSERT_TRUE(WaitFor([&] { return lists_handled == 1; }));
-    ListModels(client.files());
     RuntimeActive();
-    Settle();
-    ASSERT_TRUE(Click("##ModelSelectCombo"));
-    Settle();
-    ASSERT_TRUE(Click("##model0"));
-    ASSERT_TRUE(WaitFor([&] { return !client.last_download_error().empty(); }));
-    Settle();
-    EXPECT_EQ(ShownText("##downloaderror"), "! " + client.last_download_error());
-    EXPECT_TRUE(Shown(233));
-    EXPECT_FALSE(Shown(234)) << "the error takes the place of the tips";
+    {
+        // A label keeps the long name's entry inside the window, where a click can reach it.
+        std::lock_guard lock(ui_run_state.guard);
+        ui_run_state.et_labeled_models[ModelDisplayName(cases[1].key, true, ui_run_state)] = "long";
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.Set("/get_user_files", {200, "[\"" + c.key + "\"]"});
+        TokenWithStatus("t" + std::to_string(n), eyetracking::ModelServiceDone);
+        ASSERT_TRUE(WaitFor([&] { return lists_handled == n + 1; }));
+        ++n;
+        ListModels(client.files());
+        const std::size_t before = service.Arrived("/get_model");
+        client.ClearLastDownloadError();
+        Settle();
+        ASSERT_TRUE(Click("##ModelSelectCombo"));
+        Settle();
+        ASSERT_TRUE(Click("##model0"));
+        ASSERT_TRUE(WaitFor([&] { return !client.last_download_error().empty(); }));
+        Settle();
+        EXPECT_EQ(ShownText("##downloaderror"), "! " + c.error);
+        EXPECT_EQ(service.Arrived("/get_model") - before, c.requests);
+        EXPECT_TRUE(Shown(233));
+        EXPECT_FALSE(Shown(234)) << "the error takes the place of the tips";
+    }
+}
+
+TEST_F(EyetrackingPageTest, WorkersSwitchEyeTrackingAndTrainingWhileThePageDraws) {
+    // The loop's timers end a training, the page reads the switch; meanwhile the fetch and
+    // enrollment threads change both under the state's lock. ThreadSanitizer judges.
+    ui_run_state.model_is_et = true;
+    // The test's clock belongs to the loop's thread: the workers' training starts at a fixed time.
+    InstallModelCallbacks(ui_run_state, client, store, [] { return std::uint64_t{1000}; });
+    std::atomic<int> rounds{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) {
+            client.UserFilesCallback({kTraining});
+            {
+                std::lock_guard lock(ui_run_state.guard);
+                ui_run_state.et_enabled = !ui_run_state.et_enabled;
+            }
+            ++rounds;
+        }
+    });
+    const bool overlapped = WaitFor(
+        [&] {
+            clock += static_cast<std::uint64_t>(AppConstants.TrainingLimitSeconds) + 1;
+            Pass();
+            return rounds >= 50;
+        },
+        std::chrono::seconds(30));
+    stop = true;
+    worker.join();
+    ui_run_state.model_is_et = false;
+    EXPECT_TRUE(overlapped);
 }
 
 TEST_F(EyetrackingPageTest, IconsNameTheSelectedModelForLabelAndRemove) {

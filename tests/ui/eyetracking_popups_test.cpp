@@ -211,7 +211,7 @@ TEST_F(EyetrackingPopupsTest, StartWithOpenXRLayersWarnsFirstAndTheWarningsOkSta
     tool->Quit();
     EXPECT_TRUE(WaitFor([&] {
         std::lock_guard lock(ui_run_state.guard);
-        return ui_run_state.et_enabled;
+        return ui_run_state.et_enabled.load();
     }));
 }
 
