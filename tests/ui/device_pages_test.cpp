@@ -99,7 +99,7 @@ class DevicePagesTest : public ::testing::Test {
         DfuEnvironment env;
         env.usb = &camera;
         env.running = &job_running;
-        env.sleep_ms = [](int) {};
+        env.sleep_ms = [this](int ms) { camera.Advance(ms); };
         env.now_seconds = [this] { return clock.load(); };
         return env;
     }
