@@ -245,7 +245,7 @@ void FrameLoop::identity_step(std::uint32_t mode) {
         std::lock_guard lock(state_.guard);
         known = state_.hmd_fan_gen.count(serial) != 0;
     }
-    if (!shared_.fan_test_running && !known) services_.start_fan_generation_test();
+    if (!shared_.fan_test_running && !known && !FanTestGivenUp(device_)) services_.start_fan_generation_test();
 }
 
 void FrameLoop::first_time_headset() {
