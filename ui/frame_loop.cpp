@@ -479,7 +479,8 @@ void FrameLoop::periodic_jobs(std::uint32_t mode) {
         state_.dfu_state = 0;
         device_.ForceReconnect();
     }
-    if (state_.dfu_state == 1 && PeriodPassed(now, state_.dfu_progress_time, 10)) state_.dfu_state = 3;
+    // Failed through the job's own stop: a wait it is in ends now, not at its bound.
+    if (state_.dfu_state == 1 && PeriodPassed(now, state_.dfu_progress_time, 10)) StopCameraDfuUpdate(state_);
 }
 
 void FrameLoop::draw_disconnected() {
