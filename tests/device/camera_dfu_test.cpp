@@ -585,7 +585,7 @@ TEST_F(JobOnItsThread, RestartNeverWaitsForTheOldJob) {
 TEST_F(JobOnItsThread, AFailureShownByThePageEndsTheJob) {
     SimDfuCamera camera(RealTime());
     ASSERT_NO_FATAL_FAILURE(StartHeld(camera));
-    state.dfu_state = DfuFailed;  // as the frame loop's watchdog sets it
+    state.dfu_state = DfuFailed;  // by the page, without a signal to the job
     const std::size_t requests = camera.Requests().size();
     camera.HoldUploads(false);  // the request times out; later ones would too
     EXPECT_TRUE(WaitFor([&] { return camera.OpenHandles() == 0; }, 2s)) << "the job went on after the page failed it";
