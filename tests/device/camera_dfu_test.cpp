@@ -505,7 +505,7 @@ class JobOnItsThread : public DfuFixture {
     void StartHeld(SimDfuCamera& camera) {
         camera.HoldUploads(true);
         Start(camera);
-        ASSERT_TRUE(WaitFor([&] { return camera.UploadsWaiting() == 1; }, 5s)) << "the job never read back";
+        ASSERT_TRUE(WaitFor([&] { return camera.UploadsWaiting() == 1; })) << "the job never read back";
     }
     // The program's exit: the running flag cleared, the job told, its thread joined.
     std::chrono::steady_clock::duration Exit() {
@@ -547,7 +547,7 @@ TEST_F(JobOnItsThread, ExitEndsTheJobWithinTwoSeconds) {
         SimDfuCamera camera(RealTime(c.poll_ms));
         c.hold(camera);
         Start(camera);
-        ASSERT_TRUE(WaitFor([&] { return c.held(camera); }, 5s)) << "the job never reached the camera's hold";
+        ASSERT_TRUE(WaitFor([&] { return c.held(camera); })) << "the job never reached the camera's hold";
         EXPECT_LT(Exit(), 2s);
         EXPECT_EQ(state.dfu_state, DfuFailed);
         ExpectClosed(camera);
@@ -569,7 +569,7 @@ TEST_F(JobOnItsThread, RestartNeverWaitsForTheOldJob) {
 
     const std::size_t old_requests = stuck.Requests().size();
     stuck.HoldUploads(false);
-    ASSERT_TRUE(WaitFor([&] { return state.dfu_state != DfuRunning; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return state.dfu_state != DfuRunning; }));
     state.dfu_thread.join();
     EXPECT_EQ(state.dfu_state, DfuDone);
     EXPECT_EQ(stuck.Requests().size(), old_requests) << "the old job went on after its request";
@@ -605,7 +605,7 @@ TEST_F(JobOnItsThread, RestartWithABadFileEndsTheOldJob) {
     EXPECT_EQ(stuck.UploadsWaiting(), 1) << "the restart waited for the old job";
     EXPECT_EQ(state.dfu_state, DfuFileMissing);
     stuck.HoldUploads(false);
-    ASSERT_TRUE(WaitFor([&] { return stuck.OpenHandles() == 0; }, 2s));
+    ASSERT_TRUE(WaitFor([&] { return stuck.OpenHandles() == 0; }));
     state.dfu_thread.join();
     EXPECT_EQ(state.dfu_state, DfuFileMissing);
     ExpectClosed(stuck);

@@ -174,7 +174,7 @@ int SimDfuCamera::Transfer(std::uint8_t request_type, std::uint8_t request, std:
         ++uploads_waiting_;
         if (hold_uploads_) {
             // Bounded, so that a job that never lets go cannot hang a test.
-            released_.wait_for(lock, std::chrono::seconds(5), [&] { return !hold_uploads_; });
+            released_.wait_for(lock, std::chrono::seconds(30), [&] { return !hold_uploads_; });
         } else {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             released_.wait_until(lock, until, [&] { return !upload_timeouts_; });

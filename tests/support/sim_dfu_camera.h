@@ -73,7 +73,7 @@ class SimDfuCamera : public platform::UsbBackend {
     // The state the next session starts in (a camera left in dfuERROR).
     void SetState(std::uint8_t state);
     // Every UPLOAD goes unanswered: it returns LIBUSB_ERROR_TIMEOUT once the request's time-out
-    // has passed, or, while held, once released or after 5 s (a test then knows the job is
+    // has passed, or, while held, once released or after 30 s (a test then knows the job is
     // inside the request).
     void TimeOutUploads(bool on);
     void HoldUploads(bool on);

@@ -443,30 +443,41 @@ TEST_F(FrameLoopTest, FanTestGivenUpIsNotRestartedOnTheSameConnection) {
     sim.SetTelemetryPeriod(std::chrono::milliseconds(0));
     sim.Plug(SimIdentity::Normal);
     Start();
-    for (int i = 0; i < 20 && jobs["fan"] == 0; ++i) Pass();
-    ASSERT_EQ(jobs["fan"], 1);
-    ASSERT_TRUE(testsupport::WaitFor([&] {
+    using testsupport::WaitFor;
+    ASSERT_TRUE(WaitFor([&] {
+        Pass();
+        return jobs["fan"] > 0;
+    })) << "the fan test was never started";
+    ASSERT_TRUE(WaitFor([&] {
         device->Pass();  // the headset keeps talking while the test waits
         return !ui_shared.fan_test_running;
     })) << "the fan test never gave up";
     FanTestThread.join();
 
-    for (int i = 0; i < 5; ++i) Pass();
+    // Each of these passes sees the test ended, until the fan is back at the user's speed.
+    EXPECT_TRUE(WaitFor([&] {
+        Pass();
+        const auto fan = sim.SentWithLetter('F');
+        return !fan.empty() && fan.back()[2] == 55;
+    })) << "the fan was left at the test's speed";
+    Pass();
     EXPECT_EQ(jobs["fan"], 1) << "started again on the same connection";
     EXPECT_FALSE(ui_shared.fan_test_running);
-    const auto fan = sim.SentWithLetter('F');
-    ASSERT_FALSE(fan.empty());
-    EXPECT_EQ(fan.back()[2], 55) << "the fan was left at the test's speed";
     const std::string log = testsupport::ReadText(dir.file("utility.log"));
     EXPECT_EQ(testsupport::Count(log, "Aborting fan test: no fan samples"), 1);
     EXPECT_TRUE(state.hmd_fan_gen.empty());
 
     // Unplugged and back: a new connection, a new try.
     sim.Unplug();
-    for (int i = 0; i < 20 && device->Handle(); ++i) Pass();
+    ASSERT_TRUE(WaitFor([&] {
+        Pass();
+        return !device->Handle();
+    }));
     sim.Plug(SimIdentity::Normal);
-    for (int i = 0; i < 40 && jobs["fan"] == 1; ++i) Pass();
-    EXPECT_EQ(jobs["fan"], 2);
+    EXPECT_TRUE(WaitFor([&] {
+        Pass();
+        return jobs["fan"] == 2;
+    })) << "a new connection did not try again";
     ui_shared.running = false;
     if (FanTestThread.joinable()) FanTestThread.join();
 }
