@@ -345,6 +345,7 @@ TEST_F(DevicePagesTest, DfuFailuresShowTheirAdviceAndWayOn) {
          DfuFailed, 140, 60},
         {"file invalid", [&] { testsupport::WriteText(state.camera_firmware_file, "not a dfu file"); },
          DfuFileInvalid, 138, 62},
+        {"no firmware in the file", [&] { WriteFirmware({}); }, DfuFileInvalid, 138, 62},
         {"file missing", [&] { std::filesystem::remove(state.camera_firmware_file); }, DfuFileMissing, 139, 62},
     };
     for (const Case& c : cases) {
