@@ -16,6 +16,7 @@
 #include "core/run_state.h"
 #include "core/texts.h"
 #include "core/ui_shared.h"
+#include "device/camera_dfu.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "eyetracking/enrollment.h"
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
     // 1. The device thread (it leaves once the running flag is clear). A lighthouse job ends
     //    its tool and its waits now.
     lighthouse_jobs.Stop();
+    StopCameraDfuUpdate(ui_run_state);  // a camera's long poll wait ends now, not at its bound
     headset_device.JoinDeviceThread();
     // 2. The renderer, then the platform backend.
     ui.shutdown_backends();

@@ -38,6 +38,7 @@ struct UI_Run_State {
         0};  // 0 idle, 1 running, 2 done, 3 failed, 5 file invalid, 6 file missing, 7 page
     std::thread flash_thread;
     std::thread dfu_thread;
+    std::atomic<std::uint64_t> dfu_job{0};  // counts the camera-update starts: older jobs stop
     std::uint32_t firmware_load_address = 0;
     std::vector<std::uint8_t> firmware_payload;
     std::string firmware_version;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -31,8 +32,9 @@ constexpr std::uint8_t kDfuClrStatus = 4;
 constexpr int kStatusTries = 3;
 constexpr int kUploadTries = 10;
 
-// Set while a restart waits for the update before it; the job ends at its next request.
-std::atomic<bool> stop_current_job{false};
+// Starts, stops and the jobs' words pass under this lock; a job's waits end on its signal.
+std::mutex job_mutex;
+std::condition_variable job_signal;
 
 std::uint16_t U16Le(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
@@ -46,7 +48,7 @@ std::string Hex8(std::uint32_t value) {
 
 bool Stopping(const DfuEnvironment& env) {
     const std::atomic<bool>& running = env.running ? *env.running : ui_shared.running;
-    return !running || stop_current_job;
+    return !running || (env.stopped && env.stopped());
 }
 
 std::uint64_t Now(const DfuEnvironment& env) { return env.now_seconds ? env.now_seconds() : NowSeconds(); }
@@ -54,7 +56,8 @@ std::uint64_t Now(const DfuEnvironment& env) { return env.now_seconds ? env.now_
 void Pause(const DfuEnvironment& env, int ms) {
     if (ms <= 0) return;
     if (env.sleep_ms) return env.sleep_ms(ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::unique_lock lock(job_mutex);
+    job_signal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Stopping(env); });
 }
 
 struct DfuStatus {
@@ -129,7 +132,8 @@ DfuFileCheck CheckDfuFile(std::span<const std::uint8_t> file) {
         return DfuFileCheck::BadSuffix;
     const std::uint32_t stored = static_cast<std::uint32_t>(suffix[12] | (suffix[13] << 8) | (suffix[14] << 16)) |
                                  (static_cast<std::uint32_t>(suffix[15]) << 24);
-    return DfuCrc(file.first(file.size() - 4)) == stored ? DfuFileCheck::Valid : DfuFileCheck::BadCrc;
+    if (DfuCrc(file.first(file.size() - 4)) != stored) return DfuFileCheck::BadCrc;
+    return file.size() == kSuffixSize ? DfuFileCheck::NoFirmware : DfuFileCheck::Valid;
 }
 
 bool ReadDfuFileVersion(const std::filesystem::path& path, std::string& version) {
@@ -170,6 +174,7 @@ bool VerifyDfuFile(const std::filesystem::path& path) {
     }
     const DfuFileCheck check = CheckDfuFile(file);
     if (check == DfuFileCheck::BadSuffix) Log() << "Unable to verify DFU file" << std::endl;
+    if (check == DfuFileCheck::NoFirmware) Log() << "DFU file holds no firmware" << std::endl;
     return check == DfuFileCheck::Valid;
 }
 
@@ -287,27 +292,31 @@ int DfuDownload(DfuDevice& device, std::span<const std::uint8_t> section, std::u
         if (whole) sent += n;
 
         if (const int err = GetStatus(device, status, requests); err < 0) return err;
-        int waited = 0;
+        std::uint32_t waited = 0;
+        // The camera's wait in full: asked earlier it would stall. False when that wait would
+        // take the block past its budget.
         auto wait = [&] {
-            if (status.state != DfuStateDnBusy || status.poll_timeout_ms == 0) return;
-            const int ms = static_cast<int>(std::min<std::uint32_t>(
-                status.poll_timeout_ms, static_cast<std::uint32_t>(std::max(env.poll_wait_budget_ms - waited, 1))));
-            Pause(env, ms);
-            waited += ms;
+            if (status.state != DfuStateDnBusy || status.poll_timeout_ms == 0) return true;
+            const auto budget = static_cast<std::uint32_t>(std::max(env.poll_wait_budget_ms, 0));
+            if (status.poll_timeout_ms > budget - std::min(waited, budget)) return false;
+            Pause(env, static_cast<int>(status.poll_timeout_ms));
+            waited += status.poll_timeout_ms;
+            return true;
         };
-        wait();
+        const auto stayed_busy = [&] {
+            Log() << "DFU: the camera stayed busy at block " << block << std::endl;
+            return -1;
+        };
+        if (!wait()) return stayed_busy();
 
         if (whole) {
             // A camera that never leaves its busy states is given up, not waited for.
             int polls = 1;
             while (status.state != DfuStateDnloadIdle && status.state != DfuStateError) {
-                if (polls >= env.status_poll_limit || waited >= env.poll_wait_budget_ms || Stopping(env)) {
-                    Log() << "DFU: the camera stayed busy at block " << block << std::endl;
-                    return -1;
-                }
+                if (polls >= env.status_poll_limit || Stopping(env)) return stayed_busy();
                 if (const int err = GetStatus(device, status, requests); err < 0) return err;
                 ++polls;
-                wait();
+                if (!wait()) return stayed_busy();
             }
             if (status.state == DfuStateError || status.status != 0) {
                 ClearStatus(device);
@@ -341,11 +350,12 @@ int DfuDownload(DfuDevice& device, std::span<const std::uint8_t> section, std::u
     return status.state == DfuStateIdle ? 0 : -99;
 }
 
-std::vector<std::uint8_t> DfuUploadBlock(DfuDevice& device, std::uint16_t block) {
+std::vector<std::uint8_t> DfuUploadBlock(DfuDevice& device, std::uint16_t block, const DfuEnvironment& env) {
     const std::uint16_t size = device.functional.TransferSize();
     if (!device.handle || size == 0) return {};
     std::vector<std::uint8_t> bytes(size);
-    for (int attempt = 0; attempt < kUploadTries; ++attempt) {
+    // Each try can take the whole time-out: a stop is looked at before every one.
+    for (int attempt = 0; attempt < kUploadTries && !Stopping(env); ++attempt) {
         const int rc = device.handle->ControlTransfer(kRequestIn, kDfuUpload, block, device.interface, bytes,
                                                       kDfuRequestTimeoutMs);
         if (rc > 0) {
@@ -364,7 +374,7 @@ std::vector<std::uint8_t> DfuUpload(DfuDevice& device, std::uint32_t start, cons
     int failures = 0;
     while (collected.size() < kDfuSectionSize && failures < kUploadTries && !Stopping(env)) {
         const std::uint32_t block = (start + static_cast<std::uint32_t>(collected.size())) / size;
-        const auto bytes = DfuUploadBlock(device, static_cast<std::uint16_t>(block));
+        const auto bytes = DfuUploadBlock(device, static_cast<std::uint16_t>(block), env);
         if (bytes.size() == size) {
             collected.insert(collected.end(), bytes.begin(), bytes.end());
             failures = 0;
@@ -389,39 +399,100 @@ void StartCameraFirmwareUpdate(UI_Run_State& state, HeadsetDevice& device, const
     device.EnterCameraDfu();
 }
 
-void StartCameraDfuUpdate(UI_Run_State& state, const std::string& path, const DfuEnvironment& environment) {
-    // The update before this one ends first, so that its last word cannot overwrite ours.
-    if (state.dfu_thread.joinable()) {
-        stop_current_job = true;
-        state.dfu_thread.join();
-        stop_current_job = false;
+namespace {
+
+// A job's words land only while it is the state's current job and the state still says it
+// runs: after a restart, the page's give-up or the exit, theirs is the last word.
+class JobWords {
+  public:
+    JobWords(UI_Run_State& state, std::uint64_t job) : state_(state), job_(job) {}
+    bool Current() const { return state_.dfu_job == job_ && state_.dfu_state == DfuRunning; }
+    void Progress(float progress) {
+        std::lock_guard lock(job_mutex);
+        if (Current()) state_.dfu_progress = progress;
     }
+    void End(DfuJobState end) {
+        std::lock_guard lock(job_mutex);
+        if (Current()) state_.dfu_state = end;
+    }
+
+  private:
+    UI_Run_State& state_;
+    std::uint64_t job_;
+};
+
+void RunJob(UI_Run_State& state, const std::string& path, DfuEnvironment env, std::uint64_t job);
+
+}  // namespace
+
+void StartCameraDfuUpdate(UI_Run_State& state, const std::string& path, const DfuEnvironment& environment) {
+    // The update before this one is told to stop, and its last word is dropped. Its end is
+    // waited for by the new job's thread (or a thread of its own), never by this one: a camera
+    // request can take a whole USB time-out.
+    std::thread previous = std::move(state.dfu_thread);
+    std::uint64_t job = 0;
+    {
+        std::lock_guard lock(job_mutex);
+        job = ++state.dfu_job;
+        job_signal.notify_all();
+    }
+    auto refuse = [&](DfuJobState why) {
+        state.dfu_state = why;
+        if (previous.joinable()) state.dfu_thread = std::thread([old = std::move(previous)]() mutable { old.join(); });
+    };
     Log() << "Loading DFU firmware" << std::endl;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        state.dfu_state = DfuFileMissing;
-        return;
-    }
-    if (!VerifyDfuFile(path)) {
-        state.dfu_state = DfuFileInvalid;
-        return;
-    }
+    if (!std::filesystem::exists(path, ec)) return refuse(DfuFileMissing);
+    if (!VerifyDfuFile(path)) return refuse(DfuFileInvalid);
     Log() << "DFU file is valid. Continuing with update" << std::endl;
     state.dfu_progress_time = Now(environment);
     state.dfu_last_progress = 0;
     state.dfu_progress = 0;
-    state.dfu_thread = std::thread(RunCameraDfuUpdate, std::ref(state), path, environment);
+    state.dfu_state = DfuRunning;
+    state.dfu_thread = std::thread([&state, path, environment, job, old = std::move(previous)]() mutable {
+        // Two jobs never talk to the cameras at once.
+        if (old.joinable()) old.join();
+        RunJob(state, path, std::move(environment), job);
+    });
+}
+
+void StopCameraDfuUpdate(UI_Run_State& state) {
+    std::lock_guard lock(job_mutex);
+    std::uint32_t running = DfuRunning;
+    state.dfu_state.compare_exchange_strong(running, DfuFailed);
+    job_signal.notify_all();
 }
 
 void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment env) {
-    state.dfu_state = DfuRunning;
+    std::uint64_t job = 0;
+    {
+        std::lock_guard lock(job_mutex);
+        job = state.dfu_job;
+        state.dfu_state = DfuRunning;
+    }
+    RunJob(state, path, std::move(env), job);
+}
+
+namespace {
+
+void RunJob(UI_Run_State& state, const std::string& path, DfuEnvironment env, std::uint64_t job) {
+    JobWords words(state, job);
+    env.stopped = [&words] { return !words.Current(); };
+    if (Stopping(env)) return;
     Log() << "Reading DFU file" << std::endl;
     std::vector<std::uint8_t> file;
-    if (platform::ReadWholeFile(path, file, kDfuFileMax) != platform::ReadFileResult::kOk) return;
+    if (platform::ReadWholeFile(path, file, kDfuFileMax) != platform::ReadFileResult::kOk) {
+        Log() << "Unable to read DFU file" << std::endl;
+        return words.End(DfuFailed);
+    }
     if (file.size() < kSuffixSize) {
         Log() << "DFU file is shorter than its suffix" << std::endl;
-        state.dfu_state = DfuFailed;
-        return;
+        return words.End(DfuFailed);
+    }
+    // Nothing to write is no update: the camera is not asked anything.
+    if (file.size() == kSuffixSize) {
+        Log() << "DFU file holds no firmware" << std::endl;
+        return words.End(DfuFileInvalid);
     }
     const std::uint32_t length = static_cast<std::uint32_t>(file.size() - kSuffixSize);
 
@@ -430,8 +501,7 @@ void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment en
     if (const int rc = usb.Init(context); rc < 0 || !context) {
         // Nothing below works without a context.
         Log() << "Failed to init libusb " << platform::UsbErrorName(rc) << std::endl;
-        state.dfu_state = DfuFailed;
-        return;
+        return words.End(DfuFailed);
     }
     std::vector<DfuDevice> devices;
     DfuDevice* target = nullptr;
@@ -448,14 +518,12 @@ void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment en
     }
     if (!target) {
         Log() << "No eyetracking dfu device detected" << std::endl;
-        state.dfu_state = DfuFailed;
-        return;
+        return words.End(DfuFailed);
     }
     Log() << "Opening dfu device" << std::endl;
     if (target->device->Open(target->handle) < 0) {
         Log() << "Could not open eyetracking DFU" << std::endl;
-        state.dfu_state = DfuFailed;
-        return;
+        return words.End(DfuFailed);
     }
     target->opened = 1;
     JobEnd close{target, false};
@@ -465,14 +533,12 @@ void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment en
     const std::uint32_t size = target->functional.TransferSize();
     if (!target->functional.Usable()) {
         Log() << "DFU: the camera's functional descriptor gives no transfer size" << std::endl;
-        state.dfu_state = DfuFailed;
-        return;
+        return words.End(DfuFailed);
     }
     // Block numbers are 16 bits: a larger image cannot be addressed.
     if (length > std::uint64_t{65536} * size) {
         Log() << "DFU: the firmware is too large for the camera's transfer size" << std::endl;
-        state.dfu_state = DfuFailed;
-        return;
+        return words.End(DfuFailed);
     }
 
     const std::span<const std::uint8_t> firmware(file.data(), length);
@@ -483,8 +549,7 @@ void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment en
         for (int attempt = 1; attempt <= kDfuSectionAttempts && !written; ++attempt) {
             if (Stopping(env)) {
                 Log() << "DFU: update stopped at " << Hex8(offset) << std::endl;
-                state.dfu_state = DfuFailed;
-                return;
+                return words.End(DfuFailed);
             }
             Log() << "Attempting to write sector data" << std::endl;
             if (DfuDownload(*target, section, offset, env) != 0) {
@@ -503,13 +568,14 @@ void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment en
         }
         if (!written) {
             Log() << "Failed to write starting at address 0x" << Hex8(offset) << std::endl;
-            state.dfu_state = DfuFailed;
-            return;
+            return words.End(DfuFailed);
         }
         offset += n;
-        state.dfu_progress = static_cast<float>(offset) / static_cast<float>(length);
+        words.Progress(static_cast<float>(offset) / static_cast<float>(length));
         Log() << "Successfully wrote " << offset << " bytes." << std::endl;
     }
-    state.dfu_progress = 1.0f;
-    state.dfu_state = DfuDone;
+    words.Progress(1.0f);
+    words.End(DfuDone);
 }
+
+}  // namespace

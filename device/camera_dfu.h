@@ -27,6 +27,10 @@ class HeadsetDevice;
 inline constexpr std::uint32_t kDfuSectionSize = 32768;
 inline constexpr int kDfuSectionAttempts = 10;
 inline constexpr unsigned kDfuRequestTimeoutMs = 1000;
+// The most a block may be waited for at the camera's asking (bwPollTimeout can say hours).
+// Erasing a flash sector takes a camera seconds; the page gives up on an update that shows no
+// progress for 10 s, so a longer wait could never end in a written section.
+inline constexpr int kDfuPollWaitLimitMs = 10000;
 
 // dfu_state values.
 enum DfuJobState : std::uint32_t {
@@ -55,7 +59,7 @@ enum DfuDeviceState : std::uint8_t {
 std::optional<std::string> DfuFileVersion(std::span<const std::uint8_t> file);
 // DFU 1.1's CRC: zlib's CRC-32 without its final inversion.
 std::uint32_t DfuCrc(std::span<const std::uint8_t> bytes);
-enum class DfuFileCheck { Valid, BadSuffix, BadCrc };
+enum class DfuFileCheck { Valid, BadSuffix, BadCrc, NoFirmware };
 DfuFileCheck CheckDfuFile(std::span<const std::uint8_t> file);
 
 // False when the file does not open or is shorter than 18 bytes.
@@ -95,17 +99,20 @@ struct DfuDevice {
 
 // ---- The job's surroundings ----
 
-// The defaults are the product's: libusb, the program's running flag and real sleeps. A camera
-// that stays busy is given up after the poll limit or the wait budget of one block, whichever
-// comes first; a program that stops ends the job at its next request.
+// The defaults are the product's: libusb, the program's running flag and real sleeps. A busy
+// camera is waited for as long as it asks and then asked again, until the poll limit or until
+// the next wait it asks for would take the block past its wait budget. A program that stops
+// ends the job at its next request or wait.
 struct DfuEnvironment {
     platform::UsbBackend* usb = nullptr;              // null: the system's
     const std::atomic<bool>* running = nullptr;       // null: UI::running
-    std::function<void(int ms)> sleep_ms{};           // empty: sleeps
+    std::function<void(int ms)> sleep_ms{};           // empty: a wait that the job's stop ends
     std::function<std::uint64_t()> now_seconds{};     // empty: NowSeconds, for the state's stamps
     int status_poll_limit = 100;                      // status requests per block
-    int poll_wait_budget_ms = 5000;                   // waits the camera asks for, per block
+    int poll_wait_budget_ms = kDfuPollWaitLimitMs;    // waits the camera asks for, per block
     int resend_limit = 10;                            // resends of one block that did not go out
+    // Set by the job: true once it is to end (a restart, the page's failure, the exit).
+    std::function<bool()> stopped{};
 };
 
 std::vector<DfuDevice> ListDfuDevices(platform::UsbContext& context);
@@ -116,15 +123,21 @@ int DfuDownload(DfuDevice& device, std::span<const std::uint8_t> section, std::u
                 const DfuEnvironment& environment = {});
 // Up to 32768 bytes read back from start.
 std::vector<std::uint8_t> DfuUpload(DfuDevice& device, std::uint32_t start, const DfuEnvironment& environment = {});
-std::vector<std::uint8_t> DfuUploadBlock(DfuDevice& device, std::uint16_t block);
+// One block, tried up to ten times while the job is not stopped.
+std::vector<std::uint8_t> DfuUploadBlock(DfuDevice& device, std::uint16_t block, const DfuEnvironment& environment = {});
 
 // ---- The job ----
 
 // The update actions of the DFU page and the popups: starts the update when the cameras are in
 // DFU mode, otherwise asks the headset to switch them and leaves the start to the DFU page.
 void StartCameraFirmwareUpdate(UI_Run_State& state, HeadsetDevice& device, const DfuEnvironment& environment = {});
-// Checks the file and starts the update thread in state.dfu_thread. An update still running
-// there is told to stop and joined first.
+// Checks the file and starts the update thread in state.dfu_thread; returns at once. An update
+// still running there is told to stop, and the new thread waits for its end before it opens
+// the camera; the old job's last word is dropped.
 void StartCameraDfuUpdate(UI_Run_State& state, const std::string& path, const DfuEnvironment& environment = {});
-// The thread body.
+// Fails the running update and ends its waits; the thread ends at once after its current
+// request (at most one USB time-out). For the exit, before the join.
+void StopCameraDfuUpdate(UI_Run_State& state);
+// The thread body. Its words (state, progress) land only while it is the state's current job
+// and the state still says it runs.
 void RunCameraDfuUpdate(UI_Run_State& state, std::string path, DfuEnvironment environment);

@@ -57,6 +57,18 @@ std::uint32_t AverageRpm(const std::vector<std::uint32_t>& samples) {
     return sum / static_cast<std::uint32_t>(samples.size());
 }
 
+std::uint8_t FanPercentFor(std::int32_t fan_speed, std::int32_t fan_generation) {
+    const std::int32_t percent = AppConstants.FanSpeedRange.Clamp(fan_speed) / (fan_generation == 2 ? 2 : 1);
+    return static_cast<std::uint8_t>(percent);
+}
+
+bool FanTestGivenUp(const HeadsetDevice& device) {
+    const auto given_up = device.fanTestGivenUpOn.Get();
+    const auto handle = device.Handle();
+    // Owners compared, not addresses: a new connection's handle may sit where the old one was.
+    return handle && !given_up.owner_before(handle) && !handle.owner_before(given_up);
+}
+
 namespace {
 
 // Whole 100 ms steps, so that a stop is seen within one.
@@ -100,15 +112,27 @@ void FanGenerationTest(UI_Run_State& state, HeadsetDevice& device, const FanTest
         if (samples.size() >= 6) break;
         sleep(100);
         const char* abort = nullptr;
+        bool no_samples = false;
         // The device thread may let the headset go as the program stops: name the stop first.
         if (!ui.running)
             abort = "program closing";
         else if (device.serial.Get().empty() || !device.Handle())
             abort = "device disconnect";
-        else if (waited + 100 >= options.sample_limit_ms)
+        else if ((no_samples = waited + 100 >= options.sample_limit_ms))
             abort = "no fan samples";
         if (abort) {
             Log() << "Aborting fan test: " << abort << std::endl;
+            if (no_samples) {
+                // Marked before the flag clears, so that the frame loop never starts it again
+                // on this connection; the fan goes back to the user's speed.
+                device.fanTestGivenUpOn.Set(device.Handle());
+                std::int32_t fan_speed = 0;
+                {
+                    std::lock_guard lock(state.guard);
+                    fan_speed = state.fan_speed;
+                }
+                device.SetFanSpeed(FanPercentFor(fan_speed, GetFanGeneration(device.serial.Get(), state)));
+            }
             ui.fan_test_running = false;
             return;
         }

@@ -34,6 +34,13 @@ FanMatch MatchFanGeneration(std::uint32_t average_rpm);
 // The integer mean of the samples, summed in 32 bits as the headset's tool does.
 std::uint32_t AverageRpm(const std::vector<std::uint32_t>& samples);
 
+// The fan speed to send for a setting: halved for a generation-2 fan.
+std::uint8_t FanPercentFor(std::int32_t fan_speed, std::int32_t fan_generation);
+
+// The fan test gave up on the headset's present connection for want of fan readings: it is
+// not started again until the headset reconnects.
+bool FanTestGivenUp(const HeadsetDevice& device);
+
 // The surroundings of the fan test. The defaults are the product's; tests shorten the waits.
 struct FanTestOptions {
     std::function<void(int ms)> sleep_ms;  // empty: a sleep that ends early once the program stops

@@ -211,6 +211,8 @@ class HeadsetDevice {
     std::mutex memoryConfigWriteMutex;  // held for a whole WriteMemoryConfiguration
     Guarded<std::vector<ConfigEntry>> configEntries;
     Guarded<std::vector<std::uint32_t>> rpmSamples;
+    // The connection on which the fan test found no fan readings and gave up.
+    Guarded<std::weak_ptr<platform::HidHandle>> fanTestGivenUpOn;
 
     UiShared& Ui() const { return ui_; }
     const DeviceThreadConfig& Config() const { return config_; }

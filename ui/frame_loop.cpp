@@ -247,7 +247,7 @@ void FrameLoop::identity_step(std::uint32_t mode) {
         std::lock_guard lock(state_.guard);
         known = state_.hmd_fan_gen.count(serial) != 0;
     }
-    if (!shared_.fan_test_running && !known) services_.start_fan_generation_test();
+    if (!shared_.fan_test_running && !known && !FanTestGivenUp(device_)) services_.start_fan_generation_test();
 }
 
 void FrameLoop::first_time_headset() {
@@ -487,7 +487,8 @@ void FrameLoop::periodic_jobs(std::uint32_t mode) {
         state_.dfu_state = 0;
         device_.ForceReconnect();
     }
-    if (state_.dfu_state == 1 && PeriodPassed(now, state_.dfu_progress_time, 10)) state_.dfu_state = 3;
+    // Failed through the job's own stop: a wait it is in ends now, not at its bound.
+    if (state_.dfu_state == 1 && PeriodPassed(now, state_.dfu_progress_time, 10)) StopCameraDfuUpdate(state_);
 }
 
 void FrameLoop::draw_disconnected() {

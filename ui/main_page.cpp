@@ -124,11 +124,6 @@ void ApplyBrightness(UI_Run_State& state, HeadsetDevice& device, std::int32_t va
     }
 }
 
-std::uint8_t FanPercentFor(std::int32_t fan_speed, std::int32_t fan_generation) {
-    const std::int32_t percent = AppConstants.FanSpeedRange.Clamp(fan_speed) / (fan_generation == 2 ? 2 : 1);
-    return static_cast<std::uint8_t>(percent);
-}
-
 std::int32_t NextLocale(std::int32_t active_locale) { return active_locale % 2 + 1; }
 
 SteamVrFolderChoice SteamVrFolderFor(const std::string& picked) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/run_state.h"
+#include "device/fan_generation.h"  // FanPercentFor
 
 class HeadsetDevice;
 
@@ -34,9 +35,6 @@ extern MainPageServices main_page_services;
 // What a change of the brightness slider to value does: the setting it lands in, the
 // overdrive flag and, in the overdrive range, the fan at 100 %; then the reports.
 void ApplyBrightness(UI_Run_State& state, HeadsetDevice& device, std::int32_t value);
-
-// The fan speed to send for a setting: halved for a generation-2 fan.
-std::uint8_t FanPercentFor(std::int32_t fan_speed, std::int32_t fan_generation);
 
 // The language that the footer's button switches to: English 1 <-> Japanese 2 (a stored 3,
 // shown as English, turns into Japanese).

@@ -14,6 +14,7 @@
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ using testsupport::MakeDfuFile;
 using testsupport::PatternImage;
 using testsupport::SimDfuCamera;
 using testsupport::SimDfuOptions;
+using testsupport::WaitFor;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -32,6 +35,9 @@ class DfuFixture : public testing::Test {
   protected:
     void SetUp() override { LogFile.Open(dir.file("utility.log")); }
     void TearDown() override {
+        // As the program's exit does: a job a failed test left running ends at once.
+        running = false;
+        StopCameraDfuUpdate(state);
         if (state.dfu_thread.joinable()) state.dfu_thread.join();
         LogFile.Close();
     }
@@ -43,7 +49,8 @@ class DfuFixture : public testing::Test {
         return n;
     }
 
-    // Runs the job on this thread against the camera; waits are recorded, not slept.
+    // Runs the job on this thread against the camera; waits are recorded, not slept, and pass
+    // the camera's time.
     void Run(SimDfuCamera& camera, const std::vector<std::uint8_t>& image) {
         const std::string path = dir.file("eyetracking_firm.dfu");
         WriteFile(path, MakeDfuFile(image));
@@ -53,7 +60,10 @@ class DfuFixture : public testing::Test {
         DfuEnvironment env;
         env.usb = &camera;
         env.running = &running;
-        env.sleep_ms = [this](int ms) { waits.push_back(ms); };
+        env.sleep_ms = [this, &camera](int ms) {
+            waits.push_back(ms);
+            camera.Advance(ms);
+        };
         return env;
     }
     // Nothing of the job is left open afterwards.
@@ -113,7 +123,7 @@ TEST_F(DfuFixture, VerifyChecksSignatureLengthAndCrc) {
     };
     auto with = [&](std::size_t from_end, std::uint8_t value) {
         auto bytes = good;
-        bytes[bytes.size() - from_end] = value;
+        bytes.at(bytes.size() - from_end) = value;
         return bytes;
     };
     auto flipped = good;
@@ -124,6 +134,7 @@ TEST_F(DfuFixture, VerifyChecksSignatureLengthAndCrc) {
         {"suffix length 15", with(5, 15), false, true},
         {"a payload bit flipped", flipped, false, false},
         {"shorter than a suffix", std::vector<std::uint8_t>(good.end() - 10, good.end()), false, true},
+        {"a suffix and no firmware", MakeDfuFile({}), false, false},
         {"empty", {}, false, true},
     };
     for (const Case& c : cases) {
@@ -166,6 +177,7 @@ TEST_F(DfuFixture, BadFilesEndInStatesFiveAndSix) {
         {"bad crc", bad_crc, DfuFileInvalid},
         {"short", std::vector<std::uint8_t>{'U', 'F', 'D'}, DfuFileInvalid},
         {"wrong signature", wrong_signature, DfuFileInvalid},
+        {"no firmware before the suffix", MakeDfuFile({}), DfuFileInvalid},
     };
     SimDfuCamera camera;
     for (const Case& c : cases) {
@@ -178,6 +190,12 @@ TEST_F(DfuFixture, BadFilesEndInStatesFiveAndSix) {
         EXPECT_EQ(state.dfu_state, c.state);
     }
     EXPECT_TRUE(camera.Requests().empty());
+
+    // The job itself refuses it too, before it asks anything of the camera.
+    Run(camera, {});
+    EXPECT_EQ(state.dfu_state, DfuFileInvalid);
+    EXPECT_TRUE(camera.Requests().empty());
+    ExpectClosed(camera);
 }
 
 // ---- Descriptors ----
@@ -357,6 +375,51 @@ TEST_F(DfuFixture, BusyCameraEndsWithinTheBound) {
     ExpectClosed(camera);
 }
 
+// The waits a busy camera asks for (bwPollTimeout, 24 bits) are kept in full, and it is asked
+// again after each, while their sum for one block stays within the bound; a wait that would
+// pass it fails the block without sleeping or asking early. The bound is the product's own.
+TEST_F(DfuFixture, PollWaitsAreKeptUpToTheBound) {
+    const int bound = DfuEnvironment{}.poll_wait_budget_ms;
+    ASSERT_GE(bound, 5000) << "cameras that ask for 5 s per block are in use";
+    struct Case {
+        const char* name;
+        std::uint32_t poll_ms;
+        int busy_polls;
+        bool written;
+    } const cases[] = {
+        {"5 ms", 5, 1, true},
+        {"5 s", 5000, 1, true},
+        {"the bound at once", static_cast<std::uint32_t>(bound), 1, true},
+        {"the bound in two waits", static_cast<std::uint32_t>(bound / 2), 2, true},
+        {"one past the bound", static_cast<std::uint32_t>(bound) + 1, 1, false},
+        {"past the bound in three waits", static_cast<std::uint32_t>(bound / 2), 3, false},
+        {"the longest bwPollTimeout", 0xFFFFFF, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDfuOptions options;
+        options.poll_timeout_ms = c.poll_ms;
+        options.busy_polls = c.busy_polls;
+        SimDfuCamera camera(options);
+        waits.clear();
+        const auto image = PatternImage(1500);  // one block
+        Run(camera, image);
+        EXPECT_EQ(state.dfu_state, c.written ? DfuDone : DfuFailed);
+        if (c.written) {
+            EXPECT_EQ(waits, std::vector<int>(static_cast<std::size_t>(c.busy_polls), static_cast<int>(c.poll_ms)));
+            const auto flash = camera.Flash();
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        } else {
+            for (const int ms : waits) EXPECT_LE(ms, bound);
+            EXPECT_LE(std::accumulate(waits.begin(), waits.end(), 0), kDfuSectionAttempts * bound);
+            // The attempt after a given-up one finds the camera still busy and is refused.
+            EXPECT_EQ(Count("DFU: the camera stayed busy at block 0"), kDfuSectionAttempts / 2);
+        }
+        ExpectClosed(camera);
+        LogFile.Open(dir.file("utility.log"));  // a fresh log for the next case's counts
+    }
+}
+
 TEST_F(DfuFixture, UnplugMidUpdateFails) {
     SimDfuCamera camera;
     camera.UnplugAfter(50000);
@@ -424,55 +487,131 @@ TEST_F(DfuFixture, LastListedInterfaceIsUsed) {
 
 // ---- The thread ----
 
-// A camera that never finishes: the program's stop ends the job, and the join returns.
-// A camera that answers every poll with dfuDNBUSY, with bounds that never end the job, and
-// the job started on its thread against it.
-class StuckCamera : public DfuFixture {
+// The job on its own thread with the product's waits, against cameras on the steady clock.
+class JobOnItsThread : public DfuFixture {
   protected:
-    StuckCamera() : camera(Slow()) { camera.StayBusy(true); }
-    static SimDfuOptions Slow() {
+    static SimDfuOptions RealTime(std::uint32_t poll_ms = 5) {
         SimDfuOptions options;
-        options.poll_timeout_ms = 20;
+        options.real_time = true;
+        options.poll_timeout_ms = poll_ms;
         return options;
     }
-    DfuEnvironment StartStuck(const std::vector<std::uint8_t>& image) {
-        WriteFile(path, MakeDfuFile(image));
+    DfuEnvironment RealEnvironment(SimDfuCamera& camera) {
         DfuEnvironment env;
         env.usb = &camera;
         env.running = &running;
-        env.poll_wait_budget_ms = 1 << 30;
-        env.status_poll_limit = 1 << 30;
-        StartCameraDfuUpdate(state, path, env);
-        while (camera.Requests().size() < 20) std::this_thread::yield();
         return env;
     }
-    SimDfuCamera camera;
-    const std::string path = dir.file("eyetracking_firm.dfu");
+    void Start(SimDfuCamera& camera) { StartCameraDfuUpdate(state, path, RealEnvironment(camera)); }
+    // Started against a camera whose read-backs do not come back until released: returns once
+    // the job is inside one.
+    void StartHeld(SimDfuCamera& camera) {
+        camera.HoldUploads(true);
+        Start(camera);
+        ASSERT_TRUE(WaitFor([&] { return camera.UploadsWaiting() == 1; })) << "the job never read back";
+    }
+    // The program's exit: the running flag cleared, the job told, its thread joined.
+    std::chrono::steady_clock::duration Exit() {
+        const auto start = std::chrono::steady_clock::now();
+        running = false;
+        StopCameraDfuUpdate(state);
+        state.dfu_thread.join();
+        return std::chrono::steady_clock::now() - start;
+    }
+    std::string path = dir.file("eyetracking_firm.dfu");
+    std::vector<std::uint8_t> image = PatternImage(70000);
+    void SetUp() override {
+        DfuFixture::SetUp();
+        WriteFile(path, MakeDfuFile(image));
+    }
 };
 
-TEST_F(StuckCamera, ExitNeverHangs) {
-    StartStuck(PatternImage(70000));
-    const auto stop = std::chrono::steady_clock::now();
-    running = false;
+// Whatever holds the job (a read-back that times out at every try, a camera that asks for
+// long waits, one that stays busy), the exit ends it within 2 s.
+TEST_F(JobOnItsThread, ExitEndsTheJobWithinTwoSeconds) {
+    struct Case {
+        const char* name;
+        std::uint32_t poll_ms;
+        void (*hold)(SimDfuCamera&);
+        bool (*held)(const SimDfuCamera&);
+    } const cases[] = {
+        {"read-backs time out", 5, [](SimDfuCamera& c) { c.TimeOutUploads(true); },
+         [](const SimDfuCamera& c) { return c.UploadsWaiting() == 1; }},
+        {"the camera asks for 5 s", 5000, [](SimDfuCamera& c) { c.StayBusy(true); },
+         [](const SimDfuCamera& c) { return c.Requests().size() >= 2; }},
+        {"the camera asks for the longest wait", 0xFFFFFF, [](SimDfuCamera& c) { c.StayBusy(true); },
+         [](const SimDfuCamera& c) { return c.Requests().size() >= 2; }},
+        {"the camera stays busy", 20, [](SimDfuCamera& c) { c.StayBusy(true); },
+         [](const SimDfuCamera& c) { return c.Requests().size() >= 20; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running = true;
+        SimDfuCamera camera(RealTime(c.poll_ms));
+        c.hold(camera);
+        Start(camera);
+        ASSERT_TRUE(WaitFor([&] { return c.held(camera); })) << "the job never reached the camera's hold";
+        EXPECT_LT(Exit(), 2s);
+        EXPECT_EQ(state.dfu_state, DfuFailed);
+        ExpectClosed(camera);
+    }
+}
+
+// A restart while the old job is inside a request that does not come back: the restart
+// returns at once (the UI thread never waits for the old job), the new job opens its camera
+// only after the old one has let go, and the old job's last word never lands.
+TEST_F(JobOnItsThread, RestartNeverWaitsForTheOldJob) {
+    SimDfuCamera stuck(RealTime());
+    ASSERT_NO_FATAL_FAILURE(StartHeld(stuck));
+
+    SimDfuCamera good(RealTime());
+    Start(good);
+    EXPECT_EQ(stuck.UploadsWaiting(), 1) << "the restart waited for the old job";
+    EXPECT_EQ(state.dfu_state, DfuRunning);
+    EXPECT_TRUE(good.Requests().empty()) << "both jobs at work at once";
+
+    const std::size_t old_requests = stuck.Requests().size();
+    stuck.HoldUploads(false);
+    ASSERT_TRUE(WaitFor([&] { return state.dfu_state != DfuRunning; }));
     state.dfu_thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+    EXPECT_EQ(state.dfu_state, DfuDone);
+    EXPECT_EQ(stuck.Requests().size(), old_requests) << "the old job went on after its request";
+    EXPECT_EQ(Count("Failed to write starting at address"), 0);
+    ExpectClosed(stuck);
+    ExpectClosed(good);
+    const auto flash = good.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+// Once the page has shown the job failed (its watchdog saw no progress for 10 s), the job asks
+// nothing more of the camera: not the read-back's other nine tries, nor its other blocks.
+TEST_F(JobOnItsThread, AFailureShownByThePageEndsTheJob) {
+    SimDfuCamera camera(RealTime());
+    ASSERT_NO_FATAL_FAILURE(StartHeld(camera));
+    state.dfu_state = DfuFailed;  // by the page, without a signal to the job
+    const std::size_t requests = camera.Requests().size();
+    camera.HoldUploads(false);  // the request times out; later ones would too
+    EXPECT_TRUE(WaitFor([&] { return camera.OpenHandles() == 0; }, 2s)) << "the job went on after the page failed it";
+    EXPECT_EQ(camera.Requests().size(), requests);
+    camera.TimeOutUploads(false);
+    state.dfu_thread.join();
     EXPECT_EQ(state.dfu_state, DfuFailed);
     ExpectClosed(camera);
 }
 
-// A restart while an update still runs: the old job ends before the new one starts, so its
-// last word never overwrites the new job's state.
-TEST_F(StuckCamera, RestartJoinsTheOldJobFirst) {
-    const auto image = PatternImage(70000);
-    DfuEnvironment env = StartStuck(image);
-    SimDfuCamera good;
-    env.usb = &good;
-    StartCameraDfuUpdate(state, path, env);
-    EXPECT_EQ(camera.OpenHandles(), 0) << "the old job had ended";
+// A restart with a file that does not check out still ends the old job, and its join is left
+// to a thread of the slot's: the state shows the file's fault, not the old job's last word.
+TEST_F(JobOnItsThread, RestartWithABadFileEndsTheOldJob) {
+    SimDfuCamera stuck(RealTime());
+    ASSERT_NO_FATAL_FAILURE(StartHeld(stuck));
+    StartCameraDfuUpdate(state, dir.file("missing.dfu"), RealEnvironment(stuck));
+    EXPECT_EQ(stuck.UploadsWaiting(), 1) << "the restart waited for the old job";
+    EXPECT_EQ(state.dfu_state, DfuFileMissing);
+    stuck.HoldUploads(false);
+    ASSERT_TRUE(WaitFor([&] { return stuck.OpenHandles() == 0; }));
     state.dfu_thread.join();
-    EXPECT_EQ(state.dfu_state, DfuDone);
-    const auto flash = good.Flash();
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_EQ(state.dfu_state, DfuFileMissing);
+    ExpectClosed(stuck);
 }
 
 // The update action: cameras already in DFU mode start at once; otherwise the headset is

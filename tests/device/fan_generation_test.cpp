@@ -148,11 +148,13 @@ TEST_F(FanGenerationTestRun, EndsWithoutARecordOnUnplugSilenceOrExit) {
         const char* what;
         std::function<void()> act;
         const char* line;
+        bool given_up;  // on this connection, with the fan back at the user's speed
     } cases[] = {
-        {"unplug", [&] { sim.Unplug(); }, "Aborting fan test: device disconnect"},
-        {"silence", [] {}, "Aborting fan test: no fan samples"},
-        {"exit", [&] { ui.running = false; }, "Aborting fan test: program closing"},
+        {"unplug", [&] { sim.Unplug(); }, "Aborting fan test: device disconnect", false},
+        {"silence", [] {}, "Aborting fan test: no fan samples", true},
+        {"exit", [&] { ui.running = false; }, "Aborting fan test: program closing", false},
     };
+    state.fan_speed = 55;
     sim.SetTelemetryPeriod(0ms);
     options.sample_limit_ms = 3000;  // 30 steps of the test's short sleeps
     for (const auto& c : cases) {
@@ -164,6 +166,11 @@ TEST_F(FanGenerationTestRun, EndsWithoutARecordOnUnplugSilenceOrExit) {
         EXPECT_FALSE(ui.fan_test_running);
         EXPECT_NE(LogText().find(c.line), std::string::npos);
         EXPECT_TRUE(state.hmd_fan_gen.empty());
+        EXPECT_EQ(FanTestGivenUp(*device), c.given_up);
+        if (c.given_up) {
+            ASSERT_TRUE(WaitFor([&] { return FanReports().back() == 55; })) << "the fan stayed at the test's speed";
+            device->fanTestGivenUpOn.Set({});
+        }
         LogFile.Open(dir.file("utility.log"));
         // Back only after the device thread saw it go (the abort says so): a serial it still
         // held from before would be gone again under the next case.
@@ -179,7 +186,8 @@ TEST_F(FanGenerationTestRun, TheProductsSleepsEndOnceTheProgramStops) {
     options.message_box = [](const std::string&, const std::string&) {};
     sim.SetTelemetryPeriod(0ms);
     StartFanGenerationTest(state, *device, options);
-    std::this_thread::sleep_for(50ms);
+    // Inside the settle sleep: the duty was sent three times, 100 ms apart.
+    ASSERT_TRUE(WaitFor([&] { return FanReports().size() >= 3u; }));
     const auto start = std::chrono::steady_clock::now();
     ui.running = false;
     FanTestThread.join();

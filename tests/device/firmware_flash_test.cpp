@@ -3,6 +3,7 @@
 // checks every command's CRC-8.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -305,6 +306,27 @@ TEST_F(FirmwareFlashTest, ANewStartWaitsForTheOldJobBeforeItSetsItsState) {
     if (state.flash_thread.joinable()) state.flash_thread.join();  // the old job's end, at the latest
     EXPECT_EQ(state.flash_state, FlashRejected);
     EXPECT_EQ(PagesProgrammed(), 8);  // the old job finished with its own copy of the image
+}
+
+// An error the bootloader reports for a data piece ends the page at the next piece: the page's
+// other pieces and its commit are not left to go out (here the error is in before the first
+// piece is checked, and no device thread sends anything meanwhile).
+TEST(BootloaderPieces, AnErrorBetweenPiecesEndsThePage) {
+    UiShared ui;
+    ui.running = true;
+    DeviceThreadConfig config;
+    config.ui = &ui;
+    config.bootloader_ack_timeout = 1ms;
+    HeadsetDevice device(config);
+    device.bootloaderStatus = SimBootloaderFlash::kRefused;
+    device.bootloaderAck = 1;
+    const std::array<std::uint8_t, kFirmwarePageSize> page{};
+    EXPECT_FALSE(BootloaderWritePage(device, kBase, page));
+    std::lock_guard lock(device.queueMutex);
+    for (const Report& r : device.reportQueue) {
+        EXPECT_NE(r[1], 'D') << "a piece after the error is still queued";
+        EXPECT_NE(r[1], 'P') << "the failed page is still to be committed";
+    }
 }
 
 TEST_F(FirmwareFlashTest, LoadedFileIsFlashed) {

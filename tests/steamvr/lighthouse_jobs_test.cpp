@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/texts.h"
 #include "device/headset_device.h"
+#include "device/memory_config.h"
 #include "tests/support/fake_lighthouse_console.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/sim_headset.h"
@@ -325,6 +326,23 @@ TEST_F(LighthouseJobsTest, RefreshJobWritesTheRenderSizeThenTheCodeIntoTheHeadse
         }));
     }
     EXPECT_EQ(fake.Runs(), 6);
+}
+
+// The refresh code goes into the headset only through a verified read: an area without the
+// headset's own text (another device's, or a read gone wrong) is not written back.
+TEST_F(LighthouseJobsTest, RefreshCodeIsNotWrittenOverAnAreaThatDoesNotVerify) {
+    auto entries = sim.Data().config.entries();
+    std::erase_if(entries, [](const auto& e) { return e.first == kConfigTagHeadsetText; });
+    sim.Update([&](auto& d) { d.config.SetImage(testsupport::SimConfigArea::Build(entries)); });
+    StartHeadset();
+    WriteText(kBackup, kLighthouseConfig);
+    fake.SetServed(kLighthouseConfig);
+    state.refresh_rate = 1;
+    RunJob(Job::Refresh);
+    EXPECT_EQ(ui.pending_refresh_code, 1);
+    EXPECT_NE(ReadText(work / "utility.log").find("Failed to verify memory configuration before write"),
+              std::string::npos);
+    EXPECT_EQ(sim.Data().config.commits(), 0) << "the refresh code was written without a verified read";
 }
 
 TEST_F(LighthouseJobsTest, FlashUploadsThePickedFileByItsQuotedName) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace testsupport {
 
@@ -24,8 +25,8 @@ class SimDfuCamera::Handle final : public platform::UsbDeviceHandle {
         sim_.claimed_ = false;
     }
     int ControlTransfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                        std::span<std::uint8_t> data, unsigned) override {
-        return sim_.Transfer(request_type, request, value, index, data);
+                        std::span<std::uint8_t> data, unsigned timeout_ms) override {
+        return sim_.Transfer(request_type, request, value, index, data, timeout_ms);
     }
     int StringDescriptorAscii(std::uint8_t index, std::string& text) override {
         std::lock_guard lock(sim_.mutex_);
@@ -157,12 +158,30 @@ platform::UsbConfigDescriptor SimDfuCamera::Config() const {
     return config;
 }
 
+std::int64_t SimDfuCamera::NowMs() const {
+    if (!options_.real_time) return virtual_ms_;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int SimDfuCamera::Transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                           std::span<std::uint8_t> data) {
-    std::lock_guard lock(mutex_);
+                           std::span<std::uint8_t> data, unsigned timeout_ms) {
+    std::unique_lock lock(mutex_);
     requests_.push_back({request_type, request, value, index, data.size()});
     if (!present_) return platform::kUsbErrorNoDevice;
     if (!claimed_) ++violations_;
+    if (request == 2 && upload_timeouts_) {
+        ++uploads_waiting_;
+        if (hold_uploads_) {
+            // Bounded, so that a job that never lets go cannot hang a test.
+            released_.wait_for(lock, std::chrono::seconds(30), [&] { return !hold_uploads_; });
+        } else {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            released_.wait_until(lock, until, [&] { return !upload_timeouts_; });
+        }
+        --uploads_waiting_;
+        return platform::kUsbErrorTimeout;
+    }
     if (auto it = stalls_.find(request); it != stalls_.end() && it->second > 0) {
         --it->second;
         if (request == 1) {
@@ -175,8 +194,10 @@ int SimDfuCamera::Transfer(std::uint8_t request_type, std::uint8_t request, std:
     auto stall = [&](std::uint8_t status) {
         state_ = kError;
         status_ = status;
+        busy_until_ms_ = 0;
         return platform::kUsbErrorPipe;
     };
+    if (NowMs() < busy_until_ms_) return stall(kErrStalledPkt);  // the host did not wait
     switch (request) {
         case 1: {  // DNLOAD
             if (request_type != 0x21) return stall(kErrStalledPkt);
@@ -236,6 +257,7 @@ int SimDfuCamera::Transfer(std::uint8_t request_type, std::uint8_t request, std:
                     if (busy_left_ > 0) --busy_left_;
                     state_ = kDnBusy;
                     poll = options_.poll_timeout_ms;
+                    busy_until_ms_ = NowMs() + poll;
                 } else {
                     state_ = kDnloadIdle;
                 }
@@ -318,6 +340,25 @@ void SimDfuCamera::SetState(std::uint8_t state) {
     std::lock_guard lock(mutex_);
     state_ = state;
     if (state == kError) status_ = kErrStalledPkt;
+}
+void SimDfuCamera::TimeOutUploads(bool on) {
+    std::lock_guard lock(mutex_);
+    upload_timeouts_ = on;
+    released_.notify_all();
+}
+void SimDfuCamera::HoldUploads(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_uploads_ = on;
+    if (on) upload_timeouts_ = true;
+    released_.notify_all();
+}
+int SimDfuCamera::UploadsWaiting() const {
+    std::lock_guard lock(mutex_);
+    return uploads_waiting_;
+}
+void SimDfuCamera::Advance(int ms) {
+    std::lock_guard lock(mutex_);
+    virtual_ms_ += ms;
 }
 std::vector<std::uint8_t> SimDfuCamera::Flash() const {
     std::lock_guard lock(mutex_);

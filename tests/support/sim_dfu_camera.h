@@ -9,6 +9,11 @@
 // where the cameras are lenient: a DNLOAD in dfuUPLOAD-IDLE stalls and a short last frame
 // ends an upload. Failures are injected per request. Thread-safe: the job's thread talks to
 // it while the test thread changes it.
+//
+// As DFU 1.1 has it, a request that comes while the camera is busy, before the bwPollTimeout
+// it gave has passed, stalls and puts it in dfuERROR. That time runs on Advance() (a test
+// that records its waits) or, with real_time, on the steady clock.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +37,7 @@ struct SimDfuOptions {
     std::uint32_t poll_timeout_ms = 5;  // bwPollTimeout while busy
     int busy_polls = 1;                 // dfuDNBUSY answers before dfuDNLOAD-IDLE
     bool strict = false;
+    bool real_time = false;
     std::string manufacturer = "Vantorell", product_name = "Orlune ET DFU", serial = "ET0001";
 };
 
@@ -69,6 +75,14 @@ class SimDfuCamera : public platform::UsbBackend {
     bool Present() const;
     // The state the next session starts in (a camera left in dfuERROR).
     void SetState(std::uint8_t state);
+    // Every UPLOAD goes unanswered: it returns LIBUSB_ERROR_TIMEOUT once the request's time-out
+    // has passed, or, while held, once released or after 30 s (a test then knows the job is
+    // inside the request).
+    void TimeOutUploads(bool on);
+    void HoldUploads(bool on);
+    int UploadsWaiting() const;
+    // The camera's time, for a test whose waits are recorded rather than slept.
+    void Advance(int ms);
 
     // ---- What happened ----
     std::vector<std::uint8_t> Flash() const;
@@ -89,11 +103,13 @@ class SimDfuCamera : public platform::UsbBackend {
     class Handle;
 
     int Transfer(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                 std::span<std::uint8_t> data);
+                 std::span<std::uint8_t> data, unsigned timeout_ms);
+    std::int64_t NowMs() const;  // under mutex_
     platform::UsbConfigDescriptor Config() const;
 
     SimDfuOptions options_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     std::vector<std::uint8_t> flash_;
     std::uint8_t state_ = 2;
     std::uint8_t status_ = 0;
@@ -112,6 +128,10 @@ class SimDfuCamera : public platform::UsbBackend {
     std::size_t downloaded_ = 0;
     bool present_ = true;
     bool claimed_ = false;
+    bool upload_timeouts_ = false, hold_uploads_ = false;
+    int uploads_waiting_ = 0;
+    std::int64_t virtual_ms_ = 0;
+    std::int64_t busy_until_ms_ = 0;  // no request before this while busy
     int open_handles_ = 0, live_contexts_ = 0, violations_ = 0;
     std::vector<SimDfuRequest> requests_;
     std::vector<std::uint16_t> download_blocks_;

@@ -100,7 +100,7 @@ class DevicePagesTest : public ::testing::Test {
         DfuEnvironment env;
         env.usb = &camera;
         env.running = &job_running;
-        env.sleep_ms = [](int) {};
+        env.sleep_ms = [this](int ms) { camera.Advance(ms); };
         env.now_seconds = [this] { return clock.load(); };
         return env;
     }
@@ -345,6 +345,7 @@ TEST_F(DevicePagesTest, DfuFailuresShowTheirAdviceAndWayOn) {
          DfuFailed, 140, 60},
         {"file invalid", [&] { testsupport::WriteText(state.camera_firmware_file, "not a dfu file"); },
          DfuFileInvalid, 138, 62},
+        {"no firmware in the file", [&] { WriteFirmware({}); }, DfuFileInvalid, 138, 62},
         {"file missing", [&] { std::filesystem::remove(state.camera_firmware_file); }, DfuFileMissing, 139, 62},
     };
     for (const Case& c : cases) {
@@ -393,6 +394,38 @@ TEST_F(DevicePagesTest, DfuStalledUpdateFails) {
     Pass();
     EXPECT_TRUE(Shown(137));
     EXPECT_TRUE(Shown(140));
+}
+
+// The watchdog's failure reaches a job that waits, at the camera's asking, for 5 s at a time:
+// it ends now, not when its wait is over.
+TEST_F(DevicePagesTest, DfuStalledUpdateEndsItsJobAtOnce) {
+    WriteFirmware(testsupport::PatternImage(70000));
+    AddDfuCameras();
+    testsupport::SimDfuOptions options;
+    options.real_time = true;
+    options.poll_timeout_ms = 5000;
+    testsupport::SimDfuCamera slow(options);
+    slow.StayBusy(true);
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    device_page_services.start_camera_dfu_update = [&](UI_Run_State& s, const std::string& path) {
+        DfuEnvironment env = Environment();
+        env.usb = &slow;
+        env.sleep_ms = {};  // the product's wait
+        StartCameraDfuUpdate(s, path, env);
+    };
+    state.camera_update_pending = true;
+    Pass();
+    // The job uses `slow` until it is joined below: no early return.
+    EXPECT_TRUE(PassUntil([&] { return state.dfu_state == DfuRunning; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return slow.Requests().size() >= 2; })) << "the camera was never asked";
+    clock += 10;
+    Pass();
+    EXPECT_EQ(state.dfu_state, DfuFailed);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return slow.OpenHandles() == 0; }, std::chrono::seconds(2)))
+        << "the job went on waiting after the page failed it";
+    if (state.dfu_thread.joinable()) state.dfu_thread.join();
+    EXPECT_EQ(state.dfu_state, DfuFailed);
 }
 
 // Verification polls the camera's revision four times, 5 s apart, and fails at the fifth.

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <map>
 
+#include "core/entry.h"
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "core/texts.h"
+#include "device/fan_generation.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "steamvr/environment_checks.h"
@@ -423,6 +425,61 @@ TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
     EXPECT_FALSE(Loop().start());
     EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(1)}));
     EXPECT_EQ(state.fan_speed, 80);
+}
+
+// A headset that sends no fan readings: the real fan test gives up (its 30 s shortened), is not
+// started again on the same connection, puts the fan back to the user's speed and says so once;
+// the sliders and saves it held come back. A new connection tries again.
+TEST_F(FrameLoopTest, FanTestGivenUpIsNotRestartedOnTheSameConnection) {
+    FanTestOptions options;
+    options.sleep_ms = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    options.settle_ms = 0;
+    options.sample_limit_ms = 500;
+    services.start_fan_generation_test = [&] {
+        ++jobs["fan"];
+        StartFanGenerationTest(state, *device, options);
+    };
+    state.fan_speed = 55;
+    sim.SetTelemetryPeriod(std::chrono::milliseconds(0));
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    using testsupport::WaitFor;
+    ASSERT_TRUE(WaitFor([&] {
+        Pass();
+        return jobs["fan"] > 0;
+    })) << "the fan test was never started";
+    ASSERT_TRUE(WaitFor([&] {
+        device->Pass();  // the headset keeps talking while the test waits
+        return !ui_shared.fan_test_running;
+    })) << "the fan test never gave up";
+    FanTestThread.join();
+
+    // Each of these passes sees the test ended, until the fan is back at the user's speed.
+    EXPECT_TRUE(WaitFor([&] {
+        Pass();
+        const auto fan = sim.SentWithLetter('F');
+        return !fan.empty() && fan.back()[2] == 55;
+    })) << "the fan was left at the test's speed";
+    Pass();
+    EXPECT_EQ(jobs["fan"], 1) << "started again on the same connection";
+    EXPECT_FALSE(ui_shared.fan_test_running);
+    const std::string log = testsupport::ReadText(dir.file("utility.log"));
+    EXPECT_EQ(testsupport::Count(log, "Aborting fan test: no fan samples"), 1);
+    EXPECT_TRUE(state.hmd_fan_gen.empty());
+
+    // Unplugged and back: a new connection, a new try.
+    sim.Unplug();
+    ASSERT_TRUE(WaitFor([&] {
+        Pass();
+        return !device->Handle();
+    }));
+    sim.Plug(SimIdentity::Normal);
+    EXPECT_TRUE(WaitFor([&] {
+        Pass();
+        return jobs["fan"] == 2;
+    })) << "a new connection did not try again";
+    ui_shared.running = false;
+    if (FanTestThread.joinable()) FanTestThread.join();
 }
 
 TEST_F(FrameLoopTest, AsksForVersionThenSerialAndGreetsANewHeadsetOnce) {
