@@ -307,12 +307,14 @@ TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
         30s));
     ASSERT_TRUE(HoldsGlDriver(first->pid()));
 
-    for (int round = 0; round < 2; ++round) {
+    // Twice closed and shown again; the third time the program ends while released.
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         x.RequestClose(x.Find(kTitle));
         EXPECT_TRUE(testsupport::WaitFor([&] { return x.Find(kTitle) == 0 && !HoldsGlDriver(first->pid()); }, 60s))
             << "the hidden window and the GL driver stay";
         ASSERT_TRUE(first->Running());
+        if (round == 2) break;
 
         auto again = Start({}, "again");
         ExpectCleanExit(*again, "again");
