@@ -317,7 +317,7 @@ void UI::release_window() {
     glfwTerminate();
     if (!glfwInit()) {
         init_failed("the window system could not be initialised again");
-        Log() << "The window system could not be initialised again (" << init_error << "); the utility ends";
+        Log() << "The utility ends: " << init_error;
         return;
     }
     shared.SetWake(glfwPostEmptyEvent);
