@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -321,8 +322,8 @@ TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
 
 // The program's own window after a start into the tray, made by its frame services, drawn,
 // released and made again: each window draws the same page (the logo and both languages' text:
-// images and fonts come back), and a release leaves nothing behind in ImGui or in the next
-// context.
+// images and fonts come back, and so does an open popup), and a release leaves nothing behind
+// in ImGui or in the next context.
 TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehind) {
     testsupport::ScreenshotSession session;
     ASSERT_TRUE(session.ok());
@@ -341,6 +342,9 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
         std::vector<std::uint8_t> pixels;
         int imgui_allocations = 0, textures = 0, programs = 0, buffers = 0;
     };
+    // A question left open when the window was hidden is still asked when it comes back.
+    bool ask = true;
+    auto popups_open = [] { return ImGui::GetCurrentContext()->OpenPopupStack.Size; };
     // A few frames (the first ones settle the layout), then the last one's picture and what is
     // alive once it is drawn.
     auto draw = [&] {
@@ -359,6 +363,13 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
             ImGui::PushFont(program_ui.font_large);
             ImGui::TextUnformatted("Orlune \xE3\x83\x98\xE3\x83\x83\xE3\x83\x89\xE3\x82\xBB\xE3\x83\x83\xE3\x83\x88");
             ImGui::PopFont();
+            if (ask) ImGui::OpenPopup("Question");
+            ask = false;
+            // Not modal: a modal one fades the page in over time, which is no matter here.
+            if (ImGui::BeginPopup("Question")) {
+                ImGui::TextUnformatted("Still asked?");
+                ImGui::EndPopup();
+            }
             ImGui::End();
             testsupport::RenderToBackBuffer(program_ui.window, width, height, 0);
         }
@@ -374,6 +385,7 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
 
     const Drawn first = draw();
     ASSERT_FALSE(first.pixels.empty());
+    ASSERT_EQ(popups_open(), 1);
     EXPECT_NE(program_ui.font_large, nullptr);
     // The logo, two flags, two icons and the font atlas.
     EXPECT_EQ(first.textures, 6);
@@ -385,6 +397,7 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
         services.release_window();
         EXPECT_EQ(program_ui.window, nullptr);
         EXPECT_EQ(find_texture("images/logo.png").texture, 0u);
+        EXPECT_EQ(popups_open(), 1);
         EXPECT_TRUE(ui_shared.running) << "the window system started again";
         const Drawn again = draw();
         EXPECT_TRUE(again.pixels == first.pixels) << "the page as the first window drew it";
@@ -392,6 +405,7 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
         EXPECT_EQ(again.textures, first.textures);
         EXPECT_EQ(again.programs, first.programs);
         EXPECT_EQ(again.buffers, first.buffers);
+        EXPECT_EQ(popups_open(), 1);
     }
 
     release_textures();
