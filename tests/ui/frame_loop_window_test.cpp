@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/run_state.h"
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
@@ -26,6 +27,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/frame_loop.h"
+#include "ui/gif_animation.h"
 #include "ui/texture_cache.h"
 #include "ui/ui.h"
 
@@ -394,7 +396,13 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
     EXPECT_GT(lit, 100) << "the logo and the text are drawn";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        // A guide's animation in this context: its texture name must not reach the next one,
+        // where it would name another image.
+        ASSERT_TRUE(load_gif("images/align.gif"));
+        ui_run_state.guide_gif_loaded = true;
         services.release_window();
+        EXPECT_EQ(gif_animation.texture, 0u);
+        EXPECT_FALSE(ui_run_state.guide_gif_loaded) << "the guide loads its animation again";
         EXPECT_EQ(program_ui.window, nullptr);
         EXPECT_EQ(find_texture("images/logo.png").texture, 0u);
         EXPECT_EQ(popups_open(), 1);
