@@ -91,6 +91,7 @@ FrameServices NullFrameServices() {
     s.apply_scale = [] {};
     s.begin_frame = [] { ImGui::NewFrame(); };
     s.ensure_window = [] { return true; };
+    s.release_window = [] {};
     s.end_frame = [](int) { ImGui::Render(); };
     s.now_seconds = [] { return NowSeconds(); };
     s.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
@@ -283,6 +284,7 @@ void FrameLoop::pass() {
     identity_step(mode);
     // 6. An idle pass draws nothing and runs no timer; it rests until something happens.
     if (last_.idle && shared_.pending_refresh_code == -1) {
+        release_hidden_window(visible);
         if (services_.wait_events) {
             services_.wait_events(kIdleWaitMs);
         } else {
@@ -292,6 +294,8 @@ void FrameLoop::pass() {
     }
     // A start into the tray has no window until its first drawn pass.
     if (!services_.ensure_window()) return;
+    hidden_idle_since_.reset();
+    window_released_ = false;
     // 7. From the previous frame: this one has not begun.
     ImGuiContext& g = *ImGui::GetCurrentContext();
     last_.active = last_.busy ||
@@ -349,6 +353,19 @@ void FrameLoop::pass() {
     // 18.
     services_.end_frame(swap_interval);
     services_.sleep_ms(last_.pacing.sleep_ms);
+}
+
+void FrameLoop::release_hidden_window(bool visible) {
+    // A minimised window stays: the task bar shows it, and a click there restores it at once.
+    if (!WindowHiddenToTray || visible) {
+        hidden_idle_since_.reset();
+        return;
+    }
+    const std::uint64_t now = services_.now_seconds();
+    if (!hidden_idle_since_) hidden_idle_since_ = now;
+    if (window_released_ || !PeriodPassed(now, *hidden_idle_since_, kReleaseHiddenWindowSeconds)) return;
+    services_.release_window();
+    window_released_ = true;
 }
 
 void FrameLoop::draw_banner() {
@@ -556,11 +573,10 @@ FrameServices UI::frame_services() {
     s.visible = [this] { return window_visible(); };
     s.content_scale = [this](float& x, float& y) { content_scale(x, y); };
     s.ensure_window = [this] { return ensure_window(); };
+    s.release_window = [this] { release_window(); };
     s.apply_scale = [this] {
         load_fonts();
-        ImGui::GetStyle() = ImGuiStyle();
-        ImGui::StyleColorsDark();
-        ImGui::GetStyle().ScaleAllSizes(UiScale);
+        reset_style();
         int x = 0, y = 0;
         glfwGetWindowPos(window, &x, &y);
         glfwSetWindowMonitor(window, nullptr, x, y, static_cast<int>(static_cast<float>(width) * UiScale),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct FrameServices {
     // The window, GL context and renderer before a pass draws (made on the first); false when
     // they could not be made (the running flag is then cleared).
     std::function<bool()> ensure_window;
+    // Gives back the window, GL context, renderer and textures that ensure_window makes (the
+    // next ensure_window makes them anew); for a window that stays hidden in the tray.
+    std::function<void()> release_window;
     std::function<void()> begin_frame;        // backends' new frame, then ImGui::NewFrame
     std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap
     std::function<std::uint64_t()> now_seconds;
@@ -132,6 +136,10 @@ struct PassOutcome {
 // once; the bound only catches the rest (a setting a model-service callback changed).
 inline constexpr int kIdleWaitMs = 1000;
 
+// How long a window hidden in the tray stays idle before it is released: a tray utility spends
+// most of its life hidden, and its window's GL driver is most of what it would hold meanwhile.
+inline constexpr std::uint64_t kReleaseHiddenWindowSeconds = 5;
+
 // The help article for a headset seen as a desktop monitor.
 inline constexpr const char* kExtendedDisplayHelpLink =
     "https://www.vantorell.com/support/headset-shown-as-desktop-monitor";
@@ -161,6 +169,7 @@ class FrameLoop {
     void periodic_jobs(std::uint32_t mode);
     void draw_page(std::uint32_t mode);
     void draw_disconnected();
+    void release_hidden_window(bool visible);
 
     UI& ui_;
     UiShared& shared_;
@@ -173,4 +182,8 @@ class FrameLoop {
     // The headset went away after a firmware update was asked for; when it returns in normal
     // mode instead of bootloader mode, the request is over.
     bool firmware_request_saw_disconnect_ = false;
+    // Since when the window has been idle in the tray (none while it draws or is minimised),
+    // and whether it was released since it last drew.
+    std::optional<std::uint64_t> hidden_idle_since_;
+    bool window_released_ = false;
 };

@@ -49,6 +49,14 @@ bool load_texture(const std::string& path) {
     return load_texture(texture_cache, path, ActiveTextureUploader());
 }
 
+void release_textures(TextureCache& cache, TextureUploader& uploader) {
+    for (const auto& [path, info] : cache)
+        if (info.texture != 0) uploader.Delete(info.texture);
+    cache.clear();
+}
+
+void release_textures() { release_textures(texture_cache, ActiveTextureUploader()); }
+
 TextureInfo find_texture(const std::string& path) {
     auto it = texture_cache.find(path);
     return it == texture_cache.end() ? TextureInfo{} : it->second;

@@ -9,11 +9,13 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/run_state.h"
 #include "core/utils.h"
 #include "platform/desktop.h"
 #include "platform/image_file.h"
 #include "platform/memory.h"
 #include "platform/native_window.h"
+#include "ui/gif_animation.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
 
@@ -263,19 +265,69 @@ bool UI::create_window(bool shown) {
     glViewport(0, 0, fb_w, fb_h);
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size_);
 
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    ImGui::StyleColorsDark();
+    // A window made again after a release finds the ImGui context it left: its open popups and
+    // the state of its widgets are the user's.
+    if (!ImGui::GetCurrentContext()) {
+        IMGUI_CHECKVERSION();
+        ImGui::CreateContext();
+    }
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
+    backends_ready_ = true;
 
     // A window made hidden draws nothing until its first frame: the atlas (the largest thing
     // the program holds) and the renderer's objects wait for that frame.
     if (shown) load_fonts();
-    ImGui::GetStyle().ScaleAllSizes(UiScale);
+    reset_style();
     for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
     for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
     return true;
+}
+
+void UI::reset_style() {
+    ImGui::GetStyle() = ImGuiStyle();
+    ImGui::StyleColorsDark();
+    ImGui::GetStyle().ScaleAllSizes(UiScale);
+}
+
+void UI::release_window() {
+    if (!window) return;
+    glfwMakeContextCurrent(window);
+    // A guide popup left open loads its animation again when it is next drawn.
+    free_gif();
+    ui_run_state.guide_gif_loaded = false;
+    release_textures();
+    shutdown_backends();  // the renderer's shader, buffers and font texture, then the input hooks
+    renderer_objects_made_ = false;
+    // The glyphs go too: the first frame of the next window builds them again (from the cache).
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    io.FontDefault = nullptr;
+    font_normal = font_large = nullptr;
+    fonts_loaded_ = false;
+    glfwMakeContextCurrent(nullptr);
+    platform::SetDialogOwner(0);
+    shared.window = nullptr;
+    glfwDestroyWindow(window);
+    window = nullptr;
+    window_shown_ = window_iconified_ = false;
+    // The GL driver (with LLVM, most of this memory and a thread per core) stays loaded as long
+    // as the display connection it was loaded for: only a new connection lets it go.
+    shared.SetWake(nullptr);
+    glfwTerminate();
+    if (!glfwInit()) {
+        init_failed("the window system could not be initialised again");
+        Log() << "The utility ends: " << init_error;
+        return;
+    }
+    shared.SetWake(glfwPostEmptyEvent);
+    // A wake posted while there was none: the loop's next rest must not sleep through it.
+    glfwPostEmptyEvent();
+    // LLVM is built never to be unloaded, so it outlives the driver that loaded it; its code
+    // (tens of megabytes) is only read in again when a driver next runs it.
+    platform::DropLibraryCode("libLLVM");
+    platform::ReturnFreedMemory();
+    Log() << "The hidden window was released";
 }
 
 void UI::load_fonts() {
@@ -356,9 +408,10 @@ void UI::update_tray_label() {
 }
 
 void UI::shutdown_backends() {
-    if (!ImGui::GetCurrentContext()) return;
+    if (!backends_ready_) return;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
+    backends_ready_ = false;
 }
 
 void UI::destroy_context() {

@@ -114,6 +114,9 @@ public:
     // Makes the window (hidden), its GL context, the renderer and the textures if there are
     // none yet; false when that failed (init_error says why, and the running flag is cleared).
     bool ensure_window();
+    // Gives back what ensure_window makes (window, GL context, renderer, textures, glyphs) and
+    // the GL driver with them; the ImGui context stays. UI thread.
+    void release_window();
     // The window's content scale, or the primary monitor's before there is a window.
     void content_scale(float& x, float& y) const;
     void load_fonts();
@@ -186,7 +189,10 @@ private:
     bool create_window(bool shown);
     void init_failed(const char* what);
     void show_tray(bool hidden);
+    // ImGui's default dark style at UiScale.
+    void reset_style();
     bool shell_ready_ = false;
+    bool backends_ready_ = false;  // the renderer and platform back ends are initialised
     bool tray_shown_ = false;
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy

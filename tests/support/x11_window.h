@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,22 +96,28 @@ public:
         XSync(dpy_, False);
     }
 
-    // Pixels of the screen rectangle whose red, green and blue all exceed level.
-    int CountBrightPixels(int x, int y, int width, int height, int level) {
+    // The screen rectangle's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+    std::vector<std::uint32_t> Capture(int x, int y, int width, int height) {
+        std::vector<std::uint32_t> pixels;
         XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
-        if (!image) return -1;
-        int count = 0;
-        for (int j = 0; j < height; ++j) {
-            for (int i = 0; i < width; ++i) {
-                const unsigned long p = XGetPixel(image, i, j);
-                const long r = static_cast<long>((p >> 16) & 0xff), g = static_cast<long>((p >> 8) & 0xff),
-                           b = static_cast<long>(p & 0xff);
-                if (r > level && g > level && b > level) ++count;
-            }
-        }
+        if (!image) return pixels;
+        pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (int j = 0; j < height; ++j)
+            for (int i = 0; i < width; ++i) pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j) & 0xffffff));
         XDestroyImage(image);
-        return count;
+        return pixels;
+    }
+
+    // Pixels of the screen rectangle whose red, green and blue all exceed level.
+    int CountBrightPixels(int x, int y, int width, int height, int level) {
+        const std::vector<std::uint32_t> pixels = Capture(x, y, width, height);
+        if (pixels.empty()) return -1;
+        const auto bright = [level](std::uint32_t p) {
+            return static_cast<int>((p >> 16) & 0xff) > level && static_cast<int>((p >> 8) & 0xff) > level &&
+                   static_cast<int>(p & 0xff) > level;
+        };
+        return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), bright));
     }
 
     void RequestClose(Window w) {

@@ -192,6 +192,7 @@ class FrameLoopTest : public ::testing::Test {
             ++window_asks;
             return window_made;
         };
+        services.release_window = [this] { ++releases; };
         services.start_fetch_user_files = [this] { ++jobs["files"]; };
     }
 
@@ -250,7 +251,7 @@ class FrameLoopTest : public ::testing::Test {
     std::uint64_t clock = 1000000;
     bool iconified = false, visible = true;
     bool window_made = true;  // what ensure_window answers
-    int window_asks = 0;
+    int window_asks = 0, releases = 0;
     float scale_x = 1, scale_y = 1;
     int frames = 0, swap_interval = 0, runtime_starts = 0, popup_calls = 0;
     std::vector<int> sleeps;
@@ -653,6 +654,52 @@ TEST_F(FrameLoopTest, OnlyADrawnPassMakesTheWindowAndNoneDrawsWithoutIt) {
     EXPECT_EQ(window_asks, 2);
     EXPECT_EQ(frames, 1);
     ui_shared.saving_to_headset = false;
+}
+
+// Idle in the tray, the window gives back what a start into the tray never made, once, after it
+// has stayed so for a few seconds; a minimised window keeps it (the task bar shows it), and
+// each drawn pass (a job while hidden) starts the wait again and makes the window anew.
+TEST_F(FrameLoopTest, AWindowIdleInTheTrayIsReleasedOnceAFewSecondsOn) {
+    constexpr int kWait = static_cast<int>(kReleaseHiddenWindowSeconds);
+    struct Case {
+        const char* name;
+        bool minimised;    // else hidden to the tray
+        int seconds;       // idle passes, a second apart
+        int drawn_after;   // the second of a drawn pass; -1 for none
+        int releases;
+        int window_asks;
+    } cases[] = {
+        {"hidden long enough", false, kWait + 3, -1, 1, 0},
+        {"hidden too briefly", false, kWait - 1, -1, 0, 0},
+        {"minimised", true, kWait + 3, -1, 0, 0},
+        {"a drawn pass starts the wait again", false, kWait + 2, 3, 0, 1},
+        {"released, drawn, released again", false, 2 * kWait + 4, kWait + 2, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop.reset();
+        releases = window_asks = frames = 0;
+        WindowHiddenToTray = visible = iconified = false;
+        Start();
+        Pass();
+        ASSERT_EQ(frames, 1);
+        window_asks = 0;
+        if (c.minimised) {
+            iconified = true;
+        } else {
+            WindowHiddenToTray = true;
+            visible = false;
+        }
+        for (int second = 0; second <= c.seconds; ++second) {
+            ui_shared.saving_to_headset = second == c.drawn_after;
+            Pass();
+            EXPECT_EQ(loop->last_pass().drawn, second == c.drawn_after) << second;
+            ++clock;
+        }
+        ui_shared.saving_to_headset = false;
+        EXPECT_EQ(releases, c.releases);
+        EXPECT_EQ(window_asks, c.window_asks);
+    }
 }
 
 TEST_F(FrameLoopTest, CameraUpdateSurvivesAHiddenWindowButNotAStall) {

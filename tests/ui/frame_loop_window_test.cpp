@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,18 +14,21 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/run_state.h"
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/png_file.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/screenshot_session.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/wait.h"
 #include "ui/frame_loop.h"
+#include "ui/gif_animation.h"
 #include "ui/texture_cache.h"
 #include "ui/ui.h"
 
@@ -317,6 +321,108 @@ TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
     ui_shared.SetWake(nullptr);
     WindowHiddenToTray = false;
     LogFile.Close();
+}
+
+// The program's own window after a start into the tray, made by its frame services, drawn,
+// released and made again: each window draws the same page (the logo and both languages' text:
+// images and fonts come back, and so does an open popup), and a release leaves nothing behind
+// in ImGui or in the next context.
+TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehind) {
+    testsupport::ScreenshotSession session;
+    ASSERT_TRUE(session.ok());
+    for (const char* folder : {"images", "fonts"})
+        std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / folder, folder);
+    SetLanguage(1);
+    ui_shared.running = true;
+    texture_cache.clear();  // names from other tests' contexts, which are gone
+    UI program_ui;
+    program_ui.init(true);
+    ASSERT_TRUE(program_ui.shell_ready());
+    EXPECT_EQ(program_ui.window, nullptr) << "a start into the tray makes no window";
+    FrameServices services = program_ui.frame_services();
+
+    struct Drawn {
+        std::vector<std::uint8_t> pixels;
+        int imgui_allocations = 0, textures = 0, programs = 0, buffers = 0;
+    };
+    // A question left open when the window was hidden is still asked when it comes back.
+    bool ask = true;
+    auto popups_open = [] { return ImGui::GetCurrentContext()->OpenPopupStack.Size; };
+    // A few frames (the first ones settle the layout), then the last one's picture and what is
+    // alive once it is drawn.
+    auto draw = [&] {
+        Drawn drawn;
+        EXPECT_TRUE(services.ensure_window());
+        if (!program_ui.window) return drawn;
+        int width = 0, height = 0;
+        for (int frame = 0; frame < 3; ++frame) {
+            services.begin_frame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration);
+            const TextureInfo logo = find_texture("images/logo.png");
+            ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(logo.texture)),
+                         ImVec2(static_cast<float>(logo.width) / 3, static_cast<float>(logo.height) / 3));
+            ImGui::PushFont(program_ui.font_large);
+            ImGui::TextUnformatted("Orlune \xE3\x83\x98\xE3\x83\x83\xE3\x83\x89\xE3\x82\xBB\xE3\x83\x83\xE3\x83\x88");
+            ImGui::PopFont();
+            if (ask) ImGui::OpenPopup("Question");
+            ask = false;
+            // Not modal: a modal one fades the page in over time, which is no matter here.
+            if (ImGui::BeginPopup("Question")) {
+                ImGui::TextUnformatted("Still asked?");
+                ImGui::EndPopup();
+            }
+            ImGui::End();
+            testsupport::RenderToBackBuffer(program_ui.window, width, height, 0);
+        }
+        drawn.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, drawn.pixels.data());
+        drawn.imgui_allocations = ImGui::GetIO().MetricsActiveAllocations;
+        drawn.textures = LiveGlObjects("glIsTexture");
+        drawn.programs = LiveGlObjects("glIsProgram");
+        drawn.buffers = LiveGlObjects("glIsBuffer");
+        return drawn;
+    };
+
+    const Drawn first = draw();
+    ASSERT_FALSE(first.pixels.empty());
+    ASSERT_EQ(popups_open(), 1);
+    EXPECT_NE(program_ui.font_large, nullptr);
+    // The logo, two flags, two icons and the font atlas.
+    EXPECT_EQ(first.textures, 6);
+    EXPECT_GE(first.programs, 1);
+    const auto lit = std::count_if(first.pixels.begin(), first.pixels.end(), [](std::uint8_t c) { return c > 200; });
+    EXPECT_GT(lit, 100) << "the logo and the text are drawn";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A guide's animation in this context: its texture name must not reach the next one,
+        // where it would name another image.
+        ASSERT_TRUE(load_gif("images/align.gif"));
+        ui_run_state.guide_gif_loaded = true;
+        services.release_window();
+        EXPECT_EQ(gif_animation.texture, 0u);
+        EXPECT_FALSE(ui_run_state.guide_gif_loaded) << "the guide loads its animation again";
+        EXPECT_EQ(program_ui.window, nullptr);
+        EXPECT_EQ(find_texture("images/logo.png").texture, 0u);
+        EXPECT_EQ(popups_open(), 1);
+        EXPECT_TRUE(ui_shared.running) << "the window system started again";
+        const Drawn again = draw();
+        EXPECT_TRUE(again.pixels == first.pixels) << "the page as the first window drew it";
+        EXPECT_EQ(again.imgui_allocations, first.imgui_allocations);
+        EXPECT_EQ(again.textures, first.textures);
+        EXPECT_EQ(again.programs, first.programs);
+        EXPECT_EQ(again.buffers, first.buffers);
+        EXPECT_EQ(popups_open(), 1);
+    }
+
+    release_textures();
+    program_ui.shutdown_backends();
+    program_ui.destroy_context();
+    program_ui.destroy_window();
+    WindowHiddenToTray = false;
+    ui_shared.running = false;
 }
 
 }  // namespace

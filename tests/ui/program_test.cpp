@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -142,10 +143,25 @@ protected:
         EXPECT_EQ(*code, 0) << ReadText(root.path() / (name + ".out"));
     }
 
-    // Whether the process has a GL driver mapped (Mesa's *_dri.so and the LLVM it pulls in).
-    static bool MapsGlDriver(int pid) {
-        const std::string maps = ReadText("/proc/" + std::to_string(pid) + "/maps");
-        return maps.find("_dri.so") != std::string::npos || maps.find("libLLVM") != std::string::npos;
+    // Whether the process holds a GL driver: Mesa's *_dri.so mapped, or the code of the LLVM it
+    // pulls in resident (LLVM itself is never unloaded once loaded).
+    static bool HoldsGlDriver(int pid) {
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        bool llvm_code = false;
+        std::string line;
+        while (std::getline(smaps, line)) {
+            std::istringstream fields(line);
+            std::string first, second;
+            fields >> first >> second;
+            if (first.empty()) continue;
+            if (first.back() != ':') {  // a mapping: range, permissions, offset, device, inode, path
+                if (line.find("_dri.so") != std::string::npos) return true;
+                llvm_code = second == "r-xp" && line.find("/libLLVM") != std::string::npos;
+            } else if (llvm_code && first == "Rss:" && std::stoul(second) > 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether the mapped window w shows drawn text within a few seconds.
@@ -219,7 +235,7 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
 
     // Toggle (the tray's 2002) shows it again, then exit (2001) ends the program.
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceToggle, 10s));
-    EXPECT_EQ(WaitForWindow(x, true), w);
+    EXPECT_NE(WaitForWindow(x, true), 0u);
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
     EXPECT_FALSE(std::filesystem::exists(Socket()));
@@ -245,7 +261,7 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
     testsupport::X11Probe x(session->display());
     ASSERT_TRUE(x.ok());
     EXPECT_EQ(x.Find(kTitle), 0u);
-    EXPECT_FALSE(MapsGlDriver(first->pid()));
+    EXPECT_FALSE(HoldsGlDriver(first->pid()));
 
     // "Open Utility..." makes the window, shows it and draws its page; the entry then offers to
     // hide it.
@@ -260,13 +276,63 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
     EXPECT_EQ(wy, 1024 / 2 - 345);
     EXPECT_EQ(x.IconWidth(w), 64);
     EXPECT_TRUE(WindowDraws(x, w));
-    EXPECT_TRUE(MapsGlDriver(first->pid()));
+    EXPECT_TRUE(HoldsGlDriver(first->pid()));
     Entries now;
     for (int i = 0; i < 100 && (now = labels()) != Entries{"Hide Utility...", "Exit..."}; ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(now, (Entries{"Hide Utility...", "Exit..."}));
 
     ASSERT_TRUE(tray.Click(tray.Entries().at(1).first));
+    ExpectCleanExit(*first, "first");
+}
+
+// Closed into the tray, the window gives back its window, GL context, renderer and with them
+// the GL driver once it has stayed hidden a few seconds; shown again it is drawn as it was,
+// logo and text included.
+TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
+    ASSERT_TRUE(platform::WarpPointer(session->display(), 0, 0));  // nothing on the page is hovered
+    auto first = Start({}, "first");
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    const auto picture = [&] { return x.Capture(shown.x, shown.y, shown.width, shown.height); };
+    // Drawn, and settled: two looks in a row see the same page.
+    std::vector<std::uint32_t> drawn;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            std::vector<std::uint32_t> now = picture();
+            const bool settled = x.CountBrightPixels(shown.x, shown.y, shown.width, shown.height, 200) > 20 &&
+                                 now == drawn;
+            drawn = std::move(now);
+            return settled;
+        },
+        30s));
+    ASSERT_TRUE(HoldsGlDriver(first->pid()));
+
+    // Twice closed and shown again; the third time the program ends while released.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        x.RequestClose(x.Find(kTitle));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return x.Find(kTitle) == 0 && !HoldsGlDriver(first->pid()); }, 60s))
+            << "the hidden window and the GL driver stay";
+        ASSERT_TRUE(first->Running());
+        if (round == 2) break;
+
+        auto again = Start({}, "again");
+        ExpectCleanExit(*again, "again");
+        const Window w = WaitForWindow(x, true);
+        ASSERT_NE(w, 0u);
+        int wx = 0, wy = 0, ww = 0, wh = 0;
+        ASSERT_TRUE(x.Geometry(w, wx, wy, ww, wh));
+        EXPECT_EQ(wx, shown.x);
+        EXPECT_EQ(wy, shown.y);
+        EXPECT_EQ(ww, shown.width);
+        EXPECT_EQ(wh, shown.height);
+        EXPECT_EQ(x.IconWidth(w), 64);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return picture() == drawn; }, 30s)) << "the page as it was drawn";
+    }
+
+    first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/log.h"
@@ -80,6 +81,33 @@ TEST_F(TextureCacheTest, FailuresAreCachedEmptyAndNotRetried) {
         EXPECT_EQ(Count(log, c.message), 1) << c.path;
     }
     EXPECT_EQ(uploader.created, 0);
+}
+
+// A release deletes what was uploaded (never GL's name 0 of a failed load) and forgets every
+// path, so that the next load uploads it again into the next context.
+TEST_F(TextureCacheTest, ReleaseDeletesEachUploadOnceAndTheNextLoadUploadsAgain) {
+    const std::string logo = WritePng("logo.png"), flag = WritePng("en.png");
+    const std::string missing = dir.file("missing.png");
+    ASSERT_TRUE(load_texture(cache, logo, uploader));
+    ASSERT_TRUE(load_texture(cache, flag, uploader));
+    ASSERT_FALSE(load_texture(cache, missing, uploader));
+    const std::uint32_t logo_texture = cache[logo].texture, flag_texture = cache[flag].texture;
+
+    release_textures(cache, uploader);
+    EXPECT_TRUE(cache.empty());
+    EXPECT_TRUE(uploader.textures.empty());
+    std::vector<std::uint32_t> deleted = uploader.deleted;
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::uint32_t>{logo_texture, flag_texture}));
+
+    EXPECT_TRUE(load_texture(cache, logo, uploader));
+    EXPECT_EQ(uploader.created, 3);
+    EXPECT_EQ(uploader.textures.count(cache[logo].texture), 1u);
+    EXPECT_EQ(cache[logo].width, 3);
+    EXPECT_FALSE(load_texture(cache, missing, uploader)) << "a failed load is tried again";
+    EXPECT_EQ(Count(LogText(), "Loading image: " + missing), 2);
+    release_textures(cache, uploader);
+    EXPECT_TRUE(uploader.textures.empty());
 }
 
 TEST_F(TextureCacheTest, ProgramCacheGoesThroughTheInstalledUploader) {
