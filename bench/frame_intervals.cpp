@@ -1,5 +1,5 @@
 // The intervals between the frames that the first window of the display draws, as the X
-// server sees them (its damage reports), for bench/frame_pacing:
+// server sees them (its damage reports, to the millisecond), for bench/frame_pacing:
 //   frame_intervals [seconds] [refresh_hz] [moving|resting]   (default: 10 60 moving)
 // The first second after the window's first frame is left out: it covers the start.
 #include <algorithm>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> intervals;  // milliseconds
     for (std::size_t i = 1; i < frames.size(); ++i)
-        if (frames[i - 1] - frames.front() >= 1'000'000'000LL) intervals.push_back((frames[i] - frames[i - 1]) / 1e6);
+        if (frames[i - 1] - frames.front() >= 1000) intervals.push_back(static_cast<double>(frames[i] - frames[i - 1]));
     if (intervals.size() < 2) {
         std::fprintf(stderr, "frame_intervals: too few frames (%zu)\n", intervals.size());
         return 1;

@@ -14,9 +14,9 @@ long long WaitForLitPixel(const std::string& display, int timeout_ms);
 
 // The frames drawn into the first top-level window that draws, for `seconds` after its first
 // frame, while the pointer circles over its middle (pointer_moves: a move every 4 ms) or rests
-// there. Each frame is a damage report, in steady-clock nanoseconds; reports less than 1 ms
-// apart are one frame (a picture may reach the server in parts). Empty when no window drew
-// within timeout_ms.
+// there. Each frame is a damage report, at the X server's time in milliseconds (so the
+// watcher's own scheduling does not move it); reports of the same millisecond are one frame.
+// Empty when no window drew within timeout_ms.
 std::vector<long long> WindowFrameTimes(const std::string& display, double seconds, bool pointer_moves,
                                         int timeout_ms);
 

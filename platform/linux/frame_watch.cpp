@@ -16,15 +16,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-long long Nanoseconds(std::chrono::nanoseconds since_epoch) { return since_epoch.count(); }
-
 // A watched window may be gone by the time its damage is read; the read then fails quietly.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 struct DamageReport {
     Window window = 0;
     XRectangle area{};
-    long long steady_ns = 0;
+    Time server_ms = 0;  // when the server drew it: free of this process's own scheduling
     long long realtime_ns = 0;
 };
 
@@ -77,8 +75,10 @@ class DamageWatch {
                     damages_.erase(event.xdestroywindow.window);  // the server freed its damage
                 } else if (event.type == event_base_ + XDamageNotify) {
                     const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-                    out.steady_ns = Nanoseconds(SteadyClock::now().time_since_epoch());
-                    out.realtime_ns = Nanoseconds(std::chrono::system_clock::now().time_since_epoch());
+                    out.server_ms = notify.timestamp;
+                    out.realtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
                     out.window = notify.drawable;
                     out.area = notify.area;
                     // Taken: the next change reports again.
@@ -159,7 +159,7 @@ std::vector<long long> WindowFrameTimes(const std::string& display, double secon
                                               std::chrono::duration<double>(seconds));
     auto next_move = SteadyClock::now() + move_period;
     double angle = 0;
-    long long last = 0;
+    Time last = 0;
     for (;;) {
         const auto now = SteadyClock::now();
         if (now >= end) break;
@@ -171,10 +171,9 @@ std::vector<long long> WindowFrameTimes(const std::string& display, double secon
             next_move += move_period;
         }
         if (!watch.next(pointer_moves ? std::min(end, next_move) : end, report)) continue;
-        if (report.window != target) continue;
-        if (last != 0 && report.steady_ns - last < 1'000'000) continue;
-        frames.push_back(report.steady_ns);
-        last = report.steady_ns;
+        if (report.window != target || report.server_ms == last) continue;
+        frames.push_back(static_cast<long long>(report.server_ms));
+        last = report.server_ms;
     }
     return frames;
 }
