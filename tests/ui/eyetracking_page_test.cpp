@@ -597,6 +597,35 @@ TEST_F(EyetrackingPageTest, CheckingTheHelperAsksTheRightPopupAndUncheckingSaves
     EXPECT_FALSE(saved->enabled_alignment_helper);
 }
 
+// Rows of several items stand on one line: the token field and its paste button, the helper's
+// label and its guide link (both text).
+TEST_F(EyetrackingPageTest, EachRowsItemsShareOneLine) {
+    testsupport::WriteText("eyetracking/Models/local.model", "l");
+    ListModels({});
+    RuntimeActive();
+    {
+        std::lock_guard lock(ui_run_state.guard);
+        ui_run_state.et_selected_model = "local.model";
+    }
+    ui_run_state.enabled_alignment_helper = true;
+    Settle();
+    const struct {
+        std::string first, second;
+    } rows[] = {
+        {"##TestingToken", GetText(213)},
+        {GetText(237), GetText(238)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first + " / " + row.second);
+        const WidgetRecord* first = imgui.Find(row.first);
+        const WidgetRecord* second = imgui.Find(row.second);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_FLOAT_EQ(second->min.y, first->min.y);
+        EXPECT_GT(second->min.x, first->max.x);
+    }
+}
+
 TEST_F(EyetrackingPageTest, TheEnableSwitchSavesAtOnce) {
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
