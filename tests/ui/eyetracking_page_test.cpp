@@ -134,6 +134,14 @@ class EyetrackingPageTest : public ::testing::Test {
         eyetracking::runtime_control.running = eyetracking::runtime_control.model_loaded =
             eyetracking::runtime_control.camera_initialized = 1;
     }
+    // A running runtime with a stored model chosen: the status row offers the helper.
+    void RunningWithALocalModel() {
+        testsupport::WriteText("eyetracking/Models/local.model", "l");
+        ListModels({});
+        RuntimeActive();
+        std::lock_guard lock(ui_run_state.guard);
+        ui_run_state.et_selected_model = "local.model";
+    }
 
     testsupport::TempDir dir;
     testsupport::ScopedEnv env;
@@ -560,13 +568,7 @@ TEST_F(EyetrackingPageTest, StatusRowOffersTipsAndTheHelperOrWarnsOfAnOldModel) 
 }
 
 TEST_F(EyetrackingPageTest, CheckingTheHelperAsksTheRightPopupAndUncheckingSaves) {
-    testsupport::WriteText("eyetracking/Models/local.model", "l");
-    ListModels({});
-    RuntimeActive();
-    {
-        std::lock_guard lock(ui_run_state.guard);
-        ui_run_state.et_selected_model = "local.model";
-    }
+    RunningWithALocalModel();
     for (const bool memmap : {false, true}) {
         SCOPED_TRACE(memmap);
         CloseAllPopups();
@@ -600,13 +602,7 @@ TEST_F(EyetrackingPageTest, CheckingTheHelperAsksTheRightPopupAndUncheckingSaves
 // Rows of several items stand on one line: the token field and its paste button, the helper's
 // label and its guide link (both text).
 TEST_F(EyetrackingPageTest, EachRowsItemsShareOneLine) {
-    testsupport::WriteText("eyetracking/Models/local.model", "l");
-    ListModels({});
-    RuntimeActive();
-    {
-        std::lock_guard lock(ui_run_state.guard);
-        ui_run_state.et_selected_model = "local.model";
-    }
+    RunningWithALocalModel();
     ui_run_state.enabled_alignment_helper = true;
     Settle();
     const struct {
