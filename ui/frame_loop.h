@@ -91,7 +91,7 @@ struct FrameServices {
     // they could not be made (the running flag is then cleared).
     std::function<bool()> ensure_window;
     std::function<void()> begin_frame;        // backends' new frame, then ImGui::NewFrame
-    std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap
+    std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap at its pace
     std::function<std::uint64_t()> now_seconds;
     std::function<void(int ms)> sleep_ms;
     // A pass's rest: the window's events, or a wake from another thread (UiShared::Wake), or at
