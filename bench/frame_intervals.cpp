@@ -28,11 +28,14 @@ int main(int argc, char** argv) {
     }
     const double period = 1000.0 / hz;
     double sum = 0;
-    int under_15 = 0, under_09 = 0;
-    for (double ms : intervals) {
+    int under_15 = 0, under_09 = 0, after_late = 0;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        const double ms = intervals[i];
         sum += ms;
         under_15 += ms < 15.0 ? 1 : 0;
         under_09 += ms < 0.9 * period ? 1 : 0;
+        // A short one right after a late one: two frames that reached the server together.
+        after_late += ms < 0.9 * period && i > 0 && intervals[i - 1] + ms >= 1.8 * period ? 1 : 0;
     }
     std::vector<double> sorted = intervals;
     std::sort(sorted.begin(), sorted.end());
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
                 intervals.size(), sum / 1000, period, hz);
     std::printf("  frames/s %.1f; interval ms: shortest %.2f, 1st percentile %.2f, median %.2f, longest %.2f\n",
                 1000 * n / sum, sorted.front(), at(0.01), at(0.5), sorted.back());
-    std::printf("  under 15 ms: %.1f %%; under 0.9 of the period: %d; shortest / period: %.2f\n", 100 * under_15 / n,
-                under_09, sorted.front() / period);
+    std::printf("  under 15 ms: %.1f %%; under 0.9 of the period: %d (%d right after a late one); shortest / period: %.2f\n",
+                100 * under_15 / n, under_09, after_late, sorted.front() / period);
     return 0;
 }
