@@ -58,17 +58,22 @@ std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_sw
 }
 
 void SwapPacer::present(const Hooks& hooks, int swap_interval, int refresh_hz) {
-    // Held before the swap and measured from when the previous one was asked for: a rest after
-    // the swap lets a late frame's successor follow it at once. A swap that waited for the
-    // refresh itself returned after that time, so its successor is not held as well.
+    // Held before the swap (a rest after it lets a late frame's successor follow at once), from
+    // when the previous swap was asked for or, where that swap was slow to put its picture up,
+    // from its return. A swap that waited for the refresh returned at it: the hold ends a
+    // margin before the next refresh and the swap's own wait does the rest, so no refresh is
+    // missed.
+    constexpr std::chrono::microseconds kReturnMargin(1000);
     const Clock::time_point now = hooks.now();
     if (last_swap_ != Clock::time_point{}) {
-        const auto rest = SwapPacingRest(std::chrono::duration_cast<std::chrono::microseconds>(now - last_swap_),
+        const Clock::time_point since = std::max(last_swap_, last_return_ - kReturnMargin);
+        const auto rest = SwapPacingRest(std::chrono::duration_cast<std::chrono::microseconds>(now - since),
                                          swap_interval, refresh_hz);
         if (rest.count() > 0) hooks.wait_until(now + rest);
     }
     last_swap_ = hooks.now();
     hooks.swap();
+    last_return_ = hooks.now();
 }
 
 std::uint32_t ChooseBanner(const BannerConditions& c, const std::vector<std::int32_t>& dismissed) {

@@ -42,7 +42,7 @@ std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_sw
 
 // The pacing assumes a swap that waits for swap_interval refreshes of the display. Where the
 // swap returns at once (no vertical sync, a virtual display), the pacer holds each swap until
-// that time has passed since the previous one was asked for.
+// that time has passed since the previous one, so two never come closer.
 class SwapPacer {
   public:
     using Clock = std::chrono::steady_clock;
@@ -56,7 +56,8 @@ class SwapPacer {
     void present(const Hooks& hooks, int swap_interval, int refresh_hz);
 
   private:
-    Clock::time_point last_swap_{};
+    Clock::time_point last_swap_{};    // when the previous swap was asked for
+    Clock::time_point last_return_{};  // and when it returned
 };
 
 // The conditions of the banners, one per kind (kind 0 is "no banner").

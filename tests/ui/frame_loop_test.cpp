@@ -105,7 +105,8 @@ struct PacedRun {
     std::vector<SwapPacer::Clock::time_point> swaps, returns;
 };
 
-PacedRun RunPacer(const std::vector<int>& work_ms, bool vsync, int interval, int hz) {
+PacedRun RunPacer(const std::vector<int>& work_ms, bool vsync, int interval, int hz,
+                  const std::vector<int>& swap_ms = {}) {
     using namespace std::chrono;
     using Clock = SwapPacer::Clock;
     const Clock::time_point origin{seconds(1000)};
@@ -119,6 +120,7 @@ PacedRun RunPacer(const std::vector<int>& work_ms, bool vsync, int interval, int
     hooks.swap = [&] {
         run.swaps.push_back(t);
         if (vsync) t = origin + refresh * (interval * ((t - origin) / refresh / interval + 1));
+        if (!vsync && run.swaps.size() <= swap_ms.size()) t += milliseconds(swap_ms[run.swaps.size() - 1]);
         run.returns.push_back(t);
     };
     for (int ms : work_ms) {
@@ -151,6 +153,19 @@ TEST(FrameLoopDecisions, TwoSwapsAreNeverCloserThanTheirRefreshPeriods) {
         ASSERT_EQ(run.swaps.size(), c.work_ms.size());
         for (std::size_t i = 1; i < run.swaps.size(); ++i)
             EXPECT_GE(run.swaps[i] - run.swaps[i - 1], period) << "swap " << i;
+    }
+}
+
+// Where the swap itself puts the picture on the screen, a slow one is late on the screen too:
+// its successor is held from when it returned (to within the pacer's 1 ms margin).
+TEST(FrameLoopDecisions, ASlowSwapsSuccessorIsHeldFromItsReturn) {
+    using namespace std::chrono;
+    const microseconds refresh(1'000'000 / 60);
+    for (const int slow : {5, 12, 30}) {
+        SCOPED_TRACE(slow);
+        const PacedRun run = RunPacer({1, 1, 1, 1, 1}, false, 1, 60, {1, 1, slow, 1, 1});
+        for (std::size_t i = 1; i < run.returns.size(); ++i)
+            EXPECT_GE(run.returns[i] - run.returns[i - 1], refresh - milliseconds(1)) << "swap " << i;
     }
 }
 
