@@ -335,9 +335,11 @@ void UI::advanced_page(UI_Run_State& state) {
         bool hovered = false;
         std::array<char, 5>* const buffers[3] = {&state.color_gain_r, &state.color_gain_g, &state.color_gain_b};
         static constexpr const char* kLabels[3] = {"R", "G", "B"};
+        // Raised once for the row: SameLine starts each field at the line of the one before.
+        const float fields_y = ImGui::GetCursorPosY() - 2 * s;
         for (int i = 0; i < 3; ++i) {
             if (i > 0) ImGui::SameLine();
-            ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 2 * s);
+            ImGui::SetCursorPosY(fields_y);
             ImGui::SetNextItemWidth(kGainFieldWidth);
             const bool edited =
                 ImGui::InputTextWithHint(kLabels[i], tint.hints[i].c_str(), buffers[i]->data(), buffers[i]->size());
@@ -348,7 +350,7 @@ void UI::advanced_page(UI_Run_State& state) {
         }
         ImGui::PopStyleColor(pushed);
         ImGui::SameLine();
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 2 * s);
+        ImGui::SetCursorPosY(fields_y);
         const int button_colors = push_light_button_colors();
         const bool reset = ImGui::Button(shown_text(GetText(58)).c_str());
         hovered |= ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);

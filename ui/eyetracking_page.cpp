@@ -239,7 +239,9 @@ void UI::eyetracking_page(UI_Run_State& state) {
     ImGui::BeginGroup();
     localized_text(GetText(211));
     ImGui::SameLine();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3 * s);
+    // Raised once for the row: SameLine starts the button at the field's line.
+    const float token_row_y = ImGui::GetCursorPosY() - 3 * s;
+    ImGui::SetCursorPosY(token_row_y);
     const ImGuiID field = ImGui::GetID("##TestingToken");
     // While the field is being edited it keeps what the user typed until the edit is committed.
     if (ImGui::GetActiveID() != field && !state.token_edited) {
@@ -259,7 +261,7 @@ void UI::eyetracking_page(UI_Run_State& state) {
         HandOverToken(client, token_buffer_, "User token updated!");
     }
     ImGui::SameLine();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3 * s);
+    ImGui::SetCursorPosY(token_row_y);
     if (LightButton(GetText(213), ImVec2(0, 0))) {
         const std::string text = eyetracking_page_services.read_clipboard(window);
         if (!text.empty())
@@ -453,8 +455,8 @@ void UI::model_section(UI_Run_State& state) {
                       << std::endl;
             }
             if (state.enabled_alignment_helper) {
+                // At the raised box's line, the text keeps the line's offset: the label's height.
                 ImGui::SameLine();
-                ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3 * s);
                 if (link_text(GetText(238))) RequestPopup(state, PopupName::AlignmentHelperGuide);
             }
         }

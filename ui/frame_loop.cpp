@@ -57,6 +57,25 @@ std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_sw
     return since_last_swap >= due ? std::chrono::microseconds(0) : due - since_last_swap;
 }
 
+void SwapPacer::present(const Hooks& hooks, int swap_interval, int refresh_hz) {
+    // Held before the swap (a rest after it lets a late frame's successor follow at once), from
+    // when the previous swap was asked for or, where that swap was slow to put its picture up,
+    // from its return. A swap that waited for the refresh returned at it: the hold ends a
+    // margin before the next refresh and the swap's own wait does the rest, so no refresh is
+    // missed.
+    constexpr std::chrono::microseconds kReturnMargin(1000);
+    const Clock::time_point now = hooks.now();
+    if (last_swap_ != Clock::time_point{}) {
+        const Clock::time_point since = std::max(last_swap_, last_return_ - kReturnMargin);
+        const auto rest = SwapPacingRest(std::chrono::duration_cast<std::chrono::microseconds>(now - since),
+                                         swap_interval, refresh_hz);
+        if (rest.count() > 0) hooks.wait_until(now + rest);
+    }
+    last_swap_ = hooks.now();
+    hooks.swap();
+    last_return_ = hooks.now();
+}
+
 std::uint32_t ChooseBanner(const BannerConditions& c, const std::vector<std::int32_t>& dismissed) {
     const std::pair<std::uint32_t, bool> order[] = {
         {2, c.app_version_mismatch},     {8, c.extended_display},          {3, c.cameras_not_detected},
@@ -285,11 +304,7 @@ void FrameLoop::pass() {
     // 6. An idle pass draws nothing and runs no timer; it rests until something happens.
     if (last_.idle && shared_.pending_refresh_code == -1) {
         release_hidden_window(visible);
-        if (services_.wait_events) {
-            services_.wait_events(kIdleWaitMs);
-        } else {
-            services_.sleep_ms(kIdleWaitMs);
-        }
+        rest(kIdleWaitMs);
         return;
     }
     // A start into the tray has no window until its first drawn pass.
@@ -298,12 +313,15 @@ void FrameLoop::pass() {
     window_released_ = false;
     // 7. From the previous frame: this one has not begun.
     ImGuiContext& g = *ImGui::GetCurrentContext();
-    last_.active = last_.busy ||
+    // The first frame has no hover to read yet; drawn at the active pace, what settles after
+    // it is not an idle rest away.
+    last_.active = !drawn_before_ || last_.busy ||
                    ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow | ImGuiHoveredFlags_AllowWhenBlockedByPopup |
                                           ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) ||
                    g.OpenPopupStack.Size > g.BeginPopupStack.Size;
     last_.pacing = PacingFor(last_.active);
     last_.drawn = true;
+    drawn_before_ = true;
     // 8.
     if (state_.scale_changed) {
         services_.apply_scale();
@@ -352,7 +370,15 @@ void FrameLoop::pass() {
     draw_page(mode);
     // 18.
     services_.end_frame(swap_interval);
-    services_.sleep_ms(last_.pacing.sleep_ms);
+    rest(last_.pacing.sleep_ms);
+}
+
+void FrameLoop::rest(int ms) {
+    if (services_.wait_events) {
+        services_.wait_events(ms);
+    } else {
+        services_.sleep_ms(ms);
+    }
 }
 
 void FrameLoop::release_hidden_window(bool visible) {
@@ -588,7 +614,15 @@ FrameServices UI::frame_services() {
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
     };
-    s.end_frame = [this](int swap_interval) {
+    SwapPacer::Hooks swap;
+    swap.now = [] { return SwapPacer::Clock::now(); };
+    // Events and wakes end each wait and are handled as in any wait; only the stop ends the hold.
+    swap.wait_until = [this](SwapPacer::Clock::time_point until) {
+        for (auto now = SwapPacer::Clock::now(); now < until && shared.running; now = SwapPacer::Clock::now())
+            glfwWaitEventsTimeout(std::chrono::duration<double>(until - now).count());
+    };
+    swap.swap = [this] { glfwSwapBuffers(window); };
+    s.end_frame = [this, swap](int swap_interval) {
         glfwSwapInterval(swap_interval);
         ImGui::Render();
         int fb_w = 0, fb_h = 0;
@@ -597,15 +631,15 @@ FrameServices UI::frame_services() {
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-        using std::chrono::steady_clock;
-        const auto now = steady_clock::now();
-        if (last_swap_ != steady_clock::time_point{}) {
-            const auto rest = SwapPacingRest(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - last_swap_), swap_interval, refresh_hz_);
-            if (rest.count() > 0) std::this_thread::sleep_for(rest);
+        // Drawn out before the pacing: a driver that draws inside the swap would otherwise put
+        // each frame on the screen after its own drawing time, and uneven times make uneven
+        // intervals. The first frame is drawn out before the window is mapped with it.
+        glFinish();
+        if (map_with_first_frame_) {
+            glfwShowWindow(window);
+            map_with_first_frame_ = false;
         }
-        last_swap_ = steady_clock::now();
+        swap_pacer_.present(swap, swap_interval, refresh_hz_);
     };
     s.message_box = [](const std::string& text, const std::string& caption) {
         platform::ShowMessageBox(text, caption);

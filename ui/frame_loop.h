@@ -36,12 +36,30 @@ struct FramePacing {
 };
 FramePacing PacingFor(bool active);
 
-// The pacing assumes a swap that waits for swap_interval refreshes of the display. Where the
-// swap returns at once (no vertical sync, a virtual display), the rest of that time is slept
-// out: what is left of swap_interval periods at refresh_hz (60 when unknown) once since_last_swap
-// has passed since the previous swap returned; zero when the swap itself waited long enough.
+// What is left of swap_interval periods at refresh_hz (60 when unknown) once since_last_swap
+// has passed; zero when that much time has passed already.
 std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_swap, int swap_interval,
                                          int refresh_hz);
+
+// The pacing assumes a swap that waits for swap_interval refreshes of the display. Where the
+// swap returns at once (no vertical sync, a virtual display), the pacer holds each swap until
+// that time has passed since the previous one, so two never come closer.
+class SwapPacer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Hooks {
+        std::function<Clock::time_point()> now;
+        // Rests until then; may end sooner when the program stops.
+        std::function<void(Clock::time_point until)> wait_until;
+        std::function<void()> swap;
+    };
+    // Swaps the frame that is ready now, held first where it would come too soon.
+    void present(const Hooks& hooks, int swap_interval, int refresh_hz);
+
+  private:
+    Clock::time_point last_swap_{};    // when the previous swap was asked for
+    Clock::time_point last_return_{};  // and when it returned
+};
 
 // The conditions of the banners, one per kind (kind 0 is "no banner").
 struct BannerConditions {
@@ -78,11 +96,11 @@ struct FrameServices {
     // next ensure_window makes them anew); for a window that stays hidden in the tray.
     std::function<void()> release_window;
     std::function<void()> begin_frame;        // backends' new frame, then ImGui::NewFrame
-    std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap
+    std::function<void(int swap_interval)> end_frame;  // render, clear, draw, swap at its pace
     std::function<std::uint64_t()> now_seconds;
     std::function<void(int ms)> sleep_ms;
-    // An idle pass's rest: the window's events, or a wake from another thread (UiShared::Wake),
-    // or at most ms milliseconds. Without it the rest is sleep_ms.
+    // A pass's rest: the window's events, or a wake from another thread (UiShared::Wake), or at
+    // most ms milliseconds. Without it the rest is sleep_ms.
     std::function<void(int ms)> wait_events;
 
     // Dialogs and desktop.
@@ -170,6 +188,8 @@ class FrameLoop {
     void draw_page(std::uint32_t mode);
     void draw_disconnected();
     void release_hidden_window(bool visible);
+    // A rest that the window's events, a wake from another thread or the program's stop end.
+    void rest(int ms);
 
     UI& ui_;
     UiShared& shared_;
@@ -179,6 +199,7 @@ class FrameLoop {
     FrameServices services_;
     PassOutcome last_;
     bool et_error_shown_ = false;
+    bool drawn_before_ = false;
     // The headset went away after a firmware update was asked for; when it returns in normal
     // mode instead of bootloader mode, the request is over.
     bool firmware_request_saw_disconnect_ = false;

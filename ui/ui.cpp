@@ -221,8 +221,9 @@ bool UI::ensure_window() {
 bool UI::create_window(bool shown) {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-    // Created hidden rather than hidden after creation, so a start into the tray never flashes.
-    glfwWindowHint(GLFW_VISIBLE, shown ? GLFW_TRUE : GLFW_FALSE);
+    // Created hidden rather than hidden after creation, so a start into the tray never flashes;
+    // a shown window is mapped with its first frame, so it never shows black before the page.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "OrluneHID");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "OrluneHID");
     window = glfwCreateWindow(width, height, kWindowTitle, nullptr, nullptr);
@@ -232,6 +233,7 @@ bool UI::create_window(bool shown) {
     }
     shared.window = window;
     window_shown_ = shown;
+    map_with_first_frame_ = shown;
     window_iconified_ = false;
     glfwSetWindowUserPointer(window, this);
     platform::SetDialogOwner(platform::NativeWindowId(window));
@@ -391,6 +393,7 @@ void UI::set_window_shown(bool shown) {
     } else {
         glfwHideWindow(window);
     }
+    map_with_first_frame_ = false;
     window_shown_ = shown;
     // A hidden window is withdrawn, not minimised; one shown again comes back unminimised.
     window_iconified_ = false;

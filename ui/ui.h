@@ -199,7 +199,8 @@ private:
     int max_texture_size_ = 0;
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
     bool fonts_loaded_ = false;
-    std::chrono::steady_clock::time_point last_swap_{};
+    bool map_with_first_frame_ = false;  // shown, but not mapped until its first frame is drawn
+    SwapPacer swap_pacer_;
     bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
     SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints
     std::thread folder_picker_thread_;

@@ -8,7 +8,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <array>
 #include <filesystem>
+#include <map>
 
 #include "core/log.h"
 #include "core/texts.h"
@@ -26,10 +28,31 @@
 #include "ui/popups.h"
 #include "ui/texture_cache.h"
 #include "ui/ui.h"
+#include "ui/widget_probe.h"
+#include "ui/widgets.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The last rectangle each label was drawn at.
+struct ItemRects : WidgetProbe {
+    std::map<std::string, WidgetRecord> items;
+    void Record(const WidgetRecord& record) override { items[record.label] = record; }
+};
+
+// Where a frame drawn around (x, near_y) begins in the picture: the first row, from 6 px above
+// near_y, whose pixel differs from the page behind it; -1 when none does within 6 px below.
+int FrameTop(const testsupport::RgbaPicture& picture, float x, float near_y) {
+    const auto at = [&](int px, int py) {
+        const std::size_t i = (static_cast<std::size_t>(py) * picture.width + static_cast<std::size_t>(px)) * 4;
+        return std::array<std::uint8_t, 3>{picture.pixels[i], picture.pixels[i + 1], picture.pixels[i + 2]};
+    };
+    const int px = static_cast<int>(x), from = static_cast<int>(near_y) - 6;
+    for (int py = from + 1; py <= from + 12; ++py)
+        if (at(px, py) != at(px, from)) return py;
+    return -1;
+}
 
 TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
     testsupport::ScreenshotSession session;
@@ -85,14 +108,31 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
     services.end_frame = [&](int) { testsupport::RenderToBackBuffer(window, fb_w, fb_h, 0); };
     FrameLoop loop(page, state, device, runtime, services);
 
+    ItemRects rects;
+    SetWidgetProbe(&rects);
+    testsupport::RgbaPicture picture;
     auto shoot = [&](const std::string& file) {
         const fs::path shot = fs::path(ORLUNE_ARTIFACT_DIR) / file;
         EXPECT_TRUE(testsupport::SaveFramebufferPng(shot, fb_w, fb_h)) << file;
         std::cout << "screenshot: " << shot.string() << std::endl;
-        testsupport::RgbaPicture picture;
         ASSERT_TRUE(testsupport::DecodePngFile(shot, picture));
         EXPECT_EQ(picture.width, 600u);
         EXPECT_EQ(picture.height, 690u);
+    };
+    // The tint row as drawn: the frames of its fields and of its button begin on one pixel row.
+    auto expect_tint_row_on_one_line = [&] {
+        const std::string labels[] = {"R", "G", "B", shown_text(GetText(58))};
+        ASSERT_TRUE(rects.items.count("R"));
+        const WidgetRecord& first = rects.items["R"];
+        const int top = FrameTop(picture, first.min.x + 6, first.min.y);
+        EXPECT_GE(top, 0);
+        for (const std::string& label : labels) {
+            SCOPED_TRACE(label);
+            ASSERT_TRUE(rects.items.count(label));
+            const WidgetRecord& item = rects.items[label];
+            EXPECT_FLOAT_EQ(item.min.y, first.min.y);
+            EXPECT_EQ(FrameTop(picture, item.min.x + 6, first.min.y), top);
+        }
     };
 
     for (const int language : {1, 2}) {
@@ -113,6 +153,7 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
             if (*name) RequestPopup(state, name);
             for (int pass = 0; pass < 4; ++pass) loop.pass();  // the first passes settle the layout
             shoot(file + suffix);
+            if (!*name) expect_tint_row_on_one_line();
             if (*name) ImGui::ClosePopupToLevel(0, false);
             EXPECT_EQ(state.page, 1u) << "drawing alone changed nothing";
         }
@@ -136,6 +177,7 @@ TEST(AdvancedPageScreenshot, PageAndItsPopupsInBothLanguages) {
     }
 
     SteamVRToolWorkerInstance().WaitIdle();
+    SetWidgetProbe(nullptr);
     ui_shared.running = false;
     state.page = 0;
     state.hmd_history.clear();

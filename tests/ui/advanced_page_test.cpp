@@ -613,6 +613,19 @@ TEST_F(AdvancedPageTest, TypedGainsAndResetReachVrcmdThroughTheOneTintWorker) {
     EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
+// The tint row's fields and its button stand on one line, however many follow each other.
+TEST_F(AdvancedPageTest, TheTintRowsFieldsAndButtonShareOneLine) {
+    KnowHeadset();
+    const WidgetRecord first = Item("R");
+    for (const std::string& label : {std::string("G"), std::string("B"), shown_text(GetText(58))}) {
+        SCOPED_TRACE(label);
+        const WidgetRecord& item = Item(label);
+        EXPECT_FLOAT_EQ(item.min.y, first.min.y);
+        EXPECT_FLOAT_EQ(item.max.y, first.max.y);
+        EXPECT_GT(item.min.x, first.max.x);
+    }
+}
+
 TEST_F(AdvancedPageTest, IdleSleepAsksToConfirmAndCancelPutsItBack) {
     KnowHeadset();
     ASSERT_TRUE(Click("##VXRToggle"));

@@ -136,6 +136,14 @@ class EyetrackingPageTest : public ::testing::Test {
         eyetracking::runtime_control.running = eyetracking::runtime_control.model_loaded =
             eyetracking::runtime_control.camera_initialized = 1;
     }
+    // A running runtime with a stored model chosen: the status row offers the helper.
+    void RunningWithALocalModel() {
+        testsupport::WriteText("eyetracking/Models/local.model", "l");
+        ListModels({});
+        RuntimeActive();
+        std::lock_guard lock(ui_run_state.guard);
+        ui_run_state.et_selected_model = "local.model";
+    }
 
     testsupport::TempDir dir;
     testsupport::ScopedEnv env;
@@ -633,13 +641,7 @@ TEST_F(EyetrackingPageTest, StatusRowOffersTipsAndTheHelperOrWarnsOfAnOldModel) 
 }
 
 TEST_F(EyetrackingPageTest, CheckingTheHelperAsksTheRightPopupAndUncheckingSaves) {
-    testsupport::WriteText("eyetracking/Models/local.model", "l");
-    ListModels({});
-    RuntimeActive();
-    {
-        std::lock_guard lock(ui_run_state.guard);
-        ui_run_state.et_selected_model = "local.model";
-    }
+    RunningWithALocalModel();
     for (const bool memmap : {false, true}) {
         SCOPED_TRACE(memmap);
         CloseAllPopups();
@@ -668,6 +670,29 @@ TEST_F(EyetrackingPageTest, CheckingTheHelperAsksTheRightPopupAndUncheckingSaves
     const auto saved = Saved();
     ASSERT_NE(saved, nullptr);
     EXPECT_FALSE(saved->enabled_alignment_helper);
+}
+
+// Rows of several items stand on one line: the token field and its paste button, the helper's
+// label and its guide link (both text).
+TEST_F(EyetrackingPageTest, EachRowsItemsShareOneLine) {
+    RunningWithALocalModel();
+    ui_run_state.enabled_alignment_helper = true;
+    Settle();
+    const struct {
+        std::string first, second;
+    } rows[] = {
+        {"##TestingToken", GetText(213)},
+        {GetText(237), GetText(238)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first + " / " + row.second);
+        const WidgetRecord* first = imgui.Find(row.first);
+        const WidgetRecord* second = imgui.Find(row.second);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_FLOAT_EQ(second->min.y, first->min.y);
+        EXPECT_GT(second->min.x, first->max.x);
+    }
 }
 
 TEST_F(EyetrackingPageTest, TheEnableSwitchSavesAtOnce) {

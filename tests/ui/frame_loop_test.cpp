@@ -101,6 +101,90 @@ TEST(FrameLoopDecisions, ASwapThatReturnsAtOnceIsPacedToTheRefresh) {
             << c.since_last << " " << c.interval << " " << c.hz;
 }
 
+// Passes of a loop on a clock of the test's: each frame takes its work time, then the pacer
+// swaps it, then the pass rests 1 ms. A display with vertical sync returns from the swap at
+// the next refresh; one without returns at once.
+struct PacedRun {
+    std::vector<SwapPacer::Clock::time_point> swaps, returns;
+};
+
+PacedRun RunPacer(const std::vector<int>& work_ms, bool vsync, int interval, int hz,
+                  const std::vector<int>& swap_ms = {}) {
+    using namespace std::chrono;
+    using Clock = SwapPacer::Clock;
+    const Clock::time_point origin{seconds(1000)};
+    const microseconds refresh(1'000'000LL / (hz > 0 ? hz : 60));
+    Clock::time_point t = origin + microseconds(100);
+    PacedRun run;
+    SwapPacer pacer;
+    SwapPacer::Hooks hooks;
+    hooks.now = [&] { return t; };
+    hooks.wait_until = [&](Clock::time_point until) { t = std::max(t, until); };
+    hooks.swap = [&] {
+        run.swaps.push_back(t);
+        if (vsync) t = origin + refresh * (interval * ((t - origin) / refresh / interval + 1));
+        if (!vsync && run.swaps.size() <= swap_ms.size()) t += milliseconds(swap_ms[run.swaps.size() - 1]);
+        run.returns.push_back(t);
+    };
+    for (int ms : work_ms) {
+        t += milliseconds(ms);
+        pacer.present(hooks, interval, hz);
+        t += milliseconds(1);
+    }
+    return run;
+}
+
+TEST(FrameLoopDecisions, TwoSwapsAreNeverCloserThanTheirRefreshPeriods) {
+    using namespace std::chrono;
+    struct Case {
+        const char* name;
+        std::vector<int> work_ms;
+        int interval, hz;
+    } cases[] = {
+        {"quick frames", {1, 1, 1, 1, 1, 1}, 1, 60},
+        {"a late frame, then quick ones", {1, 1, 30, 1, 1, 1}, 1, 60},
+        {"late frames in a row", {1, 25, 40, 2, 20, 1, 1}, 1, 60},
+        {"frames just under a period", {15, 15, 15, 15}, 1, 60},
+        {"the idle window's interval after a late frame", {1, 90, 1, 1}, 4, 60},
+        {"a fast display", {1, 10, 1, 1}, 1, 144},
+        {"an unknown rate", {1, 30, 1, 1}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const microseconds period(1'000'000LL * c.interval / (c.hz > 0 ? c.hz : 60));
+        const PacedRun run = RunPacer(c.work_ms, false, c.interval, c.hz);
+        ASSERT_EQ(run.swaps.size(), c.work_ms.size());
+        for (std::size_t i = 1; i < run.swaps.size(); ++i)
+            EXPECT_GE(run.swaps[i] - run.swaps[i - 1], period) << "swap " << i;
+    }
+}
+
+// Where the swap itself puts the picture on the screen, a slow one is late on the screen too:
+// its successor is held from when it returned (to within the pacer's 1 ms margin).
+TEST(FrameLoopDecisions, ASlowSwapsSuccessorIsHeldFromItsReturn) {
+    using namespace std::chrono;
+    const microseconds refresh(1'000'000 / 60);
+    for (const int slow : {5, 12, 30}) {
+        SCOPED_TRACE(slow);
+        const PacedRun run = RunPacer({1, 1, 1, 1, 1}, false, 1, 60, {1, 1, slow, 1, 1});
+        for (std::size_t i = 1; i < run.returns.size(); ++i)
+            EXPECT_GE(run.returns[i] - run.returns[i - 1], refresh - milliseconds(1)) << "swap " << i;
+    }
+}
+
+// A swap that waits for the refresh itself is not held on top of that: every refresh shows a
+// frame, late ones aside.
+TEST(FrameLoopDecisions, ASwapThatWaitsForTheRefreshIsNotHeldAsWell) {
+    using namespace std::chrono;
+    const microseconds refresh(1'000'000 / 60);
+    for (const int work : {1, 8, 14}) {
+        SCOPED_TRACE(work);
+        const PacedRun run = RunPacer(std::vector<int>(8, work), true, 1, 60);
+        for (std::size_t i = 1; i < run.returns.size(); ++i)
+            EXPECT_EQ(run.returns[i] - run.returns[i - 1], refresh) << "swap " << i;
+    }
+}
+
 TEST(FrameLoopDecisions, BannerByPriorityWithoutDismissedKinds) {
     BannerConditions all;
     all.app_version_mismatch = all.extended_display = all.cameras_not_detected = all.steamvr_warnings = true;
@@ -588,7 +672,8 @@ TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     sim.Plug(SimIdentity::Normal);
     Start();
     Pass();
-    EXPECT_EQ(frames, 1);
+    Pass();
+    EXPECT_EQ(frames, 2);
     EXPECT_FALSE(ui_shared.low_activity);
     EXPECT_EQ(sleeps.back(), 100);  // drawn but inactive
     EXPECT_EQ(swap_interval, 4);
@@ -598,7 +683,7 @@ TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     sleeps.clear();
     Pass();
     Pass();
-    EXPECT_EQ(frames, 1) << "nothing drawn while hidden and idle";
+    EXPECT_EQ(frames, 2) << "nothing drawn while hidden and idle";
     EXPECT_TRUE(ui_shared.low_activity);
     EXPECT_EQ(sleeps, (std::vector<int>{kIdleWaitMs, kIdleWaitMs}));
 
@@ -606,18 +691,18 @@ TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     ui_shared.pending_refresh_code = 2;
     ui_shared.refresh_job_progress = 100;
     Pass();
-    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(frames, 3);
     EXPECT_EQ(ui_shared.pending_refresh_code, -1);
     EXPECT_EQ(Queued().back(), (std::vector<std::uint8_t>{0x00, 'd', 2}));
     EXPECT_EQ(state.popup_request, "");  // opened in this pass
     Pass();
-    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(frames, 3);
 
     // A busy job keeps drawing at the fast pace.
     ui_shared.refresh_job_progress = 0;
     ui_shared.saving_to_headset = true;
     Pass();
-    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(frames, 4);
     EXPECT_FALSE(ui_shared.low_activity);
     EXPECT_EQ(sleeps.back(), 1);
     EXPECT_EQ(swap_interval, 1);
@@ -627,7 +712,67 @@ TEST_F(FrameLoopTest, HiddenWindowIdlesUnlessAJobOrARefreshCodeIsPending) {
     visible = true;
     Pass();
     EXPECT_FALSE(WindowHiddenToTray);
-    EXPECT_EQ(frames, 4);
+    EXPECT_EQ(frames, 5);
+}
+
+// The rest after a drawn frame is the window system's wait, so new input or the program's stop
+// ends it; only services without one sleep.
+TEST_F(FrameLoopTest, ADrawnPassRestsInTheWaitThatInputAndTheStopEnd) {
+    std::vector<int> waits;
+    services.wait_events = [&](int ms) { waits.push_back(ms); };
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    struct Case {
+        const char* name;
+        ImVec2 mouse;
+        int rest_ms;
+    } cases[] = {
+        {"pointer over the window", ImVec2(300, 300), 1},
+        {"pointer away", ImVec2(-1, -1), 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imgui.MoveMouse(c.mouse);
+        Pass();  // the hover is found at a frame's start and read before the next one
+        Pass();
+        waits.clear();
+        Pass();
+        EXPECT_EQ(waits, (std::vector<int>{c.rest_ms}));
+    }
+    EXPECT_TRUE(sleeps.empty());
+}
+
+// The first frame of a start is drawn at the active pace, so that what follows it (a layout
+// that settles, a page that changes) is not an idle rest away; then the pointer decides.
+TEST_F(FrameLoopTest, TheFirstDrawnPassIsActive) {
+    sim.Plug(SimIdentity::Normal);
+    struct Case {
+        const char* name;
+        bool into_tray;
+    } cases[] = {{"shown start", false}, {"start into the tray, then shown", true}};
+    Start();
+    imgui.MoveMouse(ImVec2(-1, -1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop.reset();  // a new start
+        WindowHiddenToTray = c.into_tray;
+        visible = !c.into_tray;
+        ASSERT_TRUE(Loop().start());
+        Pass();
+        if (c.into_tray) {
+            EXPECT_FALSE(Loop().last_pass().drawn);
+            visible = true;
+            Pass();
+        }
+        EXPECT_TRUE(Loop().last_pass().drawn);
+        EXPECT_TRUE(Loop().last_pass().active);
+        EXPECT_EQ(swap_interval, 1);
+        EXPECT_EQ(sleeps.back(), 1);
+        Pass();
+        EXPECT_FALSE(Loop().last_pass().active);
+        EXPECT_EQ(swap_interval, 4);
+        EXPECT_EQ(sleeps.back(), 100);
+    }
 }
 
 // A start into the tray: idle passes never ask for the window; the first pass that must draw

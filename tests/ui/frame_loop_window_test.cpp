@@ -169,6 +169,39 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
     std::filesystem::current_path(old_cwd);
 }
 
+// A shown start maps its window with the first frame: mapped earlier, the window would show
+// black until that frame was drawn.
+TEST(FrameLoopWindow, AShownStartMapsItsWindowWithItsFirstFrame) {
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir(dir.path());
+    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
+    testsupport::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "images", "images");
+    LogFile.Open(dir.file("utility.log"));
+    UI shown_ui;
+    shown_ui.init(false);
+    ASSERT_TRUE(shown_ui.shell_ready()) << shown_ui.init_error;
+    EXPECT_EQ(glfwGetWindowAttrib(shown_ui.window, GLFW_VISIBLE), GLFW_FALSE) << "mapped before any frame";
+
+    const FrameServices program = shown_ui.frame_services();
+    ASSERT_TRUE(program.ensure_window());
+    program.begin_frame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page");
+    ImGui::TextUnformatted("the page, with its first frame");
+    ImGui::End();
+    program.end_frame(1);
+    EXPECT_EQ(glfwGetWindowAttrib(shown_ui.window, GLFW_VISIBLE), GLFW_TRUE);
+    EXPECT_TRUE(shown_ui.window_visible());
+
+    shown_ui.shutdown_backends();
+    shown_ui.destroy_context();
+    shown_ui.destroy_window();
+    LogFile.Close();
+}
+
 // The OpenGL objects of one kind that exist now: the driver hands out names from 1 upwards.
 int LiveGlObjects(const char* is_function) {
     using Is = unsigned char (*)(unsigned);
@@ -213,7 +246,8 @@ TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
 // Hidden in the tray, an idle pass rests in the window system's wait far longer than its old
 // 100 ms pace; whatever it must act on wakes it: a command from the tray or a second instance,
 // a headset that connects and answers (its first-sight steps run while hidden), and the end of
-// the program. The rest here is 30 s, so a wake that did not come shows as a wait that ran out.
+// the program. The idle rest here is 30 s (a drawn pass's short one is kept), so a wake that
+// did not come shows as a wait that ran out.
 TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
     using namespace std::chrono_literals;
     testsupport::TempDir dir;
@@ -262,7 +296,11 @@ TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
         ImGui::Render();
     };
     services.toast = [&](const std::string&, const std::string&, std::function<void()>) { ++greetings; };
-    services.wait_events = [&](int) {
+    services.wait_events = [&](int ms) {
+        if (ms < kIdleWaitMs) {  // a drawn pass's rest
+            glfwWaitEventsTimeout(ms / 1000.0);
+            return;
+        }
         ++waits;
         const auto start = std::chrono::steady_clock::now();
         waiting = true;
