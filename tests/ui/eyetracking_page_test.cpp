@@ -426,7 +426,8 @@ TEST_F(EyetrackingPageTest, TheComboPreviewFollowsListDownloadAndFetch) {
             service.Set("/get_user_id", {200, "u"});
             service.Set("/get_user_files", {200, "[]"});
             TokenWithStatus("t", eyetracking::ModelServiceDone);
-            ASSERT_TRUE(WaitFor([&] { return lists_handled == 1; }));
+            // Either fetch may report done first: the id and the list are each waited for.
+            ASSERT_TRUE(WaitFor([&] { return lists_handled == 1 && client.user_id() == "u"; }));
         }
         {
             std::lock_guard lock(ui_run_state.guard);
