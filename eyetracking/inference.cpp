@@ -176,8 +176,17 @@ bool InferenceEngine::PrepareInputs(std::string& error) {
     return true;
 }
 
+void InferenceEngine::ReleaseOutputs() {
+    for (OrtValue*& v : outputs_) {
+        if (v && ort_api) ort_api->ReleaseValue(v);
+        v = nullptr;
+    }
+}
+
 void InferenceEngine::Release() {
     ReleaseInputs();
+    ReleaseOutputs();
+    keep_outputs_ = true;
     output_checks_[0] = output_checks_[1] = OutputCheck::kUnknown;
     if (ort_api) {
         if (ort_session) ort_api->ReleaseSession(ort_session);
@@ -436,16 +445,29 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
     EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.data());
     eye_value_ = eye_index != 0 ? 1.0f : 0.0f;
 
-    OrtValue* outputs[2] = {nullptr, nullptr};
+    OrtValue* outputs[2] = {outputs_[0], outputs_[1]};
     const char* input_names[2] = {input_name.c_str(), eye_input_name.c_str()};
     const char* output_names[2] = {position_output_name.c_str(), flag_output_name.c_str()};
     const size_t input_count = has_eye_input ? 2 : 1;
     const size_t output_count = has_flag_output ? 2 : 1;
     OrtStatus* status = nullptr;
     bool fault = false;
-    SehGuard(&fault, [&] {
-        status = ort_api->Run(ort_session, nullptr, input_names, inputs_, input_count, output_names, output_count, outputs);
-    });
+    auto run = [&] {
+        SehGuard(&fault, [&] {
+            status =
+                ort_api->Run(ort_session, nullptr, input_names, inputs_, input_count, output_names, output_count, outputs);
+        });
+    };
+    run();
+    if (!fault && status && outputs_[0]) {
+        // The kept outputs may not fit this frame's: the runtime makes them from now on.
+        ort_api->ReleaseStatus(status);
+        ReleaseOutputs();
+        keep_outputs_ = false;
+        outputs[0] = outputs[1] = nullptr;
+        run();
+    }
+    const bool ran = !fault && !status;
     if (fault) {
         RunEyeLog("RunEye SEH exception during OrtApi::Run.");
     } else if (status) {
@@ -487,8 +509,13 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
             result.valid = false;
         }
     }
-    for (OrtValue* v : outputs)
-        if (v) ort_api->ReleaseValue(v);
+    if (ran && keep_outputs_ && !outputs_[0]) {
+        outputs_[0] = outputs[0];
+        outputs_[1] = outputs[1];
+        return result;
+    }
+    for (int i = 0; i < 2; ++i)
+        if (outputs[i] && outputs[i] != outputs_[i]) ort_api->ReleaseValue(outputs[i]);
     return result;
 }
 

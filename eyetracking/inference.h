@@ -108,6 +108,12 @@ private:
     // session's first run.
     enum class OutputCheck { kUnknown, kUsable, kUnusable };
     OutputCheck output_checks_[2] = {OutputCheck::kUnknown, OutputCheck::kUnknown};
+    // The outputs (position, flag) the session's first run made, handed to every later run to
+    // fill, so that a frame neither makes nor frees one. A run that fails with them stops
+    // this for the session: the model's outputs may change their shape.
+    OrtValue* outputs_[2] = {nullptr, nullptr};
+    bool keep_outputs_ = true;
+    void ReleaseOutputs();
 };
 
 }  // namespace eyetracking

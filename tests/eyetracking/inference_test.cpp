@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
+
+#include <onnxruntime_c_api.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -177,6 +182,85 @@ TEST_F(InferenceTest, PreprocessingScalesResizesNearestAndPassesTheEye) {
         EXPECT_NEAR(r.y, c.y, 1e-6);
         EXPECT_NEAR(r.probability, c.p, 1e-6);
     }
+}
+
+// What the engine hands the runtime's Run and ReleaseValue, through a copy of the API table.
+struct OrtCalls {
+    static inline const OrtApi* real = nullptr;
+    static inline std::vector<std::array<OrtValue*, 2>> run_outputs;  // as passed in, per Run
+    static inline std::vector<OrtValue*> released;
+
+    static OrtStatus* Run(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
+                          const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
+                          size_t output_count, OrtValue** outputs) noexcept {
+        run_outputs.push_back({outputs[0], output_count > 1 ? outputs[1] : nullptr});
+        return real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
+    }
+    static void ReleaseValue(OrtValue* value) noexcept {
+        released.push_back(value);
+        real->ReleaseValue(value);
+    }
+    // The engine calls through the watched table until its library is closed.
+    static void Watch(InferenceEngine& engine) {
+        real = engine.ort_api;
+        table = *real;
+        table.Run = &OrtCalls::Run;
+        table.ReleaseValue = &OrtCalls::ReleaseValue;
+        engine.ort_api = &table;
+        run_outputs.clear();
+        released.clear();
+    }
+    static inline OrtApi table;
+};
+
+// A frame neither makes nor frees the model's outputs: they are made by the session's first
+// run and handed back to each later one, which writes that frame's values into them.
+TEST_F(InferenceTest, OutputsAreMadeOnceASessionAndRefilledEveryFrame) {
+    Load();
+    OrtCalls::Watch(engine);
+    const struct {
+        int value, eye;
+    } frames[] = {{255, 0}, {0, 1}, {128, 0}, {255, 1}};
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.value);
+        const EyeResult r = engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(f.value)), f.eye);
+        EXPECT_NEAR(r.x, f.value / 255.0f, 1e-5);
+        EXPECT_FLOAT_EQ(r.y, static_cast<float>(f.eye));
+        EXPECT_NEAR(r.probability, f.value / 255.0f, 1e-6);
+    }
+    ASSERT_EQ(OrtCalls::run_outputs.size(), 4u);
+    EXPECT_EQ(OrtCalls::run_outputs[0][0], nullptr);
+    EXPECT_EQ(OrtCalls::run_outputs[0][1], nullptr);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_NE(OrtCalls::run_outputs[i][0], nullptr) << i;
+        EXPECT_NE(OrtCalls::run_outputs[i][1], nullptr) << i;
+        EXPECT_EQ(OrtCalls::run_outputs[i], OrtCalls::run_outputs[1]) << i;
+    }
+    EXPECT_TRUE(OrtCalls::released.empty());
+    // Released with the session; a new session learns its own.
+    engine.Release();
+    for (OrtValue* output : OrtCalls::run_outputs[1])
+        EXPECT_EQ(std::count(OrtCalls::released.begin(), OrtCalls::released.end(), output), 1);
+    Load();
+    OrtCalls::Watch(engine);
+    engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)), 0);
+    ASSERT_EQ(OrtCalls::run_outputs.size(), 1u);
+    EXPECT_EQ(OrtCalls::run_outputs[0][0], nullptr);
+}
+
+// A model whose output changes its shape from frame to frame cannot fill the outputs of an
+// earlier frame: every frame still gets its own answer.
+TEST_F(InferenceTest, OutputsThatChangeShapeStillAnswerEveryFrame) {
+    onnxtest::ProbeOptions o;
+    o.position_grows_with_eye = true;
+    Load(o);
+    for (int eye : {0, 1, 0, 1, 1, 0}) {
+        SCOPED_TRACE(eye);
+        const EyeResult r = engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)), eye);
+        EXPECT_FLOAT_EQ(r.x, 1.0f);
+        EXPECT_FLOAT_EQ(r.y, static_cast<float>(eye));
+    }
+    EXPECT_EQ(CountPrefix(LogTexts(), "RunEye OrtApi::Run failed"), 0);
 }
 
 TEST_F(InferenceTest, RunEyeFailuresGiveTheDefaultWithFiveLinesAtMost) {
