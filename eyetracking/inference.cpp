@@ -44,8 +44,9 @@ void BuildBlocks(EyeTensorMaps& maps, int source_columns) {
     maps.block_shuffles.assign(static_cast<std::size_t>(blocks) * 32, 0x80);
     for (int b = 0; b < blocks; ++b) {
         const int* columns = maps.columns.data() + 16 * b;
-        const int start = columns[0];
-        if (start + 32 > source_columns || columns[15] - start >= 32) continue;
+        // A block near the row's end loads the row's last 32 bytes instead of reading past it.
+        const int start = std::min(columns[0], source_columns - 32);
+        if (start < 0 || columns[15] - start >= 32) continue;
         maps.block_start[static_cast<std::size_t>(b)] = start;
         std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
         for (int j = 0; j < 16; ++j) {
@@ -64,12 +65,20 @@ void FillRowScalar(const std::uint8_t* pixels, const int* columns, int from, int
 }
 
 #if defined(__x86_64__)
-// 16 pixels per step: two loads, two byte shuffles, and an exact division by 255 (the same
-// float as v / 255.0 for every 8-bit v, unlike a multiplication by the reciprocal).
-__attribute__((target("avx2"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
+// v / 255 for eight 8-bit values as floats: the product by the reciprocal, corrected once by
+// its fused remainder, is the same float as v / 255.0 for every v (the product alone is not,
+// and a division costs several times more).
+__attribute__((target("avx2,fma"))) inline __m256 DivideBy255(__m256 v) {
+    const __m256 divisor = _mm256_set1_ps(255.0f);
+    const __m256 reciprocal = _mm256_set1_ps(1.0f / 255.0f);
+    const __m256 q = _mm256_mul_ps(v, reciprocal);
+    return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, divisor, v), reciprocal, q);
+}
+
+// 16 pixels per step: two loads, two byte shuffles, and the exact division by 255.
+__attribute__((target("avx2,fma"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
     const int width = maps.target.width;
     const int blocks = width / 16;
-    const __m256 divisor = _mm256_set1_ps(255.0f);
     for (int y = 0; y < maps.target.height; ++y) {
         const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
         float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
@@ -87,15 +96,15 @@ __attribute__((target("avx2"))) void FillRowsAvx2(const cv::Mat& eye, const EyeT
                 _mm_shuffle_epi8(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle + 16))));
             const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
             const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)));
-            _mm256_storeu_ps(row + 16 * b, _mm256_div_ps(low, divisor));
-            _mm256_storeu_ps(row + 16 * b + 8, _mm256_div_ps(high, divisor));
+            _mm256_storeu_ps(row + 16 * b, DivideBy255(low));
+            _mm256_storeu_ps(row + 16 * b + 8, DivideBy255(high));
         }
         FillRowScalar(pixels, maps.columns.data(), 16 * blocks, width, row);
     }
 }
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+bool HasAvx2Fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
 }
 #endif
@@ -118,7 +127,7 @@ void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& 
         BuildBlocks(maps, eye.cols);
     }
 #if defined(__x86_64__)
-    if (HasAvx2()) return FillRowsAvx2(eye, maps, out);
+    if (HasAvx2Fma()) return FillRowsAvx2(eye, maps, out);
 #endif
     for (int y = 0; y < height; ++y)
         FillRowScalar(eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]), maps.columns.data(), 0, width,

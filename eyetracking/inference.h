@@ -36,9 +36,9 @@ struct EyeResult {
 struct EyeTensorMaps {
     cv::Size source, target;
     std::vector<int> columns, rows;
-    // Per block of 16 output columns: the first source column, or -1 where the block is
-    // gathered one pixel at a time (it spans more than 32 source bytes, or reaches the row's
-    // end); and the byte shuffles that pick its 16 pixels out of the 32 bytes from there.
+    // Per block of 16 output columns: the source column its 32 bytes are loaded from, or -1
+    // where the block is gathered one pixel at a time (its pixels span more than 32 source
+    // bytes, or the row is shorter); and the byte shuffles that pick its 16 pixels out of them.
     std::vector<int> block_start;
     std::vector<std::uint8_t> block_shuffles;  // 32 per block
 };

@@ -371,6 +371,12 @@ TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
                 ASSERT_EQ(got[static_cast<std::size_t>(y * s[1].width + x)], static_cast<float>(want.at<uchar>(y, x) / 255.0))
                     << s[0] << " -> " << s[1] << " at " << x << "," << y;
     }
+    // Every 8-bit value, each exactly v / 255.
+    cv::Mat ramp(2, 256, CV_8UC1);
+    for (int x = 0; x < 256; ++x) ramp.col(x).setTo(x);
+    std::vector<float> got(512);
+    EyeImageToTensor(ramp, 256, 2, maps, got.data());
+    for (int v = 0; v < 512; ++v) ASSERT_EQ(got[static_cast<std::size_t>(v)], static_cast<float>(v % 256 / 255.0)) << v;
 }
 
 }  // namespace
