@@ -78,9 +78,28 @@ constexpr int Fourcc(char a, char b, char c, char d) {
 constexpr int kFourccYuyv = Fourcc('Y', 'U', 'Y', 'V');
 constexpr int kFourccGrey = Fourcc('G', 'R', 'E', 'Y');
 
+#if defined(__x86_64__)
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// The first bytes of a row's 16-bit pairs, 32 a step: packing works within each half of the
+// register, so the four 8-byte runs are put back in order after it. How many were done.
+__attribute__((target("avx2"))) int FirstChannelAvx2(const std::uint8_t* in, std::uint8_t* out, int columns) {
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    int x = 0;
+    for (; x + 32 <= columns; x += 32) {
+        const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * x)), low_bytes);
+        const __m256i b =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * x + 32)), low_bytes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0b11'01'10'00));
+    }
+    return x;
+}
+#endif
+
 // Channel 0 of a picture into dst (reused while the size stays). The two-channel 8-bit raw
-// frame of a YUYV camera, whose first channel is its grey picture, goes 16 pixels a step:
-// OpenCV's general channel copy moves one byte at a time.
+// frame of a YUYV camera, whose first channel is its grey picture, goes 32 or 16 pixels a
+// step: OpenCV's general channel copy moves one byte at a time.
 void FirstChannel(const cv::Mat& src, cv::Mat& dst) {
     if (src.type() != CV_8UC2) return cv::extractChannel(src, dst, 0);
     dst.create(src.rows, src.cols, CV_8UC1);
@@ -88,6 +107,9 @@ void FirstChannel(const cv::Mat& src, cv::Mat& dst) {
         const std::uint8_t* in = src.ptr<std::uint8_t>(y);
         std::uint8_t* out = dst.ptr<std::uint8_t>(y);
         int x = 0;
+#if defined(__x86_64__)
+        if (kHasAvx2) x = FirstChannelAvx2(in, out, src.cols);
+#endif
 #if defined(__SSE2__)
         const __m128i low_bytes = _mm_set1_epi16(0x00FF);
         for (; x + 16 <= src.cols; x += 16) {
@@ -378,8 +400,6 @@ __attribute__((target("avx2"))) std::uint64_t FingerprintLanesAvx2(const cv::Mat
     for (std::uint64_t w : words) h = (h ^ w ^ (w >> 31)) * kFingerprintPrime;
     return h;
 }
-
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
