@@ -38,23 +38,22 @@ const float* Scaled() {
 
 namespace {
 
-void BuildBlocks(EyeTensorMaps& maps, int source_columns) {
+void BuildBlocks(EyeTensorMaps& maps, int row_bytes) {
     const int blocks = maps.target.width / 16;
     maps.block_start.assign(static_cast<std::size_t>(blocks), -1);
-    maps.block_shuffles.assign(static_cast<std::size_t>(blocks) * 32, 0x80);
+    maps.block_shuffles.assign(static_cast<std::size_t>(blocks) * 64, 0x80);
     for (int b = 0; b < blocks; ++b) {
         const int* columns = maps.columns.data() + 16 * b;
-        // A block near the row's end loads the row's last 32 bytes instead of reading past it.
-        const int start = std::min(columns[0], source_columns - 32);
-        if (start < 0 || columns[15] - start >= 32) continue;
+        // A block near the row's end loads the row's last 64 bytes instead of reading past it.
+        const int start = std::min(columns[0], row_bytes - 64);
+        if (start < 0 || columns[15] - start >= 64) continue;
         maps.block_start[static_cast<std::size_t>(b)] = start;
-        std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
+        std::uint8_t* shuffle = maps.block_shuffles.data() + 64 * b;
         for (int j = 0; j < 16; ++j) {
+            // Each 16 loaded bytes are shuffled on their own into the 16 output bytes; 0x80
+            // gives 0, so the four results combine with ors.
             const int at = columns[j] - start;
-            // The first 16 bytes pick from the first load, the second 16 from the second;
-            // 0x80 gives 0, so the two halves combine with an or.
-            if (at < 16) shuffle[j] = static_cast<std::uint8_t>(at);
-            else shuffle[16 + j] = static_cast<std::uint8_t>(at - 16);
+            shuffle[16 * (at / 16) + j] = static_cast<std::uint8_t>(at % 16);
         }
     }
 }
@@ -88,12 +87,13 @@ __attribute__((target("avx2,fma"))) void FillRowsAvx2(const cv::Mat& eye, const 
                 FillRowScalar(pixels, maps.columns.data(), 16 * b, 16 * b + 16, row);
                 continue;
             }
-            const std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + start));
-            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + start + 16));
-            const __m128i bytes = _mm_or_si128(
-                _mm_shuffle_epi8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle))),
-                _mm_shuffle_epi8(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle + 16))));
+            const std::uint8_t* shuffle = maps.block_shuffles.data() + 64 * b;
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + start));
+            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + start + 32));
+            const __m256i picked = _mm256_or_si256(
+                _mm256_shuffle_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle))),
+                _mm256_shuffle_epi8(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle + 32))));
+            const __m128i bytes = _mm_or_si128(_mm256_castsi256_si128(picked), _mm256_extracti128_si256(picked, 1));
             const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
             const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)));
             _mm256_storeu_ps(row + 16 * b, DivideBy255(low));
@@ -112,19 +112,21 @@ bool HasAvx2Fma() {
 }  // namespace
 
 void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out) {
-    if (maps.source != eye.size() || maps.target != cv::Size(width, height)) {
+    const int pixel_bytes = static_cast<int>(eye.elemSize());
+    if (maps.source != eye.size() || maps.target != cv::Size(width, height) || maps.pixel_bytes != pixel_bytes) {
         // The same source index as cv::resize with INTER_NEAREST: floor(i * source / target).
         const double column_step = 1.0 / (static_cast<double>(width) / eye.cols);
         const double row_step = 1.0 / (static_cast<double>(height) / eye.rows);
         maps.columns.resize(static_cast<std::size_t>(width));
         maps.rows.resize(static_cast<std::size_t>(height));
         for (int x = 0; x < width; ++x)
-            maps.columns[static_cast<std::size_t>(x)] = std::min(cvFloor(x * column_step), eye.cols - 1);
+            maps.columns[static_cast<std::size_t>(x)] = std::min(cvFloor(x * column_step), eye.cols - 1) * pixel_bytes;
         for (int y = 0; y < height; ++y)
             maps.rows[static_cast<std::size_t>(y)] = std::min(cvFloor(y * row_step), eye.rows - 1);
         maps.source = eye.size();
         maps.target = cv::Size(width, height);
-        BuildBlocks(maps, eye.cols);
+        maps.pixel_bytes = pixel_bytes;
+        BuildBlocks(maps, eye.cols * pixel_bytes);
     }
 #if defined(__x86_64__)
     if (HasAvx2Fma()) return FillRowsAvx2(eye, maps, out);
@@ -437,7 +439,7 @@ void InferenceEngine::RunEyeLog(const std::string& text) {
 EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
     EyeResult result;
     if (!loaded || !ort_api || !ort_session) return result;
-    if (image.empty() || image.channels() != 1 || image.depth() != CV_8U) {
+    if (image.empty() || image.channels() > 2 || image.depth() != CV_8U) {
         RunEyeLog("RunEye aborted: invalid input (empty or not grayscale)");
         return result;
     }

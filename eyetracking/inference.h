@@ -32,15 +32,17 @@ struct EyeResult {
 
 // The model's input from one eye image: resized to width x height by nearest neighbour (the
 // source pixel OpenCV's INTER_NEAREST picks) and each 8-bit value divided by 255, row by row.
-// The maps are kept between calls of the same sizes.
+// The image is grey, or a camera's raw two-channel frame whose first channel is the grey
+// picture. The maps are kept between calls of the same sizes.
 struct EyeTensorMaps {
     cv::Size source, target;
-    std::vector<int> columns, rows;
-    // Per block of 16 output columns: the source column its 32 bytes are loaded from, or -1
-    // where the block is gathered one pixel at a time (its pixels span more than 32 source
-    // bytes, or the row is shorter); and the byte shuffles that pick its 16 pixels out of them.
+    int pixel_bytes = 0;
+    std::vector<int> columns, rows;  // a row's byte offset of each output column; source rows
+    // Per block of 16 output columns: the row's byte offset its 64 bytes are loaded from, or -1
+    // where the block is gathered one pixel at a time (its pixels span more than 64 bytes, or
+    // the row is shorter); and the byte shuffles that pick its 16 pixels out of them.
     std::vector<int> block_start;
-    std::vector<std::uint8_t> block_shuffles;  // 32 per block
+    std::vector<std::uint8_t> block_shuffles;  // 64 per block
 };
 void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out);
 
@@ -59,7 +61,8 @@ public:
 
     // Replaces whatever the engine held; false with the reason in error.
     bool LoadModel(const std::string& path, std::string& error);
-    // Never fails outward: every failure gives the default result.
+    // Never fails outward: every failure gives the default result. The image is grey, or a
+    // raw two-channel frame whose first channel is the grey picture.
     EyeResult RunEye(const cv::Mat& image, int eye_index);
 
     bool LoadOrt(std::string& error);

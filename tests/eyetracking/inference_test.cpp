@@ -174,6 +174,8 @@ TEST_F(InferenceTest, PreprocessingScalesResizesNearestAndPassesTheEye) {
         {"any non-zero index is the right eye", cv::Mat(256, 256, CV_8UC1, cv::Scalar(0)), 7, 0.0f, 1.0f, 0.0f},
         {"nearest picks the even columns", parity, 0, 1.0f, 0.0f, 1.0f},
         {"a view into the frame", frame.colRange(400, 800), 1, 128 / 255.0f, 1.0f, 128 / 255.0f},
+        {"the first channel of a raw two-channel frame", cv::Mat(400, 800, CV_8UC2, cv::Scalar(64, 255)).colRange(400, 800),
+         0, 64 / 255.0f, 0.0f, 64 / 255.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,18 +360,21 @@ TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
                                  // blocks of 16 and a tail; steps too long for the shuffles; a narrow eye
                                  {{400, 400}, {250, 250}}, {{1000, 300}, {100, 50}}, {{20, 20}, {256, 256}}};
     EyeTensorMaps maps;
+    // A grey picture, and a camera's raw two-channel frame whose first channel is the grey one.
+    for (const int channels : {1, 2})
     for (const auto& s : sizes) {
-        cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC1);
+        cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC(channels));
         rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
         const cv::Mat eye = frame.colRange(s[0].width, s[0].width * 2);  // a view, as the runtime gives
         std::vector<float> got(static_cast<std::size_t>(s[1].area()));
         EyeImageToTensor(eye, s[1].width, s[1].height, maps, got.data());
-        cv::Mat want;
-        cv::resize(eye, want, s[1], 0, 0, cv::INTER_NEAREST);
+        cv::Mat grey, want;
+        cv::extractChannel(eye, grey, 0);
+        cv::resize(grey, want, s[1], 0, 0, cv::INTER_NEAREST);
         for (int y = 0; y < s[1].height; ++y)
             for (int x = 0; x < s[1].width; ++x)
                 ASSERT_EQ(got[static_cast<std::size_t>(y * s[1].width + x)], static_cast<float>(want.at<uchar>(y, x) / 255.0))
-                    << s[0] << " -> " << s[1] << " at " << x << "," << y;
+                    << channels << " channels, " << s[0] << " -> " << s[1] << " at " << x << "," << y;
     }
     // Every 8-bit value, each exactly v / 255.
     cv::Mat ramp(2, 256, CV_8UC1);

@@ -239,6 +239,27 @@ TEST_F(RuntimeTest, TracksBothEyesIntoTheSharedMemoryAndTheOutputsInOrder) {
 
 // Frames on which the model answers NaN reach no output and no record: every sample that
 // does is finite, and the frames around them track on.
+// A YUYV camera's raw frame is tracked as its grey picture, and the viewer gets grey copies.
+TEST_F(RuntimeTest, ARawTwoChannelFrameIsTrackedAsItsGreyPicture) {
+    script->frame = [](long n) {
+        const cv::Mat grey = TwoEyeFrame(n);
+        cv::Mat planes[2] = {grey, cv::Mat(grey.size(), CV_8UC1, cv::Scalar(250))}, raw;
+        cv::merge(planes, 2, raw);
+        return raw;
+    };
+    state.viewer_enabled = true;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Samples(viewer) >= 1; }));
+    const EyeTrackingData d = LastSample(viewer);
+    EXPECT_NEAR(d.left_x, 200 / 255.0f, 1e-3);
+    EXPECT_NEAR(d.right_x, 100 / 255.0f, 1e-3);
+    EXPECT_NEAR(d.left_flag_prob, 200 / 255.0f, 1e-6);
+    ASSERT_EQ(d.left_image.type(), CV_8UC1);
+    ASSERT_EQ(d.left_image.size(), cv::Size(400, 400));
+    EXPECT_EQ(d.left_image.at<uchar>(0, 0), 200);
+    EXPECT_EQ(d.right_image.at<uchar>(0, 0), 100);
+}
+
 TEST_F(RuntimeTest, FramesWithANonFiniteModelOutputReachNoOutput) {
     onnxtest::ProbeOptions o;
     o.nan_when_dark = true;
