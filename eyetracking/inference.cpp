@@ -169,12 +169,13 @@ void InferenceEngine::ReleaseInputs() {
 bool InferenceEngine::PrepareInputs(std::string& error) {
     if (inputs_[0]) return true;
     const std::size_t pixels = static_cast<std::size_t>(input_width) * static_cast<std::size_t>(input_height);
-    input_buffer_.assign(pixels, 0.0f);
+    input_buffer_.reset(static_cast<float*>(::operator new[](pixels * sizeof(float), std::align_val_t{64})));
+    std::fill_n(input_buffer_.get(), pixels, 0.0f);
     error = TakeError(ort_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_info_));
     const int64_t image_shape[4] = {1, 1, input_height, input_width};
     const int64_t eye_shape[1] = {1};
     if (error.empty())
-        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, input_buffer_.data(),
+        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, input_buffer_.get(),
                                                                   pixels * sizeof(float), image_shape, 4,
                                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs_[0]));
     if (error.empty())
@@ -453,7 +454,7 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
         return result;
     }
     // Straight into the tensor's buffer; a view into the camera frame needs no copy first.
-    EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.data());
+    EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.get());
     eye_value_ = eye_index != 0 ? 1.0f : 0.0f;
 
     OrtValue* outputs[2] = {outputs_[0], outputs_[1]};

@@ -4,6 +4,8 @@
 // Linux has no DirectML: sessions run on the CPU provider.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,7 +105,11 @@ private:
     std::vector<std::filesystem::path> library_candidates_;
     // Reused between frames so that a steady-state frame allocates nothing of ours.
     EyeTensorMaps maps_;
-    std::vector<float> input_buffer_;
+    // On a cache line's start, so that no 32-byte store of a row straddles two lines.
+    struct AlignedFree {
+        void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<float[], AlignedFree> input_buffer_;
     float eye_value_ = 0;
     OrtMemoryInfo* memory_info_ = nullptr;
     OrtValue* inputs_[2] = {nullptr, nullptr};
