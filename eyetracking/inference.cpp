@@ -195,6 +195,33 @@ void InferenceEngine::ReleaseOutputs() {
     }
 }
 
+void InferenceEngine::BindOutputs(OrtValue* const* made, std::size_t count) {
+    for (std::size_t i = 0; i < count && keep_outputs_; ++i) {
+        OrtTensorTypeAndShapeInfo* info = nullptr;
+        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+        size_t rank = 0, elements = 0;
+        std::vector<int64_t> dims;
+        bool described = made[i] && TakeError(ort_api->GetTensorTypeAndShape(made[i], &info)).empty() && info;
+        described = described && TakeError(ort_api->GetTensorElementType(info, &type)).empty() &&
+                    TakeError(ort_api->GetTensorShapeElementCount(info, &elements)).empty() &&
+                    TakeError(ort_api->GetDimensionsCount(info, &rank)).empty();
+        if (described) {
+            dims.resize(rank);
+            described = TakeError(ort_api->GetDimensions(info, dims.data(), rank)).empty();
+        }
+        if (info) ort_api->ReleaseTensorTypeAndShapeInfo(info);
+        keep_outputs_ = described && type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && elements > 0;
+        if (!keep_outputs_) break;
+        output_buffers_[i].assign(elements, 0.0f);
+        keep_outputs_ = TakeError(ort_api->CreateTensorWithDataAsOrtValue(
+                                      memory_info_, output_buffers_[i].data(), elements * sizeof(float), dims.data(),
+                                      rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &outputs_[i]))
+                            .empty();
+    }
+    // An output we cannot hold (not float, or empty) leaves the runtime making them.
+    if (!keep_outputs_) ReleaseOutputs();
+}
+
 void InferenceEngine::Release() {
     ReleaseInputs();
     ReleaseOutputs();
@@ -521,11 +548,7 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
             result.valid = false;
         }
     }
-    if (ran && keep_outputs_ && !outputs_[0]) {
-        outputs_[0] = outputs[0];
-        outputs_[1] = outputs[1];
-        return result;
-    }
+    if (ran && keep_outputs_ && !outputs_[0]) BindOutputs(outputs, output_count);
     for (int i = 0; i < 2; ++i)
         if (outputs[i] && outputs[i] != outputs_[i]) ort_api->ReleaseValue(outputs[i]);
     return result;

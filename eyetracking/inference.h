@@ -117,11 +117,14 @@ private:
     // session's first run.
     enum class OutputCheck { kUnknown, kUsable, kUnusable };
     OutputCheck output_checks_[2] = {OutputCheck::kUnknown, OutputCheck::kUnknown};
-    // The outputs (position, flag) the session's first run made, handed to every later run to
-    // fill, so that a frame neither makes nor frees one. A run that fails with them stops
-    // this for the session: the model's outputs may change their shape.
+    // Float tensors over our own buffers in the shapes of the session's first outputs
+    // (position, flag), handed to every later run to fill, so that a frame neither makes nor
+    // frees one. A run that fails with them stops this for the session: the model's outputs
+    // may change their shape.
     OrtValue* outputs_[2] = {nullptr, nullptr};
+    std::vector<float> output_buffers_[2];
     bool keep_outputs_ = true;
+    void BindOutputs(OrtValue* const* made, std::size_t count);
     void ReleaseOutputs();
 };
 

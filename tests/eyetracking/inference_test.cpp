@@ -223,12 +223,14 @@ TEST_F(InferenceTest, OutputsAreMadeOnceASessionAndRefilledEveryFrame) {
     const struct {
         int value, eye;
     } frames[] = {{255, 0}, {0, 1}, {128, 0}, {255, 1}};
+    std::size_t released_by_first = 0;
     for (const auto& f : frames) {
         SCOPED_TRACE(f.value);
         const EyeResult r = engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(f.value)), f.eye);
         EXPECT_NEAR(r.x, f.value / 255.0f, 1e-5);
         EXPECT_FLOAT_EQ(r.y, static_cast<float>(f.eye));
         EXPECT_NEAR(r.probability, f.value / 255.0f, 1e-6);
+        if (OrtCalls::run_outputs.size() == 1) released_by_first = OrtCalls::released.size();
     }
     ASSERT_EQ(OrtCalls::run_outputs.size(), 4u);
     EXPECT_EQ(OrtCalls::run_outputs[0][0], nullptr);
@@ -238,7 +240,7 @@ TEST_F(InferenceTest, OutputsAreMadeOnceASessionAndRefilledEveryFrame) {
         EXPECT_NE(OrtCalls::run_outputs[i][1], nullptr) << i;
         EXPECT_EQ(OrtCalls::run_outputs[i], OrtCalls::run_outputs[1]) << i;
     }
-    EXPECT_TRUE(OrtCalls::released.empty());
+    EXPECT_EQ(OrtCalls::released.size(), released_by_first) << "a later frame freed a value";
     // Released with the session; a new session learns its own.
     engine.Release();
     for (OrtValue* output : OrtCalls::run_outputs[1])
