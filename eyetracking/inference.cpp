@@ -78,16 +78,20 @@ __attribute__((target("avx2,fma"))) inline __m256 DivideBy255(__m256 v) {
 __attribute__((target("avx2,fma"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
     const int width = maps.target.width;
     const int blocks = width / 16;
+    // Taken once: the stores into the rows could alias the maps for all the compiler knows.
+    const int* const starts = maps.block_start.data();
+    const int* const columns = maps.columns.data();
+    const std::uint8_t* const shuffles = maps.block_shuffles.data();
     for (int y = 0; y < maps.target.height; ++y) {
         const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
         float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         for (int b = 0; b < blocks; ++b) {
-            const int start = maps.block_start[static_cast<std::size_t>(b)];
+            const int start = starts[b];
             if (start < 0) {
-                FillRowScalar(pixels, maps.columns.data(), 16 * b, 16 * b + 16, row);
+                FillRowScalar(pixels, columns, 16 * b, 16 * b + 16, row);
                 continue;
             }
-            const std::uint8_t* shuffle = maps.block_shuffles.data() + 64 * b;
+            const std::uint8_t* shuffle = shuffles + 64 * b;
             const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + start));
             const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + start + 32));
             const __m256i picked = _mm256_or_si256(
@@ -99,7 +103,7 @@ __attribute__((target("avx2,fma"))) void FillRowsAvx2(const cv::Mat& eye, const 
             _mm256_storeu_ps(row + 16 * b, DivideBy255(low));
             _mm256_storeu_ps(row + 16 * b + 8, DivideBy255(high));
         }
-        FillRowScalar(pixels, maps.columns.data(), 16 * blocks, width, row);
+        if (16 * blocks < width) FillRowScalar(pixels, columns, 16 * blocks, width, row);
     }
 }
 
