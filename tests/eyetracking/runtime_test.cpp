@@ -377,6 +377,31 @@ TEST_F(RuntimeTest, ExceptionsEndTheRunAndTheNextStartRunsAgain) {
     EXPECT_EQ(LastError(control), "Unknown eyetracking runtime exception.");
 }
 
+// Another process shrinks or replaces the record while the runtime writes it every frame: the
+// run goes on and says so, and a shrunk record is whole and valid again.
+TEST_F(RuntimeTest, ARecordShrunkOrReplacedWhileTrackingIsSeenAndTheRunGoesOn) {
+    state.viewer_enabled = true;
+    const std::string line = "Shared memory " + environment.memmap_name + " was shrunk or replaced";
+    for (const char* how : {"--shrink", "--replace"}) {
+        SCOPED_TRACE(how);
+        Start();
+        ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }));
+        const auto tamper = platform::RunCaptured({ORLUNE_MEMMAP_READER, how, environment.memmap_name}, std::chrono::seconds(10));
+        ASSERT_EQ(tamper.exit_code, 0) << tamper.output;
+        ASSERT_TRUE(Eventually([&] { return CountPrefix(LogTexts(), line) == 1; }));
+        const std::size_t seen = Samples(viewer);
+        ASSERT_TRUE(Eventually([&] { return Samples(viewer) > seen + 2; }));
+        EXPECT_EQ(control.running.load(), 1);
+        if (std::string(how) == "--shrink") {
+            EXPECT_TRUE(Eventually([&] { return ValidWord() == 1; }));
+        }
+        Stop();
+        EXPECT_EQ(CountPrefix(LogTexts(), line), 1);  // said once
+        std::filesystem::remove(kRuntimeLogFile);
+        platform::RemoveSharedMemory(environment.memmap_name);
+    }
+}
+
 TEST_F(RuntimeTest, ConfigChangesReloadAndABadModelIdlesUntilTheNextChange) {
     testsupport::WriteText("models/plain.model", onnxtest::ProbeModel());  // not enciphered with our key
     state.model_path = "models/plain.model";
