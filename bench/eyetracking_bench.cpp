@@ -1,9 +1,9 @@
 // One full runtime pass (camera read with the capture's frame conversion, two model runs, the
 // sample, shared memory, the VRCFaceTracking and VRChat outputs) with a camera that serves a
 // frame at once and the real ONNX Runtime: frames per second, mean, p50 and p99 of a pass, our
-// own share of it (everything but the model's Run) as a median and, pass by pass, its p50 and
-// p99, and our heap allocations per pass (malloc included). Also the cost of one config
-// change, which reloads the model.
+// own share of it (everything but the model's Run) pass by pass, its p50 and p99, and the heap
+// allocations per pass (malloc included), all of them and those outside the model's Run. Also
+// the cost of one config change, which reloads the model.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
@@ -45,14 +45,17 @@ double ThreadMicroseconds() {
 const OrtApi* real_api = nullptr;
 OrtApi timed_api;
 double run_cpu_us = 0, run_wall_us = 0;
+long run_allocations = 0;
 
 OrtStatus* TimedRun(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
                     const OrtValue* const* inputs, size_t input_len, const char* const* output_names,
                     size_t output_names_len, OrtValue** outputs) noexcept {
     const double cpu_start = ThreadMicroseconds();
     const auto wall_start = Clock::now();
+    const long allocations_start = AllocationCount();
     OrtStatus* status =
         real_api->Run(session, options, input_names, inputs, input_len, output_names, output_names_len, outputs);
+    run_allocations += AllocationCount() - allocations_start;
     run_wall_us += std::chrono::duration<double, std::micro>(Clock::now() - wall_start).count();
     run_cpu_us += ThreadMicroseconds() - cpu_start;
     return status;
@@ -220,6 +223,7 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
     TimeRuns(*bench.loop->engine);
     std::vector<double> passes, pass_cpu, ours_cpu, ours_wall;
     for (auto* v : {&passes, &pass_cpu, &ours_cpu, &ours_wall}) v->reserve(100000);
+    run_allocations = 0;
     const long allocations_before = AllocationCount();
     for (auto _ : state) {
         run_cpu_us = run_wall_us = 0;
@@ -231,10 +235,8 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
         ours_cpu.push_back(pass_cpu.back() - run_cpu_us);
         ours_wall.push_back(passes.back() - run_wall_us);
     }
-    const double allocs_per_pass = static_cast<double>(AllocationCount() - allocations_before) / passes.size();
-    const long run_allocations_before = AllocationCount();
+    const long allocations = AllocationCount() - allocations_before, in_runs = run_allocations;
     const double bare_run = bench.BareRunMicroseconds(500);
-    const double allocs_per_run = static_cast<double>(AllocationCount() - run_allocations_before) / 500;
     double sum = 0;
     for (double p : passes) sum += p;
     const double mean = sum / passes.size();
@@ -246,16 +248,15 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
     state.counters["p50_cpu_us"] = Percentile(pass_cpu, 50);
     state.counters["p99_cpu_us"] = Percentile(pass_cpu, 99);
     state.counters["model_run_us"] = bare_run;
-    // The medians of processor time: what a pass costs us when nobody else wants the core.
-    state.counters["ours_us"] = Percentile(pass_cpu, 50) - 2 * bare_run;
     // Each pass's own share, its two Runs taken out pass by pass: processor time (what our code
     // costs) and wall time (what also counts the waits for the core on a loaded machine).
     state.counters["ours_p50_cpu_us"] = Percentile(ours_cpu, 50);
     state.counters["ours_p99_cpu_us"] = Percentile(ours_cpu, 99);
     state.counters["ours_p50_us"] = Percentile(ours_wall, 50);
     state.counters["ours_p99_us"] = Percentile(ours_wall, 99);
-    state.counters["allocs_per_pass"] = allocs_per_pass;
-    state.counters["allocs_ours"] = allocs_per_pass - 2 * allocs_per_run;
+    const double count = static_cast<double>(passes.size());
+    state.counters["allocs_per_pass"] = static_cast<double>(allocations) / count;
+    state.counters["allocs_outside_run"] = static_cast<double>(allocations - in_runs) / count;
 }
 
 void BM_RuntimePassProbe(benchmark::State& state) { RuntimePass(state, onnxtest::ProbeModel()); }

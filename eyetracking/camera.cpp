@@ -5,9 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -78,35 +75,17 @@ constexpr int Fourcc(char a, char b, char c, char d) {
 constexpr int kFourccYuyv = Fourcc('Y', 'U', 'Y', 'V');
 constexpr int kFourccGrey = Fourcc('G', 'R', 'E', 'Y');
 
-// Channel 0 of a picture into dst (reused while the size stays). The two-channel 8-bit raw
-// frame of a YUYV camera, whose first channel is its grey picture, goes 16 pixels a step:
-// OpenCV's general channel copy moves one byte at a time.
-void FirstChannel(const cv::Mat& src, cv::Mat& dst) {
-    if (src.type() != CV_8UC2) return cv::extractChannel(src, dst, 0);
-    dst.create(src.rows, src.cols, CV_8UC1);
-    for (int y = 0; y < src.rows; ++y) {
-        const std::uint8_t* in = src.ptr<std::uint8_t>(y);
-        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-        int x = 0;
-#if defined(__SSE2__)
-        const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-        for (; x + 16 <= src.cols; x += 16) {
-            const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x)), low_bytes);
-            const __m128i b =
-                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16)), low_bytes);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
-        }
-#endif
-        for (; x < src.cols; ++x) out[x] = in[2 * x];
-    }
-}
-
 void SleepFor(std::chrono::milliseconds period) {
     // Until the steady clock has advanced the whole period, whatever wakes the thread early.
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + period);
 }
 
 }  // namespace
+
+void CopyGrey(const cv::Mat& picture, cv::Mat& grey) {
+    if (picture.channels() == 1) picture.copyTo(grey);
+    else cv::extractChannel(picture, grey, 0);
+}
 
 std::filesystem::path DefaultCaptureLibrary() {
     return platform::ExecutablePath().parent_path() / "dependencies" / "opencv" / "libOrluneCapture.so";
@@ -275,9 +254,11 @@ bool CameraManager::ReadFrame(cv::Mat& image) {
             return false;
         }
         read_failures = 0;
+        // A YUYV or GREY camera's raw frame carries the grey picture as its first channel: it
+        // goes on as it is, and only what needs the grey picture alone takes it (CopyGrey).
         cv::Mat picture = frame_;
-        if (frame_.channels() > 1) {
-            FirstChannel(frame_, grey_);
+        if (frame_.channels() > 1 && frame_.type() != CV_8UC2) {
+            cv::extractChannel(frame_, grey_, 0);
             picture = grey_;
         }
         if (picture.cols >= 10 && picture.rows >= 10 && cv::sum(picture(cv::Rect(0, 0, 10, 10)))[0] == 0) {

@@ -36,6 +36,9 @@ public:
 
 // OpenCV's capture, from its library beside the executable (dependencies/opencv), loaded when
 // the first camera is opened; without it every open fails and says why in the runtime log.
+// The grey picture of what ReadFrame gave (its first channel), as a copy of its own.
+void CopyGrey(const cv::Mat& picture, cv::Mat& grey);
+
 std::filesystem::path DefaultCaptureLibrary();
 std::unique_ptr<CaptureDevice> MakeOpenCvCapture(const std::filesystem::path& library = DefaultCaptureLibrary());
 
@@ -59,7 +62,8 @@ public:
 
     bool Initialize();
     void StartCameraSearch();
-    // Fills image with the next picture (one channel, sharing the capture's pixels).
+    // Fills image with the next picture, sharing the capture's pixels: grey, or a raw
+    // two-channel frame whose first channel is the grey picture.
     bool ReadFrame(cv::Mat& image);
     void Shutdown();
     int FindCameraIndex();

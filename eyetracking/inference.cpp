@@ -38,22 +38,22 @@ const float* Scaled() {
 
 namespace {
 
-void BuildBlocks(EyeTensorMaps& maps, int source_columns) {
+void BuildBlocks(EyeTensorMaps& maps, int row_bytes) {
     const int blocks = maps.target.width / 16;
     maps.block_start.assign(static_cast<std::size_t>(blocks), -1);
-    maps.block_shuffles.assign(static_cast<std::size_t>(blocks) * 32, 0x80);
+    maps.block_shuffles.assign(static_cast<std::size_t>(blocks) * 64, 0x80);
     for (int b = 0; b < blocks; ++b) {
         const int* columns = maps.columns.data() + 16 * b;
-        const int start = columns[0];
-        if (start + 32 > source_columns || columns[15] - start >= 32) continue;
+        // A block near the row's end loads the row's last 64 bytes instead of reading past it.
+        const int start = std::min(columns[0], row_bytes - 64);
+        if (start < 0 || columns[15] - start >= 64) continue;
         maps.block_start[static_cast<std::size_t>(b)] = start;
-        std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
+        std::uint8_t* shuffle = maps.block_shuffles.data() + 64 * b;
         for (int j = 0; j < 16; ++j) {
+            // Each 16 loaded bytes are shuffled on their own into the 16 output bytes; 0x80
+            // gives 0, so the four results combine with ors.
             const int at = columns[j] - start;
-            // The first 16 bytes pick from the first load, the second 16 from the second;
-            // 0x80 gives 0, so the two halves combine with an or.
-            if (at < 16) shuffle[j] = static_cast<std::uint8_t>(at);
-            else shuffle[16 + j] = static_cast<std::uint8_t>(at - 16);
+            shuffle[16 * (at / 16) + j] = static_cast<std::uint8_t>(at % 16);
         }
     }
 }
@@ -64,38 +64,51 @@ void FillRowScalar(const std::uint8_t* pixels, const int* columns, int from, int
 }
 
 #if defined(__x86_64__)
-// 16 pixels per step: two loads, two byte shuffles, and an exact division by 255 (the same
-// float as v / 255.0 for every 8-bit v, unlike a multiplication by the reciprocal).
-__attribute__((target("avx2"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
+// v / 255 for eight 8-bit values as floats: the product by the reciprocal, corrected once by
+// its fused remainder, is the same float as v / 255.0 for every v (the product alone is not,
+// and a division costs several times more).
+__attribute__((target("avx2,fma"))) inline __m256 DivideBy255(__m256 v) {
+    const __m256 divisor = _mm256_set1_ps(255.0f);
+    const __m256 reciprocal = _mm256_set1_ps(1.0f / 255.0f);
+    const __m256 q = _mm256_mul_ps(v, reciprocal);
+    return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, divisor, v), reciprocal, q);
+}
+
+// 16 pixels per step: two loads, two byte shuffles, and the exact division by 255.
+__attribute__((target("avx2,fma"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
     const int width = maps.target.width;
     const int blocks = width / 16;
-    const __m256 divisor = _mm256_set1_ps(255.0f);
+    // Taken once: the stores into the rows could alias the maps for all the compiler knows.
+    const int* const starts = maps.block_start.data();
+    const int* const columns = maps.columns.data();
+    const std::uint8_t* const shuffles = maps.block_shuffles.data();
     for (int y = 0; y < maps.target.height; ++y) {
         const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
         float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         for (int b = 0; b < blocks; ++b) {
-            const int start = maps.block_start[static_cast<std::size_t>(b)];
+            const int start = starts[b];
             if (start < 0) {
-                FillRowScalar(pixels, maps.columns.data(), 16 * b, 16 * b + 16, row);
+                FillRowScalar(pixels, columns, 16 * b, 16 * b + 16, row);
                 continue;
             }
-            const std::uint8_t* shuffle = maps.block_shuffles.data() + 32 * b;
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + start));
-            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + start + 16));
-            const __m128i bytes = _mm_or_si128(
-                _mm_shuffle_epi8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle))),
-                _mm_shuffle_epi8(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle + 16))));
+            const std::uint8_t* shuffle = shuffles + 64 * b;
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + start));
+            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + start + 32));
+            const __m256i picked = _mm256_or_si256(
+                _mm256_shuffle_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle))),
+                _mm256_shuffle_epi8(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle + 32))));
+            const __m128i bytes = _mm_or_si128(_mm256_castsi256_si128(picked), _mm256_extracti128_si256(picked, 1));
             const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
             const __m256 high = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)));
-            _mm256_storeu_ps(row + 16 * b, _mm256_div_ps(low, divisor));
-            _mm256_storeu_ps(row + 16 * b + 8, _mm256_div_ps(high, divisor));
+            _mm256_storeu_ps(row + 16 * b, DivideBy255(low));
+            _mm256_storeu_ps(row + 16 * b + 8, DivideBy255(high));
         }
-        FillRowScalar(pixels, maps.columns.data(), 16 * blocks, width, row);
+        if (16 * blocks < width) FillRowScalar(pixels, columns, 16 * blocks, width, row);
     }
 }
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+bool HasAvx2Fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
 }
 #endif
@@ -103,22 +116,24 @@ bool HasAvx2() {
 }  // namespace
 
 void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out) {
-    if (maps.source != eye.size() || maps.target != cv::Size(width, height)) {
+    const int pixel_bytes = static_cast<int>(eye.elemSize());
+    if (maps.source != eye.size() || maps.target != cv::Size(width, height) || maps.pixel_bytes != pixel_bytes) {
         // The same source index as cv::resize with INTER_NEAREST: floor(i * source / target).
         const double column_step = 1.0 / (static_cast<double>(width) / eye.cols);
         const double row_step = 1.0 / (static_cast<double>(height) / eye.rows);
         maps.columns.resize(static_cast<std::size_t>(width));
         maps.rows.resize(static_cast<std::size_t>(height));
         for (int x = 0; x < width; ++x)
-            maps.columns[static_cast<std::size_t>(x)] = std::min(cvFloor(x * column_step), eye.cols - 1);
+            maps.columns[static_cast<std::size_t>(x)] = std::min(cvFloor(x * column_step), eye.cols - 1) * pixel_bytes;
         for (int y = 0; y < height; ++y)
             maps.rows[static_cast<std::size_t>(y)] = std::min(cvFloor(y * row_step), eye.rows - 1);
         maps.source = eye.size();
         maps.target = cv::Size(width, height);
-        BuildBlocks(maps, eye.cols);
+        maps.pixel_bytes = pixel_bytes;
+        BuildBlocks(maps, eye.cols * pixel_bytes);
     }
 #if defined(__x86_64__)
-    if (HasAvx2()) return FillRowsAvx2(eye, maps, out);
+    if (HasAvx2Fma()) return FillRowsAvx2(eye, maps, out);
 #endif
     for (int y = 0; y < height; ++y)
         FillRowScalar(eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]), maps.columns.data(), 0, width,
@@ -158,12 +173,13 @@ void InferenceEngine::ReleaseInputs() {
 bool InferenceEngine::PrepareInputs(std::string& error) {
     if (inputs_[0]) return true;
     const std::size_t pixels = static_cast<std::size_t>(input_width) * static_cast<std::size_t>(input_height);
-    input_buffer_.assign(pixels, 0.0f);
+    input_buffer_.reset(static_cast<float*>(::operator new[](pixels * sizeof(float), std::align_val_t{64})));
+    std::fill_n(input_buffer_.get(), pixels, 0.0f);
     error = TakeError(ort_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_info_));
     const int64_t image_shape[4] = {1, 1, input_height, input_width};
     const int64_t eye_shape[1] = {1};
     if (error.empty())
-        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, input_buffer_.data(),
+        error = TakeError(ort_api->CreateTensorWithDataAsOrtValue(memory_info_, input_buffer_.get(),
                                                                   pixels * sizeof(float), image_shape, 4,
                                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs_[0]));
     if (error.empty())
@@ -176,8 +192,44 @@ bool InferenceEngine::PrepareInputs(std::string& error) {
     return true;
 }
 
+void InferenceEngine::ReleaseOutputs() {
+    for (OrtValue*& v : outputs_) {
+        if (v && ort_api) ort_api->ReleaseValue(v);
+        v = nullptr;
+    }
+}
+
+void InferenceEngine::BindOutputs(OrtValue* const* made, std::size_t count) {
+    for (std::size_t i = 0; i < count && keep_outputs_; ++i) {
+        OrtTensorTypeAndShapeInfo* info = nullptr;
+        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+        size_t rank = 0, elements = 0;
+        std::vector<int64_t> dims;
+        bool described = made[i] && TakeError(ort_api->GetTensorTypeAndShape(made[i], &info)).empty() && info;
+        described = described && TakeError(ort_api->GetTensorElementType(info, &type)).empty() &&
+                    TakeError(ort_api->GetTensorShapeElementCount(info, &elements)).empty() &&
+                    TakeError(ort_api->GetDimensionsCount(info, &rank)).empty();
+        if (described) {
+            dims.resize(rank);
+            described = TakeError(ort_api->GetDimensions(info, dims.data(), rank)).empty();
+        }
+        if (info) ort_api->ReleaseTensorTypeAndShapeInfo(info);
+        keep_outputs_ = described && type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && elements > 0;
+        if (!keep_outputs_) break;
+        output_buffers_[i].assign(elements, 0.0f);
+        keep_outputs_ = TakeError(ort_api->CreateTensorWithDataAsOrtValue(
+                                      memory_info_, output_buffers_[i].data(), elements * sizeof(float), dims.data(),
+                                      rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &outputs_[i]))
+                            .empty();
+    }
+    // An output we cannot hold (not float, or empty) leaves the runtime making them.
+    if (!keep_outputs_) ReleaseOutputs();
+}
+
 void InferenceEngine::Release() {
     ReleaseInputs();
+    ReleaseOutputs();
+    keep_outputs_ = true;
     output_checks_[0] = output_checks_[1] = OutputCheck::kUnknown;
     if (ort_api) {
         if (ort_session) ort_api->ReleaseSession(ort_session);
@@ -419,7 +471,7 @@ void InferenceEngine::RunEyeLog(const std::string& text) {
 EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
     EyeResult result;
     if (!loaded || !ort_api || !ort_session) return result;
-    if (image.empty() || image.channels() != 1 || image.depth() != CV_8U) {
+    if (image.empty() || image.channels() > 2 || image.depth() != CV_8U) {
         RunEyeLog("RunEye aborted: invalid input (empty or not grayscale)");
         return result;
     }
@@ -433,19 +485,32 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
         return result;
     }
     // Straight into the tensor's buffer; a view into the camera frame needs no copy first.
-    EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.data());
+    EyeImageToTensor(image, input_width, input_height, maps_, input_buffer_.get());
     eye_value_ = eye_index != 0 ? 1.0f : 0.0f;
 
-    OrtValue* outputs[2] = {nullptr, nullptr};
+    OrtValue* outputs[2] = {outputs_[0], outputs_[1]};
     const char* input_names[2] = {input_name.c_str(), eye_input_name.c_str()};
     const char* output_names[2] = {position_output_name.c_str(), flag_output_name.c_str()};
     const size_t input_count = has_eye_input ? 2 : 1;
     const size_t output_count = has_flag_output ? 2 : 1;
     OrtStatus* status = nullptr;
     bool fault = false;
-    SehGuard(&fault, [&] {
-        status = ort_api->Run(ort_session, nullptr, input_names, inputs_, input_count, output_names, output_count, outputs);
-    });
+    auto run = [&] {
+        SehGuard(&fault, [&] {
+            status =
+                ort_api->Run(ort_session, nullptr, input_names, inputs_, input_count, output_names, output_count, outputs);
+        });
+    };
+    run();
+    if (!fault && status && outputs_[0]) {
+        // The kept outputs may not fit this frame's: the runtime makes them from now on.
+        ort_api->ReleaseStatus(status);
+        ReleaseOutputs();
+        keep_outputs_ = false;
+        outputs[0] = outputs[1] = nullptr;
+        run();
+    }
+    const bool ran = !fault && !status;
     if (fault) {
         RunEyeLog("RunEye SEH exception during OrtApi::Run.");
     } else if (status) {
@@ -487,8 +552,9 @@ EyeResult InferenceEngine::RunEye(const cv::Mat& image, int eye_index) {
             result.valid = false;
         }
     }
-    for (OrtValue* v : outputs)
-        if (v) ort_api->ReleaseValue(v);
+    if (ran && keep_outputs_ && !outputs_[0]) BindOutputs(outputs, output_count);
+    for (int i = 0; i < 2; ++i)
+        if (outputs[i] && outputs[i] != outputs_[i]) ort_api->ReleaseValue(outputs[i]);
     return result;
 }
 

@@ -4,6 +4,8 @@
 // Linux has no DirectML: sessions run on the CPU provider.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,15 +34,17 @@ struct EyeResult {
 
 // The model's input from one eye image: resized to width x height by nearest neighbour (the
 // source pixel OpenCV's INTER_NEAREST picks) and each 8-bit value divided by 255, row by row.
-// The maps are kept between calls of the same sizes.
+// The image is grey, or a camera's raw two-channel frame whose first channel is the grey
+// picture. The maps are kept between calls of the same sizes.
 struct EyeTensorMaps {
     cv::Size source, target;
-    std::vector<int> columns, rows;
-    // Per block of 16 output columns: the first source column, or -1 where the block is
-    // gathered one pixel at a time (it spans more than 32 source bytes, or reaches the row's
-    // end); and the byte shuffles that pick its 16 pixels out of the 32 bytes from there.
+    int pixel_bytes = 0;
+    std::vector<int> columns, rows;  // a row's byte offset of each output column; source rows
+    // Per block of 16 output columns: the row's byte offset its 64 bytes are loaded from, or -1
+    // where the block is gathered one pixel at a time (its pixels span more than 64 bytes, or
+    // the row is shorter); and the byte shuffles that pick its 16 pixels out of them.
     std::vector<int> block_start;
-    std::vector<std::uint8_t> block_shuffles;  // 32 per block
+    std::vector<std::uint8_t> block_shuffles;  // 64 per block
 };
 void EyeImageToTensor(const cv::Mat& eye, int width, int height, EyeTensorMaps& maps, float* out);
 
@@ -59,7 +63,8 @@ public:
 
     // Replaces whatever the engine held; false with the reason in error.
     bool LoadModel(const std::string& path, std::string& error);
-    // Never fails outward: every failure gives the default result.
+    // Never fails outward: every failure gives the default result. The image is grey, or a
+    // raw two-channel frame whose first channel is the grey picture.
     EyeResult RunEye(const cv::Mat& image, int eye_index);
 
     bool LoadOrt(std::string& error);
@@ -100,7 +105,11 @@ private:
     std::vector<std::filesystem::path> library_candidates_;
     // Reused between frames so that a steady-state frame allocates nothing of ours.
     EyeTensorMaps maps_;
-    std::vector<float> input_buffer_;
+    // On a cache line's start, so that no 32-byte store of a row straddles two lines.
+    struct AlignedFree {
+        void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<float[], AlignedFree> input_buffer_;
     float eye_value_ = 0;
     OrtMemoryInfo* memory_info_ = nullptr;
     OrtValue* inputs_[2] = {nullptr, nullptr};
@@ -108,6 +117,15 @@ private:
     // session's first run.
     enum class OutputCheck { kUnknown, kUsable, kUnusable };
     OutputCheck output_checks_[2] = {OutputCheck::kUnknown, OutputCheck::kUnknown};
+    // Float tensors over our own buffers in the shapes of the session's first outputs
+    // (position, flag), handed to every later run to fill, so that a frame neither makes nor
+    // frees one. A run that fails with them stops this for the session: the model's outputs
+    // may change their shape.
+    OrtValue* outputs_[2] = {nullptr, nullptr};
+    std::vector<float> output_buffers_[2];
+    bool keep_outputs_ = true;
+    void BindOutputs(OrtValue* const* made, std::size_t count);
+    void ReleaseOutputs();
 };
 
 }  // namespace eyetracking

@@ -104,6 +104,7 @@ MemmapRecordWriter::OpenResult MemmapRecordWriter::Open(const std::string& name,
     }
     name_ = name;
     trouble_reported_ = false;
+    writes_since_check_ = 0;
     const MemmapRecord zero{};
     if (memory_.Write(&zero, error_number) == platform::SharedMemory::WriteResult::Failed) {
         memory_.CloseMapping();
@@ -123,6 +124,10 @@ void MemmapRecordWriter::Close() {
 void MemmapRecordWriter::Write(const MemmapRecord& record) {
     if (!memory_.has_mapping()) return;
     int error = 0;
+    if (record.reserved == 0 && ++writes_since_check_ < kCheckPeriod &&
+        memory_.WriteFront(&record, offsetof(MemmapRecord, reserved), &error))
+        return;
+    writes_since_check_ = 0;
     const auto result = memory_.Write(&record, &error);
     if (result == platform::SharedMemory::WriteResult::Written || trouble_reported_) return;
     trouble_reported_ = true;

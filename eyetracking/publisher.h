@@ -125,8 +125,17 @@ MemmapRecord BuildRecord(Angles left, Angles right, float aux_value, std::int64_
 // is closed, so a reader sees valid 0 whenever no writer is attached. A per-user record never
 // adopts an object of another user; the record every user may open can be shrunk or replaced
 // by any local process, which the writer survives and reports once in the runtime log.
+//
+// The record is written through its descriptor, never a mapping, so a shrink can never fault
+// this process. Looking at the object costs a call of its own, so a write looks only every
+// kCheckPeriod writes and after a write failed; between looks it writes the bytes before the
+// reserved word (always 0), which leaves a shrunk object short for the next look to see, and
+// a replaced one keeps its name's link count at 0 until then.
 class MemmapRecordWriter {
 public:
+    // About half a second of frames at camera rate.
+    static constexpr int kCheckPeriod = 32;
+
     enum class Sharing { PerUser, AllUsers };  // mode 0600, or 0666 for every user
     // The failure texts are the caller's; error_number receives errno.
     enum class OpenResult { Ok, CannotCreate, CannotMap };
@@ -140,6 +149,7 @@ private:
     platform::SharedMemory memory_;
     std::string name_;
     bool trouble_reported_ = false;
+    int writes_since_check_ = 0;
 };
 
 class MemmapPublisher {

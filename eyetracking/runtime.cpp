@@ -218,8 +218,8 @@ bool RuntimeLoop::Pass() {
     // The frame may be the capture's own buffer, refilled by the next read. Only the viewer
     // shows the images: without it no output reads them, and a frame copies nothing.
     if (config.viewer && outputs.viewer) {
-        left_half.copyTo(sample.left_image);
-        right_half.copyTo(sample.right_image);
+        CopyGrey(left_half, sample.left_image);
+        CopyGrey(right_half, sample.right_image);
     }
 
     if (config.memmap) {

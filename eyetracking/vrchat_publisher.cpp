@@ -48,14 +48,36 @@ std::vector<std::uint8_t> OscDatagram(std::string_view address, const float* val
     return buffer;
 }
 
-bool SendOsc(VRChatPublisher& publisher, std::string_view address, const float* values, int count) {
+bool SendOsc(VRChatPublisher& publisher, std::span<const OscMessage> messages) {
     if (!publisher.socket.is_open() || !publisher.has_destination) return false;
-    // Our messages fit on the stack: a frame sends without allocating.
-    std::uint8_t stack[256];
-    if (const std::size_t size = WriteOscDatagram(address, values, count, stack, sizeof stack))
-        return publisher.socket.SendTo(publisher.destination, stack, size);
-    const std::vector<std::uint8_t> datagram = OscDatagram(address, values, count);
-    return publisher.socket.SendTo(publisher.destination, datagram.data(), datagram.size());
+    // A frame's messages fit on the stack and leave with one call, without allocating.
+    constexpr std::size_t kMessages = 4;
+    std::uint8_t stack[512];
+    std::size_t used = 0;
+    platform::Datagram datagrams[kMessages];
+    std::vector<std::uint8_t> larger[kMessages];
+    bool all = true;
+    for (std::size_t first = 0; first < messages.size(); first += kMessages) {
+        const std::size_t n = std::min(messages.size() - first, kMessages);
+        used = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const OscMessage& m = messages[first + i];
+            if (const std::size_t size = WriteOscDatagram(m.address, m.values, m.count, stack + used, sizeof stack - used)) {
+                datagrams[i] = {stack + used, size};
+                used += size;
+            } else {
+                larger[i] = OscDatagram(m.address, m.values, m.count);
+                datagrams[i] = {larger[i].data(), larger[i].size()};
+            }
+        }
+        all = publisher.socket.SendEach(publisher.destination, datagrams, n) == n && all;
+    }
+    return all;
+}
+
+bool SendOsc(VRChatPublisher& publisher, std::string_view address, const float* values, int count) {
+    const OscMessage message{address, values, count};
+    return SendOsc(publisher, {&message, 1});
 }
 
 VRChatPublisher::VRChatPublisher() {
@@ -122,8 +144,8 @@ void VRChatPublisher::OnData(const EyeTrackingData& s) {
         angles[2] = -right.pitch;
         angles[3] = right.yaw;
     }
-    SendOsc(*this, kOscAnglesAddress, angles, 4);
-    SendOsc(*this, kOscClosedAddress, &amount, 1);
+    const OscMessage messages[] = {{kOscAnglesAddress, angles, 4}, {kOscClosedAddress, &amount, 1}};
+    SendOsc(*this, messages);
 }
 
 }  // namespace eyetracking

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,15 @@ private:
     std::unique_ptr<Publisher> publisher_;
 };
 
-// Builds one datagram and sends it to the publisher's destination; false without a socket
-// or destination, or when the send reported an error.
+struct OscMessage {
+    std::string_view address;
+    const float* values = nullptr;
+    int count = 0;
+};
+
+// Builds each message's datagram and sends them, in order and together, to the publisher's
+// destination; false without a socket or destination, or when a send reported an error.
+bool SendOsc(VRChatPublisher& publisher, std::span<const OscMessage> messages);
 bool SendOsc(VRChatPublisher& publisher, std::string_view address, const float* values, int count);
 
 }  // namespace eyetracking

@@ -37,6 +37,9 @@ public:
     // (replaced) since it was opened; the bytes were written all the same (a shrunk object
     // grows back to size()).
     WriteResult Write(const void* data, int* error = nullptr);
+    // Writes the first length bytes (fewer than size()) with one call and no look at the
+    // object: a shrunk object is not grown back to size(), so the next Write still sees it.
+    bool WriteFront(const void* data, std::size_t length, int* error = nullptr);
     // Reads size() bytes from the start; false when the object holds fewer.
     bool Read(void* out) const;
     void CloseMapping();

@@ -11,6 +11,11 @@ struct Ipv4Endpoint {
     std::uint16_t port = 0;
 };
 
+struct Datagram {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // Dotted IPv4 text ("127.0.0.1") only; false for anything else.
 bool ParseIpv4(const std::string& text, std::uint32_t& address);
 
@@ -27,6 +32,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // One datagram; true when the send call reported no error.
     bool SendTo(const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size);
+    // The datagrams in order, as few calls as the system allows; one that fails is skipped
+    // and the rest still go. How many were sent.
+    std::size_t SendEach(const Ipv4Endpoint& to, const Datagram* datagrams, std::size_t count);
 
 private:
     int fd_ = -1;

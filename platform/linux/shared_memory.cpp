@@ -88,6 +88,17 @@ SharedMemory::WriteResult SharedMemory::Write(const void* data, int* error) {
     return changed ? WriteResult::Changed : WriteResult::Written;
 }
 
+bool SharedMemory::WriteFront(const void* data, std::size_t length, int* error) {
+    if (fd_ < 0 || length >= size_) {
+        errno = fd_ < 0 ? EBADF : EINVAL;
+        return Fail(error);
+    }
+    const ssize_t n = ::pwrite(fd_, data, length, 0);
+    if (n == static_cast<ssize_t>(length)) return true;
+    if (n >= 0) errno = EIO;
+    return Fail(error);
+}
+
 bool SharedMemory::Read(void* out) const {
     return fd_ >= 0 && ::pread(fd_, out, size_, 0) == static_cast<ssize_t>(size_);
 }

@@ -132,19 +132,22 @@ TEST_F(CameraTest, GreyPlaneFormatsAreReadUnconverted) {
         ASSERT_TRUE(camera.Initialize());
         EXPECT_EQ(script->converts.load(), c.converts);
     }
-    // A two-channel raw frame gives its first channel, pixel for pixel (also past the last
-    // whole step of a row, and from a view into a larger frame).
+    // A two-channel raw frame is handed on as it is, nothing copied: its first channel is the
+    // grey picture, which CopyGrey takes pixel for pixel (also from a view into a larger frame).
     cv::Mat raw(400, 803, CV_8UC2);
     cv::RNG(5).fill(raw, cv::RNG::UNIFORM, 0, 256);
     const cv::Mat view = raw.colRange(0, 801);
     script->report_width = 801;
     script->frame = [view](long) { return view; };
-    cv::Mat image, want;
+    cv::Mat image, grey, want;
     ASSERT_TRUE(camera.ReadFrame(image));
+    EXPECT_EQ(image.data, view.data);
+    ASSERT_EQ(image.type(), CV_8UC2);
+    CopyGrey(image, grey);
     cv::extractChannel(view, want, 0);
-    ASSERT_EQ(image.type(), CV_8UC1);
-    ASSERT_EQ(image.size(), want.size());
-    EXPECT_EQ(cv::countNonZero(image != want), 0);
+    ASSERT_EQ(grey.type(), CV_8UC1);
+    ASSERT_EQ(grey.size(), want.size());
+    EXPECT_EQ(cv::countNonZero(grey != want), 0);
 }
 
 TEST_F(CameraTest, TwoThreadsInitializingOpenTheCameraOnce) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
+
+#include <onnxruntime_c_api.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -169,6 +174,8 @@ TEST_F(InferenceTest, PreprocessingScalesResizesNearestAndPassesTheEye) {
         {"any non-zero index is the right eye", cv::Mat(256, 256, CV_8UC1, cv::Scalar(0)), 7, 0.0f, 1.0f, 0.0f},
         {"nearest picks the even columns", parity, 0, 1.0f, 0.0f, 1.0f},
         {"a view into the frame", frame.colRange(400, 800), 1, 128 / 255.0f, 1.0f, 128 / 255.0f},
+        {"the first channel of a raw two-channel frame", cv::Mat(400, 800, CV_8UC2, cv::Scalar(64, 255)).colRange(400, 800),
+         0, 64 / 255.0f, 0.0f, 64 / 255.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +184,87 @@ TEST_F(InferenceTest, PreprocessingScalesResizesNearestAndPassesTheEye) {
         EXPECT_NEAR(r.y, c.y, 1e-6);
         EXPECT_NEAR(r.probability, c.p, 1e-6);
     }
+}
+
+// What the engine hands the runtime's Run and ReleaseValue, through a copy of the API table.
+struct OrtCalls {
+    static inline const OrtApi* real = nullptr;
+    static inline std::vector<std::array<OrtValue*, 2>> run_outputs;  // as passed in, per Run
+    static inline std::vector<OrtValue*> released;
+
+    static OrtStatus* Run(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
+                          const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
+                          size_t output_count, OrtValue** outputs) noexcept {
+        run_outputs.push_back({outputs[0], output_count > 1 ? outputs[1] : nullptr});
+        return real->Run(session, options, input_names, inputs, input_count, output_names, output_count, outputs);
+    }
+    static void ReleaseValue(OrtValue* value) noexcept {
+        released.push_back(value);
+        real->ReleaseValue(value);
+    }
+    // The engine calls through the watched table until its library is closed.
+    static void Watch(InferenceEngine& engine) {
+        real = engine.ort_api;
+        table = *real;
+        table.Run = &OrtCalls::Run;
+        table.ReleaseValue = &OrtCalls::ReleaseValue;
+        engine.ort_api = &table;
+        run_outputs.clear();
+        released.clear();
+    }
+    static inline OrtApi table;
+};
+
+// A frame neither makes nor frees the model's outputs: they are made by the session's first
+// run and handed back to each later one, which writes that frame's values into them.
+TEST_F(InferenceTest, OutputsAreMadeOnceASessionAndRefilledEveryFrame) {
+    Load();
+    OrtCalls::Watch(engine);
+    const struct {
+        int value, eye;
+    } frames[] = {{255, 0}, {0, 1}, {128, 0}, {255, 1}};
+    std::size_t released_by_first = 0;
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.value);
+        const EyeResult r = engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(f.value)), f.eye);
+        EXPECT_NEAR(r.x, f.value / 255.0f, 1e-5);
+        EXPECT_FLOAT_EQ(r.y, static_cast<float>(f.eye));
+        EXPECT_NEAR(r.probability, f.value / 255.0f, 1e-6);
+        if (OrtCalls::run_outputs.size() == 1) released_by_first = OrtCalls::released.size();
+    }
+    ASSERT_EQ(OrtCalls::run_outputs.size(), 4u);
+    EXPECT_EQ(OrtCalls::run_outputs[0][0], nullptr);
+    EXPECT_EQ(OrtCalls::run_outputs[0][1], nullptr);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_NE(OrtCalls::run_outputs[i][0], nullptr) << i;
+        EXPECT_NE(OrtCalls::run_outputs[i][1], nullptr) << i;
+        EXPECT_EQ(OrtCalls::run_outputs[i], OrtCalls::run_outputs[1]) << i;
+    }
+    EXPECT_EQ(OrtCalls::released.size(), released_by_first) << "a later frame freed a value";
+    // Released with the session; a new session learns its own.
+    engine.Release();
+    for (OrtValue* output : OrtCalls::run_outputs[1])
+        EXPECT_EQ(std::count(OrtCalls::released.begin(), OrtCalls::released.end(), output), 1);
+    Load();
+    OrtCalls::Watch(engine);
+    engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)), 0);
+    ASSERT_EQ(OrtCalls::run_outputs.size(), 1u);
+    EXPECT_EQ(OrtCalls::run_outputs[0][0], nullptr);
+}
+
+// A model whose output changes its shape from frame to frame cannot fill the outputs of an
+// earlier frame: every frame still gets its own answer.
+TEST_F(InferenceTest, OutputsThatChangeShapeStillAnswerEveryFrame) {
+    onnxtest::ProbeOptions o;
+    o.position_grows_with_eye = true;
+    Load(o);
+    for (int eye : {0, 1, 0, 1, 1, 0}) {
+        SCOPED_TRACE(eye);
+        const EyeResult r = engine.RunEye(cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)), eye);
+        EXPECT_FLOAT_EQ(r.x, 1.0f);
+        EXPECT_FLOAT_EQ(r.y, static_cast<float>(eye));
+    }
+    EXPECT_EQ(CountPrefix(LogTexts(), "RunEye OrtApi::Run failed"), 0);
 }
 
 TEST_F(InferenceTest, RunEyeFailuresGiveTheDefaultWithFiveLinesAtMost) {
@@ -274,19 +362,28 @@ TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
                                  // blocks of 16 and a tail; steps too long for the shuffles; a narrow eye
                                  {{400, 400}, {250, 250}}, {{1000, 300}, {100, 50}}, {{20, 20}, {256, 256}}};
     EyeTensorMaps maps;
+    // A grey picture, and a camera's raw two-channel frame whose first channel is the grey one.
+    for (const int channels : {1, 2})
     for (const auto& s : sizes) {
-        cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC1);
+        cv::Mat frame(s[0].height, s[0].width * 2, CV_8UC(channels));
         rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
         const cv::Mat eye = frame.colRange(s[0].width, s[0].width * 2);  // a view, as the runtime gives
         std::vector<float> got(static_cast<std::size_t>(s[1].area()));
         EyeImageToTensor(eye, s[1].width, s[1].height, maps, got.data());
-        cv::Mat want;
-        cv::resize(eye, want, s[1], 0, 0, cv::INTER_NEAREST);
+        cv::Mat grey, want;
+        cv::extractChannel(eye, grey, 0);
+        cv::resize(grey, want, s[1], 0, 0, cv::INTER_NEAREST);
         for (int y = 0; y < s[1].height; ++y)
             for (int x = 0; x < s[1].width; ++x)
                 ASSERT_EQ(got[static_cast<std::size_t>(y * s[1].width + x)], static_cast<float>(want.at<uchar>(y, x) / 255.0))
-                    << s[0] << " -> " << s[1] << " at " << x << "," << y;
+                    << channels << " channels, " << s[0] << " -> " << s[1] << " at " << x << "," << y;
     }
+    // Every 8-bit value, each exactly v / 255.
+    cv::Mat ramp(2, 256, CV_8UC1);
+    for (int x = 0; x < 256; ++x) ramp.col(x).setTo(x);
+    std::vector<float> got(512);
+    EyeImageToTensor(ramp, 256, 2, maps, got.data());
+    for (int v = 0; v < 512; ++v) ASSERT_EQ(got[static_cast<std::size_t>(v)], static_cast<float>(v % 256 / 255.0)) << v;
 }
 
 }  // namespace

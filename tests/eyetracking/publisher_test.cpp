@@ -162,23 +162,40 @@ TEST_F(MemmapTest, RightPointOfExactlyZeroTakesTheLeftPoint) {
 }
 
 // Another local process may shrink the record every user can open, or put a new object under
-// its name: the writer goes on, says so once, and a shrunk record is whole again.
-TEST_F(MemmapTest, ARecordShrunkOrReplacedByAnotherProcessNeverEndsTheWriter) {
+// its name, at any frame: the writer goes on, says so once by its next check at the latest,
+// and a shrunk record is whole again.
+TEST_F(MemmapTest, ARecordShrunkOrReplacedByAnotherProcessIsSeenAndNeverEndsTheWriter) {
     ettest::WorkDir work;
-    MemmapRecord record = BuildRecord({0, 0}, {0, 0}, 0.8f, 7);
-    for (const char* how : {"--shrink", "--replace"}) {
-        SCOPED_TRACE(how);
+    const MemmapRecord record = BuildRecord({0, 0}, {0, 0}, 0.8f, 7);
+    const std::string line = "Shared memory " + publisher.name + " was shrunk or replaced";
+    const int period = MemmapRecordWriter::kCheckPeriod;
+    struct Case {
+        const char* how;
+        int writes_before;  // where in the writer's check period it happens
+    };
+    const Case cases[] = {{"--shrink", 0}, {"--shrink", 1}, {"--shrink", period - 1}, {"--shrink", period},
+                          {"--replace", 0}, {"--replace", period / 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " after " + std::to_string(c.writes_before));
         MemmapRecordWriter writer;
         ASSERT_EQ(writer.Open(publisher.name, MemmapRecordWriter::Sharing::AllUsers), MemmapRecordWriter::OpenResult::Ok);
-        const auto tamper = platform::RunCaptured({ORLUNE_MEMMAP_READER, how, publisher.name}, std::chrono::seconds(10));
+        for (int i = 0; i < c.writes_before; ++i) writer.Write(record);
+        const auto tamper = platform::RunCaptured({ORLUNE_MEMMAP_READER, c.how, publisher.name}, std::chrono::seconds(10));
         ASSERT_EQ(tamper.exit_code, 0) << tamper.output;
-        for (int i = 0; i < 3; ++i) writer.Write(record);
-        EXPECT_EQ(ettest::CountPrefix(ettest::LogTexts(), "Shared memory " + publisher.name + " was shrunk or replaced"), 1);
-        if (std::string(how) == "--shrink") {
+        int writes = 0;
+        while (writes < period && ettest::CountPrefix(ettest::LogTexts(), line) == 0) {
+            writer.Write(record);
+            ++writes;
+        }
+        EXPECT_EQ(ettest::CountPrefix(ettest::LogTexts(), line), 1) << "not seen in " << writes << " writes";
+        for (int i = 0; i < 2 * period; ++i) writer.Write(record);
+        EXPECT_EQ(ettest::CountPrefix(ettest::LogTexts(), line), 1);
+        if (std::string(c.how) == "--shrink") {
             EXPECT_EQ(ReadFromOtherProcess().substr(96, 8), "01000000");
         }
         writer.Close();
         std::filesystem::remove(eyetracking::kRuntimeLogFile);
+        platform::RemoveSharedMemory(publisher.name);
     }
 }
 

@@ -239,6 +239,27 @@ TEST_F(RuntimeTest, TracksBothEyesIntoTheSharedMemoryAndTheOutputsInOrder) {
 
 // Frames on which the model answers NaN reach no output and no record: every sample that
 // does is finite, and the frames around them track on.
+// A YUYV camera's raw frame is tracked as its grey picture, and the viewer gets grey copies.
+TEST_F(RuntimeTest, ARawTwoChannelFrameIsTrackedAsItsGreyPicture) {
+    script->frame = [](long n) {
+        const cv::Mat grey = TwoEyeFrame(n);
+        cv::Mat planes[2] = {grey, cv::Mat(grey.size(), CV_8UC1, cv::Scalar(250))}, raw;
+        cv::merge(planes, 2, raw);
+        return raw;
+    };
+    state.viewer_enabled = true;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Samples(viewer) >= 1; }));
+    const EyeTrackingData d = LastSample(viewer);
+    EXPECT_NEAR(d.left_x, 200 / 255.0f, 1e-3);
+    EXPECT_NEAR(d.right_x, 100 / 255.0f, 1e-3);
+    EXPECT_NEAR(d.left_flag_prob, 200 / 255.0f, 1e-6);
+    ASSERT_EQ(d.left_image.type(), CV_8UC1);
+    ASSERT_EQ(d.left_image.size(), cv::Size(400, 400));
+    EXPECT_EQ(d.left_image.at<uchar>(0, 0), 200);
+    EXPECT_EQ(d.right_image.at<uchar>(0, 0), 100);
+}
+
 TEST_F(RuntimeTest, FramesWithANonFiniteModelOutputReachNoOutput) {
     onnxtest::ProbeOptions o;
     o.nan_when_dark = true;
@@ -354,6 +375,31 @@ TEST_F(RuntimeTest, ExceptionsEndTheRunAndTheNextStartRunsAgain) {
     ASSERT_TRUE(StartRuntime(control, [this](EyeTrackingRuntimeControl* c) { RunLoop(c, environment); }));
     ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }));
     EXPECT_EQ(LastError(control), "Unknown eyetracking runtime exception.");
+}
+
+// Another process shrinks or replaces the record while the runtime writes it every frame: the
+// run goes on and says so, and a shrunk record is whole and valid again.
+TEST_F(RuntimeTest, ARecordShrunkOrReplacedWhileTrackingIsSeenAndTheRunGoesOn) {
+    state.viewer_enabled = true;
+    const std::string line = "Shared memory " + environment.memmap_name + " was shrunk or replaced";
+    for (const char* how : {"--shrink", "--replace"}) {
+        SCOPED_TRACE(how);
+        Start();
+        ASSERT_TRUE(Eventually([&] { return ValidWord() == 1; }));
+        const auto tamper = platform::RunCaptured({ORLUNE_MEMMAP_READER, how, environment.memmap_name}, std::chrono::seconds(10));
+        ASSERT_EQ(tamper.exit_code, 0) << tamper.output;
+        ASSERT_TRUE(Eventually([&] { return CountPrefix(LogTexts(), line) == 1; }));
+        const std::size_t seen = Samples(viewer);
+        ASSERT_TRUE(Eventually([&] { return Samples(viewer) > seen + 2; }));
+        EXPECT_EQ(control.running.load(), 1);
+        if (std::string(how) == "--shrink") {
+            EXPECT_TRUE(Eventually([&] { return ValidWord() == 1; }));
+        }
+        Stop();
+        EXPECT_EQ(CountPrefix(LogTexts(), line), 1);  // said once
+        std::filesystem::remove(kRuntimeLogFile);
+        platform::RemoveSharedMemory(environment.memmap_name);
+    }
 }
 
 TEST_F(RuntimeTest, ConfigChangesReloadAndABadModelIdlesUntilTheNextChange) {

@@ -134,6 +134,38 @@ TEST_F(VRChatPublisherTest, NineSamplesSendNothingThenEverySampleSendsAnglesThen
     EXPECT_EQ(NextPair().first.size(), 56u);
 }
 
+// Several messages leave with one call, in order; each has its own try, so one the network
+// refuses costs only itself.
+TEST_F(VRChatPublisherTest, MessagesSentTogetherArriveInOrderAndAFailedOneCostsOnlyItself) {
+    publisher.Apply(config, ThroughFrustum());
+    const float angles[4] = {-5, 10, -5, -10};
+    const float amount = 0.25f;
+    const std::string long_address = "/" + std::string(300, 'l');  // too long for the stack
+    const std::string huge_address = "/" + std::string(70000, 'h');  // larger than a UDP datagram
+    struct Case {
+        const char* what;
+        std::vector<OscMessage> messages;
+        std::vector<Bytes> received;
+        bool all_sent;
+    };
+    const Case cases[] = {
+        {"a frame's pair", {{kOscAnglesAddress, angles, 4}, {kOscClosedAddress, &amount, 1}},
+         {AnglesDatagram(-5, 10, -5, -10), AmountDatagram(0.25f)}, true},
+        {"a long one between", {{kOscClosedAddress, &amount, 1}, {long_address, &amount, 1}, {kOscClosedAddress, &amount, 1}},
+         {AmountDatagram(0.25f), OscDatagram(long_address, &amount, 1), AmountDatagram(0.25f)}, true},
+        {"an oversized one between", {{kOscClosedAddress, &amount, 1}, {huge_address, &amount, 1}, {kOscAnglesAddress, angles, 4}},
+         {AmountDatagram(0.25f), AnglesDatagram(-5, 10, -5, -10)}, false},
+        {"an oversized one first", {{huge_address, &amount, 1}, {kOscClosedAddress, &amount, 1}},
+         {AmountDatagram(0.25f)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SendOsc(publisher, c.messages), c.all_sent);
+        for (const Bytes& want : c.received) EXPECT_EQ(peer.Receive().value_or(Bytes{}), want);
+        EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(50)).has_value());
+    }
+}
+
 TEST_F(VRChatPublisherTest, RightPointOfZeroTakesTheLeftAndNoFrustumSendsZeros) {
     publisher.Apply(config, ThroughFrustum());
     for (int i = 0; i < 10; ++i) publisher.publisher()->Push(Sample(0.3f, 0.6f, 0.0f, 0.0f));

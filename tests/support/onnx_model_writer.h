@@ -147,6 +147,7 @@ struct ProbeOptions {
     bool eye_int64 = false;  // the eye input declared int64: every Run fails
     bool flag_output = true;
     int position_elements = 2;  // 1: a position output too short to read
+    bool position_grows_with_eye = false;  // (mean, eye, mean) cut to 2 + eye elements: its shape changes
     bool nan_when_dark = false;  // x = sqrt(mean - 0.5): NaN for an image darker than half
     std::string image_name = "image";
     std::string eye_name = "eye";
@@ -182,8 +183,18 @@ inline std::string ProbeModel(const ProbeOptions& o = {}) {
         g.nodes.push_back(Node("Sqrt", {"above_half"}, {"root"}));
         first = "root";
     }
-    if (o.position_elements >= 2) g.nodes.push_back(Node("Concat", {first, second}, {o.position_name}, {{"axis", {0}}}));
-    else g.nodes.push_back(Node("Identity", {"mean"}, {o.position_name}));
+    if (o.position_grows_with_eye) {
+        g.initializers.push_back(Int64Tensor("zero", {0}));
+        g.initializers.push_back(Int64Tensor("two", {2}));
+        g.nodes.push_back(Node("Concat", {first, second, first}, {"three"}, {{"axis", {0}}}));
+        g.nodes.push_back(Node("Cast", {second}, {"eye_i"}, {{"to", {kInt64}}}));
+        g.nodes.push_back(Node("Add", {"eye_i", "two"}, {"end"}));
+        g.nodes.push_back(Node("Slice", {"three", "zero", "end"}, {o.position_name}));
+    } else if (o.position_elements >= 2) {
+        g.nodes.push_back(Node("Concat", {first, second}, {o.position_name}, {{"axis", {0}}}));
+    } else {
+        g.nodes.push_back(Node("Identity", {"mean"}, {o.position_name}));
+    }
     g.outputs.push_back(ValueInfo(o.position_name, kFloat, {}, false));
     if (o.flag_output) {
         g.nodes.push_back(Node("ReduceMax", {o.image_name}, {"max4"}, {{"keepdims", {1}}}));
