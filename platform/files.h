@@ -26,6 +26,9 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 // stay. Returns how many were removed.
 int RemoveStaleTemporaries(const std::filesystem::path& path);
 
+// The same for every file in folder, and for the files that links in folder lead to.
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder);
+
 // Appends data with one write to the end of path (created with mode 0644 when missing).
 // False when the file cannot be opened or the write fails.
 bool AppendToFile(const std::filesystem::path& path, std::string_view data);
