@@ -200,8 +200,9 @@ int main(int argc, char** argv) {
     // the settings, the font atlas cache, backups, the lighthouse copy, the models.
     if (shell_ready) {
         const std::filesystem::path settings = ui_run_state.settings_file;
-        const int stale = platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
-                          platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
+        const int stale =
+            platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
+            platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
         if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
     }
     platform::SetPrivilegedHelper(executable);

@@ -77,7 +77,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
     const std::optional<std::filesystem::path> target = FinalTarget(path);
     if (!target) return Fail(error, "cannot follow the links of " + path.string());
-    const std::string named = *target == path ? path.string() : path.string() + " (linked to " + target->string() + ")";
+    const std::string named =
+        *target == path ? path.string() : path.string() + " (linked to " + target->string() + ")";
     const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : ".";
     const std::filesystem::path temp =
         dir / ("." + target->filename().string() + "." + std::to_string(getpid()) + "." +
@@ -107,8 +108,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
     if (existed && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-            return abandon("cannot keep the owner of " + named);
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("cannot keep the owner of " + named);
     }
     if (::fsync(fd) != 0) return abandon("cannot sync " + temp.string());
     if (::close(fd) != 0) {
@@ -154,7 +154,8 @@ std::optional<std::pair<std::string, long>> TemporaryOf(const std::string& name)
     if (writer == std::string::npos || writer == 0) return std::nullopt;
     const std::string n = stem.substr(counter + 1);
     const std::string pid = stem.substr(writer + 1, counter - writer - 1);
-    if (n.empty() || pid.empty() || pid.size() > 10 || n.find_first_not_of("0123456789") != std::string::npos ||
+    if (n.empty() || pid.empty() || pid.size() > 10 ||
+        n.find_first_not_of("0123456789") != std::string::npos ||
         pid.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::pair{stem.substr(0, writer), std::strtol(pid.c_str(), nullptr, 10)};
@@ -169,7 +170,8 @@ int RemoveStale(const std::filesystem::path& dir, const std::string* file) {
         if (!temporary || (file && temporary->first != *file)) continue;
         const long pid = temporary->second;
         // A live pid (or one we may not signal) may be a writer still at work.
-        if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlink(entry.path().c_str()) == 0) ++removed;

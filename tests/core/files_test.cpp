@@ -1,5 +1,7 @@
 // Whole-file rewrites: what the user set up around a file survives them, what is no file is
 // refused by name, and a rewrite killed half-way leaves nothing behind after the next start.
+#include "platform/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -99,7 +100,8 @@ TEST_F(Rewrite, WritesThroughALinkAndKeepsTheLinkAndTheTargetsMode) {
             fs::permissions(target, fs::perms(0604));
         }
         std::vector<fs::path> links;
-        for (fs::path p = link; fs::is_symlink(p); p = p.parent_path() / fs::read_symlink(p)) links.push_back(p);
+        for (fs::path p = link; fs::is_symlink(p); p = p.parent_path() / fs::read_symlink(p))
+            links.push_back(p);
         std::vector<fs::path> leads;
         for (const fs::path& l : links) leads.push_back(fs::read_symlink(l));
 
@@ -177,9 +179,13 @@ TEST_F(Rewrite, RefusesWhatIsNoFileAndSaysWhatItIs) {
 pid_t KilledRewrite(const fs::path& path) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        struct rlimit none {0, 0};
+        struct rlimit none {
+            0, 0
+        };
         ::setrlimit(RLIMIT_CORE, &none);
-        struct rlimit small {4096, 4096};
+        struct rlimit small {
+            4096, 4096
+        };
         ::setrlimit(RLIMIT_FSIZE, &small);
         platform::WriteFileAtomically(path, std::string(1 << 20, 'x'));
         ::_exit(0);
@@ -213,7 +219,8 @@ TEST_F(Rewrite, AStartRemovesTheTemporariesOfAKilledRewrite) {
         WriteText(real, "whole");
         if (c.linked) fs::create_symlink(real, path);
         // Another writer that still runs keeps its temporary; so do files that are not ours.
-        const std::string running = "." + real.filename().string() + "." + std::to_string(::getpid()) + ".7.tmp";
+        const std::string running =
+            "." + real.filename().string() + "." + std::to_string(::getpid()) + ".7.tmp";
         WriteText(real.parent_path() / running, "busy");
         WriteText(real.parent_path() / ".notes.txt", "theirs");
 
@@ -235,8 +242,8 @@ TEST_F(Rewrite, AStartRemovesTheTemporariesOfAKilledRewrite) {
 // Only names that the rewrite makes, of writers that are gone, and only regular files.
 TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
     const std::string dead = "2147483646";
-    const std::vector<std::string> removed = {".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp",
-                                              "..hidden." + dead + ".1.tmp"};
+    const std::vector<std::string> removed = {
+        ".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp", "..hidden." + dead + ".1.tmp"};
     const std::vector<std::string> kept = {
         ".a.json." + std::to_string(::getpid()) + ".0.tmp",  // a writer still running
         "." + dead + ".0.tmp",                               // no file name
