@@ -21,6 +21,10 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
+// A fresh name for a temporary beside file, of the form ".<name>.<pid>.<n>.tmp" that the
+// removal below knows; for a writer that fills the temporary itself and renames it over file.
+std::filesystem::path TemporaryFileFor(const std::filesystem::path& file);
+
 // Removes the temporary files that WriteFileAtomically left beside path when the process
 // that wrote them ended before its rename (killed mid-save). Temporaries of running processes
 // stay. Returns how many were removed.

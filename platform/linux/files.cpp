@@ -72,6 +72,12 @@ const char* KindOf(mode_t mode) {
 
 }  // namespace
 
+std::filesystem::path TemporaryFileFor(const std::filesystem::path& file) {
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    return dir / ("." + file.filename().string() + "." + std::to_string(getpid()) + "." +
+                  std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+}
+
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options, std::string* error) {
     // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
@@ -80,9 +86,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     const std::string named =
         *target == path ? path.string() : path.string() + " (linked to " + target->string() + ")";
     const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : ".";
-    const std::filesystem::path temp =
-        dir / ("." + target->filename().string() + "." + std::to_string(getpid()) + "." +
-               std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+    const std::filesystem::path temp = TemporaryFileFor(*target);
 
     struct stat old {};
     const bool existed = ::stat(target->c_str(), &old) == 0;

@@ -242,8 +242,25 @@ TEST_F(Rewrite, AStartRemovesTheTemporariesOfAKilledRewrite) {
 // Only names that the rewrite makes, of writers that are gone, and only regular files.
 TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
     const std::string dead = "2147483646";
-    const std::vector<std::string> removed = {
+    std::vector<std::string> removed = {
         ".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp", "..hidden." + dead + ".1.tmp"};
+    // A writer that streams into a temporary of its own (a model download) and ended.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    if (const pid_t child = ::fork(); child == 0) {
+        const std::string name = platform::TemporaryFileFor(app / "model.onnx").filename().string();
+        WriteText(app / name, "half a model");
+        (void)!::write(pipe_fds[1], name.data(), name.size());
+        ::_exit(0);
+    } else {
+        ::close(pipe_fds[1]);
+        char name[256] = {};
+        const ssize_t n = ::read(pipe_fds[0], name, sizeof name - 1);
+        ::close(pipe_fds[0]);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_GT(n, 0);
+        removed.push_back(name);
+    }
     const std::vector<std::string> kept = {
         ".a.json." + std::to_string(::getpid()) + ".0.tmp",  // a writer still running
         "." + dead + ".0.tmp",                               // no file name
