@@ -67,7 +67,7 @@ const char* KindOf(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+    return "a special file";
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     struct stat old {};
     const bool existed = ::stat(target->c_str(), &old) == 0;
     if (existed && !S_ISREG(old.st_mode)) {
-        if (error) *error = "cannot replace " + named + ": it is " + KindOf(old.st_mode) + ", not a file";
+        if (error)
+            *error = "cannot replace " + named + ": it is " + KindOf(old.st_mode) + ", not a regular file";
         return false;
     }
     const mode_t mode = (existed && !options.force_mode) ? (old.st_mode & 07777) : options.new_file_mode;

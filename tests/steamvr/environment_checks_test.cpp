@@ -274,7 +274,7 @@ TEST_F(QuadViewsSettings, FailedWritesAreReportedAndLeaveWhatWasThere) {
              std::filesystem::create_directories(File().parent_path());
              ASSERT_EQ(::mkfifo(File().c_str(), 0644), 0);
          },
-         "it is a named pipe (FIFO), not a file"},
+         "it is a named pipe (FIFO), not a regular file"},
         {"a folder where the file goes",
          [&](testsupport::ScopedEnv&) { std::filesystem::create_directories(File() / "kept"); },
          "Failed to open settings file: "},
