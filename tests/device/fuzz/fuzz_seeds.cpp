@@ -1,6 +1,6 @@
 // Writes the seed inputs of the fuzz targets: valid files and reply streams made by the tests'
 // own writers and simulators, so that every search starts past the headers and magic words.
-// Usage: fuzz_seeds OUTPUT_FOLDER FONT_FILE
+// Each seed is checked against its own reader. Usage: fuzz_seeds OUTPUT_FOLDER FONT_FILE
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "core/run_state.h"
 #include "core/settings_file.h"
+#include "device/camera_dfu.h"
 #include "device/firmware_image.h"
 #include "device/headset_device.h"
 #include "device/hid_protocol.h"
@@ -19,6 +20,8 @@
 #include "tests/support/png_builder.h"
 #include "tests/support/sim_dfu_camera.h"
 #include "tests/support/sim_headset.h"
+#include "ui/font_file.h"
+#include "ui/png_decoder.h"
 
 namespace {
 
@@ -38,6 +41,14 @@ void Put(const fs::path& folder, const std::string& name, const Bytes& bytes) {
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A seed that its own reader refuses would leave the search at the header again.
+void Require(bool accepted, const char* seed) {
+    if (!accepted) {
+        std::fprintf(stderr, "the %s seed is refused by its reader\n", seed);
+        failed = true;
+    }
+}
 
 // A length byte, then the reply: the framing of the reply fuzz targets.
 void AppendReply(Bytes& stream, const std::uint8_t* reply, int length) {
@@ -111,8 +122,11 @@ void FirmwareSeeds(const fs::path& folder) {
     using testsupport::FirmwareFile;
     using testsupport::FirmwarePayload;
     // The first byte is the target's own: odd asks it to recompute the digest.
-    Put(folder, "small", Prefixed({0}, FirmwareFile("1.5.0", kFirmwareLoadAddress, FirmwarePayload(64))));
-    Put(folder, "one-byte", Prefixed({1}, FirmwareFile("0.0.1", kFirmwareLoadAddress, {0x42})));
+    const Bytes small = FirmwareFile("1.5.0", kFirmwareLoadAddress, FirmwarePayload(64));
+    const Bytes one_byte = FirmwareFile("0.0.1", kFirmwareLoadAddress, {0x42});
+    Require(ParseFirmwareImage(small) && ParseFirmwareImage(one_byte), "firmware");
+    Put(folder, "small", Prefixed({0}, small));
+    Put(folder, "one-byte", Prefixed({1}, one_byte));
     Put(folder, "long-version",
         Prefixed({1}, FirmwareFile("10.20.300-rc1", kFirmwareLoadAddress, FirmwarePayload(700, 7))));
 }
@@ -120,7 +134,9 @@ void FirmwareSeeds(const fs::path& folder) {
 void DfuSeeds(const fs::path& folder) {
     using testsupport::MakeDfuFile;
     using testsupport::PatternImage;
-    Put(folder, "image", MakeDfuFile(PatternImage(96)));
+    const Bytes image = MakeDfuFile(PatternImage(96));
+    Require(CheckDfuFile(image) == DfuFileCheck::Valid, "DFU file");
+    Put(folder, "image", image);
     Put(folder, "older", MakeDfuFile(PatternImage(32, 3), 0x0119));
     // A configuration descriptor list: configuration, interface, DFU functional descriptor.
     Put(folder, "descriptors", {9,    2, 27, 0, 1, 1,    0,    0x80, 50, 9,    4,    0,    0,   0,
@@ -153,7 +169,12 @@ void PngSeeds(const fs::path& folder) {
             recipe.plte = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
             recipe.trns = {255, 128};
         }
-        Put(folder, k.name, BuildPng(recipe));
+        const Bytes png = BuildPng(recipe);
+        PngDecoder decoder;
+        std::vector<std::uint8_t> pixels;
+        decoder.decode(pixels, png.data(), png.size(), true);
+        Require(decoder.error == 0, k.name);
+        Put(folder, k.name, png);
     }
 }
 
@@ -202,10 +223,7 @@ int main(int argc, char** argv) {
     // The font the program itself uses, whole.
     std::ifstream font(argv[2], std::ios::binary);
     const Bytes font_bytes{std::istreambuf_iterator<char>(font), std::istreambuf_iterator<char>()};
-    if (font_bytes.empty()) {
-        std::fprintf(stderr, "no font at %s\n", argv[2]);
-        failed = true;
-    }
+    Require(FontDataUsable(font_bytes.data(), font_bytes.size()), "font");
     Put(out / "font_fuzz", "font", font_bytes);
     return failed ? 1 : 0;
 }
