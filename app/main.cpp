@@ -199,8 +199,11 @@ int main(int argc, char** argv) {
     // A rewrite killed between its temporary file and the rename left the temporary behind:
     // the settings, the font atlas cache, backups, the lighthouse copy, the models.
     if (shell_ready) {
+        // The settings file alone is followed where a link leads: other programs' folders are
+        // not ours to sweep.
         const std::filesystem::path settings = ui_run_state.settings_file;
         const int stale =
+            platform::RemoveStaleTemporaries(settings) +
             platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
             platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
         if (stale) Log() << "Removed " << stale << " stale temporary file(s)";

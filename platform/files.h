@@ -30,7 +30,8 @@ std::filesystem::path TemporaryFileFor(const std::filesystem::path& file);
 // stay. Returns how many were removed.
 int RemoveStaleTemporaries(const std::filesystem::path& path);
 
-// The same for every file in folder, and for the files that links in folder lead to.
+// The same for every file in folder. Links are not followed: a linked file's temporaries lie
+// beside its target, where RemoveStaleTemporaries finds them.
 int RemoveStaleTemporariesIn(const std::filesystem::path& folder);
 
 // Appends data with one write to the end of path (created with mode 0644 when missing).

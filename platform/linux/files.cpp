@@ -194,16 +194,7 @@ int RemoveStaleTemporaries(const std::filesystem::path& path) {
     return RemoveStale(target->has_parent_path() ? target->parent_path() : ".", &file);
 }
 
-int RemoveStaleTemporariesIn(const std::filesystem::path& folder) {
-    int removed = RemoveStale(folder, nullptr);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            removed += RemoveStaleTemporaries(entry.path());
-    }
-    return removed;
-}
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder) { return RemoveStale(folder, nullptr); }
 
 bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
     Close();

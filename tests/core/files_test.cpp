@@ -206,7 +206,7 @@ const KilledCase kKilled[] = {
     {"settings file", "orlune_settings.json", false},
     {"font atlas cache", "font_atlas.cache", false},
     {"a model in the models folder", "eyetracking/Models/model.onnx", false},
-    {"a file linked elsewhere", "lighthouse_config_new.json", true},
+    {"a settings file linked elsewhere", "orlune_settings.json", true},
 };
 
 TEST_F(Rewrite, AStartRemovesTheTemporariesOfAKilledRewrite) {
@@ -227,6 +227,8 @@ TEST_F(Rewrite, AStartRemovesTheTemporariesOfAKilledRewrite) {
         KilledRewrite(path);
         ASSERT_EQ(Temporaries(real.parent_path()).size(), 2u) << "the killed rewrite left no temporary";
 
+        // What a start sweeps: the settings file where it leads, its folder, the models folder.
+        platform::RemoveStaleTemporaries(app / "orlune_settings.json");
         platform::RemoveStaleTemporariesIn(app);
         platform::RemoveStaleTemporariesIn(app / "eyetracking/Models");
 
@@ -272,11 +274,16 @@ TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
     for (const auto& n : removed) WriteText(app / n, "x");
     for (const auto& n : kept) WriteText(app / n, "x");
     fs::create_directory(app / (".b.json." + dead + ".0.tmp"));  // a folder under such a name
+    // Another program's folder that a link leads to is not ours to sweep.
+    WriteText(prefix / "game.cfg", "x");
+    fs::create_symlink(prefix / "game.cfg", app / "game.cfg");
+    WriteText(prefix / (".game.cfg." + dead + ".0.tmp"), "theirs");
 
     EXPECT_EQ(platform::RemoveStaleTemporariesIn(app), static_cast<int>(removed.size()));
     for (const auto& n : removed) EXPECT_FALSE(fs::exists(app / n)) << n;
     for (const auto& n : kept) EXPECT_TRUE(fs::exists(app / n)) << n;
     EXPECT_TRUE(fs::is_directory(app / (".b.json." + dead + ".0.tmp")));
+    EXPECT_TRUE(fs::exists(prefix / (".game.cfg." + dead + ".0.tmp")));
     EXPECT_EQ(platform::RemoveStaleTemporariesIn(dir.path() / "missing"), 0);
 }
 
