@@ -244,8 +244,8 @@ TEST_F(Rewrite, AStartRemovesTheTemporariesOfAKilledRewrite) {
 // Only names that the rewrite makes, of writers that are gone, and only regular files.
 TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
     const std::string dead = "2147483646";
-    std::vector<std::string> removed = {
-        ".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp", "..hidden." + dead + ".1.tmp"};
+    std::vector<std::string> removed = {".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp",
+                                        "..hidden." + dead + ".1.tmp"};
     // A writer that streams into a temporary of its own (a model download) and ended.
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
