@@ -38,7 +38,8 @@ test: setup
 	exit $$status
 
 # make fuzz: every libFuzzer target of the project (clang, ASan+UBSan; each declared with
-# orlune_fuzz_target) for FUZZ_SECONDS each, each with its own corpus; fails when one fails.
+# orlune_fuzz_target) for FUZZ_SECONDS each, each with its own corpus, its seeds and its
+# dictionary; ends with a table of each target's coverage and fails when one fails.
 FUZZ_SECONDS ?= 60
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=address,undefined -DORLUNE_FUZZ=ON -DORLUNE_BUILD_BENCH=OFF

@@ -197,10 +197,17 @@ int main(int argc, char** argv) {
     const bool shell_ready = ui.shell_ready();
     LogFile.Open("utility.log", /*keep=*/!shell_ready);
     if (!shell_ready) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
-    // A save killed between its temporary file and the rename left the temporary behind.
+    // A rewrite killed between its temporary file and the rename left the temporary behind:
+    // the settings, the font atlas cache, backups, the lighthouse copy, the models.
     if (shell_ready) {
-        if (const int stale = platform::RemoveStaleTemporaries(ui_run_state.settings_file))
-            Log() << "Removed " << stale << " stale temporary settings file(s)";
+        // The settings file alone is followed where a link leads: other programs' folders are
+        // not ours to sweep.
+        const std::filesystem::path settings = ui_run_state.settings_file;
+        const int stale =
+            platform::RemoveStaleTemporaries(settings) +
+            platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
+            platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
+        if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
     }
     platform::SetPrivilegedHelper(executable);
     std::thread autostart_helper;

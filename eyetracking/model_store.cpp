@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "eyetracking/model_service.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/session.h"
 
@@ -164,6 +165,8 @@ void ModelStore::SelectModelWorker(const ModelEntry& entry) {
         }
         if (!located.in_models_folder && !located.in_old_folder) {
             Log() << "Model not found locally, downloading..." << std::endl;
+            // An earlier download killed before its rename may have left a model-sized temporary.
+            platform::RemoveStaleTemporariesIn(models_folder);
             client_.DownloadModel(entry.name, located.models_folder_path);
             if (ModelSelectedCallback) ModelSelectedCallback(located.models_folder_path, true);
         } else if (ModelSelectedCallback) {

@@ -21,10 +21,18 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
+// A fresh name for a temporary beside file, of the form ".<name>.<pid>.<n>.tmp" that the
+// removal below knows; for a writer that fills the temporary itself and renames it over file.
+std::filesystem::path TemporaryFileFor(const std::filesystem::path& file);
+
 // Removes the temporary files that WriteFileAtomically left beside path when the process
 // that wrote them ended before its rename (killed mid-save). Temporaries of running processes
 // stay. Returns how many were removed.
 int RemoveStaleTemporaries(const std::filesystem::path& path);
+
+// The same for every file in folder. Links are not followed: a linked file's temporaries lie
+// beside its target, where RemoveStaleTemporaries finds them.
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder);
 
 // Appends data with one write to the end of path (created with mode 0644 when missing).
 // False when the file cannot be opened or the write fails.

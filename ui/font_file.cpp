@@ -28,6 +28,7 @@ U64 Be(const unsigned char* p, int bytes) {
 struct Table {
     U64 offset = 0, length = 0;
     bool present = false;
+    bool seen = false;  // an entry of this name came first, present or not
 };
 
 // Where a CFF INDEX that starts at pos ends, as stb_truetype walks it; 0 when any part of it
@@ -101,11 +102,12 @@ bool FontDataUsable(const unsigned char* data, std::size_t size) {
                                                      {"glyf", &glyf}, {"CFF ", &cff}};
     for (U64 i = 0; i < tables; ++i) {
         const unsigned char* entry = data + start + 12 + 16 * i;
-        const Table t{Be(entry + 8, 4), Be(entry + 12, 4), true};
+        const U64 offset = Be(entry + 8, 4);
+        // stb_truetype takes the first table of a name, as here, and one at offset 0 for none.
+        const Table t{offset, Be(entry + 12, 4), offset != 0, true};
         if (t.offset + t.length > n) return false;
-        // stb_truetype takes the first table of a name, as here.
         for (auto& [tag, table] : wanted)
-            if (!table->present && std::string(reinterpret_cast<const char*>(entry), 4) == tag) *table = t;
+            if (!table->seen && std::string(reinterpret_cast<const char*>(entry), 4) == tag) *table = t;
     }
 
     if (!cmap.present || !head.present || !hhea.present || !hmtx.present) return false;

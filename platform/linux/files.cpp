@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -36,20 +39,61 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
+// Follows path through every symbolic link to the file that holds the data; a missing last
+// target is still where the data goes. nullopt (errno set) for a loop of links.
+std::optional<std::filesystem::path> FinalTarget(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (hops == 40) {  // the kernel's own limit
+            errno = ELOOP;
+            return std::nullopt;
+        }
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            errno = ec.value();
+            return std::nullopt;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+}
+
+// What stands where a file should be, as the user would call it.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
 }  // namespace
+
+std::filesystem::path TemporaryFileFor(const std::filesystem::path& file) {
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    return dir / ("." + file.filename().string() + "." + std::to_string(getpid()) + "." +
+                  std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+}
 
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options, std::string* error) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    const std::filesystem::path temp =
-        dir / ("." + path.filename().string() + "." + std::to_string(getpid()) + "." +
-               std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+    // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
+    const std::optional<std::filesystem::path> target = FinalTarget(path);
+    if (!target) return Fail(error, "cannot follow the links of " + path.string());
+    const std::string named =
+        *target == path ? path.string() : path.string() + " (linked to " + target->string() + ")";
+    const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : ".";
+    const std::filesystem::path temp = TemporaryFileFor(*target);
 
     struct stat old {};
-    const bool existed = ::stat(path.c_str(), &old) == 0;
+    const bool existed = ::stat(target->c_str(), &old) == 0;
     if (existed && !S_ISREG(old.st_mode)) {
-        errno = EISDIR;
-        return Fail(error, "not a regular file: " + path.string());
+        if (error)
+            *error = "cannot replace " + named + ": it is " + KindOf(old.st_mode) + ", not a regular file";
+        return false;
     }
     const mode_t mode = (existed && !options.force_mode) ? (old.st_mode & 07777) : options.new_file_mode;
 
@@ -69,8 +113,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
     if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
     if (existed && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-            return abandon("cannot keep the owner of " + path.string());
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("cannot keep the owner of " + named);
     }
     if (::fsync(fd) != 0) return abandon("cannot sync " + temp.string());
     if (::close(fd) != 0) {
@@ -79,11 +122,11 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
         errno = saved;
         return Fail(error, "cannot close " + temp.string());
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
         const int saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
-        return Fail(error, "cannot replace " + path.string());
+        return Fail(error, "cannot replace " + named);
     }
     // Make the rename itself durable.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -102,24 +145,36 @@ bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
     return ok;
 }
 
-int RemoveStaleTemporaries(const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    const std::string prefix = "." + path.filename().string() + ".";
+namespace {
+
+// The file and the writer's pid of ".<file>.<pid>.<n>.tmp", as WriteFileAtomically names
+// its temporaries; nullopt for any other name.
+std::optional<std::pair<std::string, long>> TemporaryOf(const std::string& name) {
+    constexpr std::string_view kEnd = ".tmp";
+    if (name.size() < 1 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd)) return std::nullopt;
+    const std::string stem = name.substr(1, name.size() - 1 - kEnd.size());  // <file>.<pid>.<n>
+    const size_t counter = stem.rfind('.');
+    if (counter == std::string::npos || counter == 0) return std::nullopt;
+    const size_t writer = stem.rfind('.', counter - 1);
+    if (writer == std::string::npos || writer == 0) return std::nullopt;
+    const std::string n = stem.substr(counter + 1);
+    const std::string pid = stem.substr(writer + 1, counter - writer - 1);
+    if (n.empty() || pid.empty() || pid.size() > 10 ||
+        n.find_first_not_of("0123456789") != std::string::npos ||
+        pid.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::pair{stem.substr(0, writer), std::strtol(pid.c_str(), nullptr, 10)};
+}
+
+// Removes the temporaries in dir whose writer has ended, of file only when one is named.
+int RemoveStale(const std::filesystem::path& dir, const std::string* file) {
     std::error_code ec;
     int removed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0)
-            continue;
-        // ".<file>.<pid>.<n>.tmp", as WriteFileAtomically names them.
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-        const size_t dot = middle.find('.');
-        if (dot == 0 || dot == std::string::npos ||
-            middle.find_first_not_of("0123456789.") != std::string::npos ||
-            middle.find('.', dot + 1) != std::string::npos)
-            continue;
-        const long pid = std::strtol(middle.c_str(), nullptr, 10);
+        const auto temporary = TemporaryOf(entry.path().filename().string());
+        if (!temporary || (file && temporary->first != *file)) continue;
+        const long pid = temporary->second;
+        // A live pid (or one we may not signal) may be a writer still at work.
         if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue;
         struct stat st {};
@@ -128,6 +183,18 @@ int RemoveStaleTemporaries(const std::filesystem::path& path) {
     }
     return removed;
 }
+
+}  // namespace
+
+int RemoveStaleTemporaries(const std::filesystem::path& path) {
+    // A linked file's temporaries lie beside the file it leads to.
+    const std::optional<std::filesystem::path> target = FinalTarget(path);
+    if (!target) return 0;
+    const std::string file = target->filename().string();
+    return RemoveStale(target->has_parent_path() ? target->parent_path() : ".", &file);
+}
+
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder) { return RemoveStale(folder, nullptr); }
 
 bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
     Close();

@@ -11,18 +11,18 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
-
-std::atomic<unsigned> save_counter{0};
 
 // The file a body is saved to: written as it arrives, beside the path it replaces.
 class SavedBody {
   public:
     explicit SavedBody(std::filesystem::path path)
         : path_(std::move(path)), dir_(path_.has_parent_path() ? path_.parent_path() : ".") {
-        temp_ = dir_ / ("." + path_.filename().string() + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(save_counter.fetch_add(1)) + ".tmp");
+        // Named as every rewrite's temporary, so that the sweep at start finds one a kill left.
+        temp_ = TemporaryFileFor(path_);
     }
     SavedBody(const SavedBody&) = delete;
     SavedBody& operator=(const SavedBody&) = delete;

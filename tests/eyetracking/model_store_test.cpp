@@ -3,6 +3,8 @@
 #include "eyetracking/model_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -212,6 +214,26 @@ TEST_F(ModelStoreTest, CloudSelectionDownloadsAndReportsTheAttempt) {
     // The next selection starts without the old error.
     Select({"local.model", "eyetracking/Models", ModelKindLocal});
     EXPECT_EQ(client.last_download_error(), "");
+}
+
+// A download killed before its rename left a temporary as large as a model; the next download
+// clears those of writers that are gone before it adds its own.
+TEST_F(ModelStoreTest, ADownloadFirstRemovesTheTemporariesOfKilledDownloads) {
+    ASSERT_NO_FATAL_FAILURE(SetToken());
+    service.Set("/get_model", {200, "model"});
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = "eyetracking/Models/.y_old.model." + std::to_string(gone) + ".0.tmp";
+    const std::string running = "eyetracking/Models/.y_new.model." + std::to_string(::getpid()) + ".0.tmp";
+    WriteText(stale, std::string(65536, 'm'));
+    WriteText(running, "busy");
+    EXPECT_EQ(Select({"x/y/eye.model", "eyetracking/Models", ModelKindCloud}),
+              std::make_pair(std::string("eyetracking/Models/y_eye.model"), true));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_EQ(testsupport::ReadText("eyetracking/Models/y_eye.model"), "model");
 }
 
 TEST_F(ModelStoreTest, ModelsFolderThatCannotBeMadeEndsTheSelectionQuietly) {

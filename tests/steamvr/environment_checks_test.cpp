@@ -3,6 +3,7 @@
 #include "steamvr/environment_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -256,6 +257,18 @@ TEST_F(QuadViewsSettings, ValuesAsTypedAndTheFileReplacedWhole) {
               1);
 }
 
+// The README suggests linking the layer's file into a game's prefix: the link stays and the
+// game sees the new values.
+TEST_F(QuadViewsSettings, ALinkedFileIsWrittenWhereItLeads) {
+    const std::filesystem::path prefix = dir.path() / "prefix" / "drive_c" / "settings.cfg";
+    WriteText(prefix, "focus_multiplier=3\n");
+    std::filesystem::create_directories(File().parent_path());
+    std::filesystem::create_symlink(prefix, File());
+    ASSERT_TRUE(WriteQuadViewsSettings(QuadDefaults()));
+    EXPECT_TRUE(std::filesystem::is_symlink(File()));
+    EXPECT_EQ(ReadText(prefix), ReadText(std::string(ORLUNE_TEST_DATA_DIR) + "/quad_views/settings.cfg"));
+}
+
 TEST_F(QuadViewsSettings, FailedWritesAreReportedAndLeaveWhatWasThere) {
     struct Case {
         const char* what;
@@ -270,6 +283,12 @@ TEST_F(QuadViewsSettings, FailedWritesAreReportedAndLeaveWhatWasThere) {
          "Failed to find user appdata directory"},
         {"a file where the layer's folder goes", [&](testsupport::ScopedEnv&) { WriteText(File().parent_path(), "x"); },
          "Failed to apply Quad View settings: "},
+        {"a FIFO where the file goes",
+         [&](testsupport::ScopedEnv&) {
+             std::filesystem::create_directories(File().parent_path());
+             ASSERT_EQ(::mkfifo(File().c_str(), 0644), 0);
+         },
+         "it is a named pipe (FIFO), not a regular file"},
         {"a folder where the file goes",
          [&](testsupport::ScopedEnv&) { std::filesystem::create_directories(File() / "kept"); },
          "Failed to open settings file: "},

@@ -203,6 +203,27 @@ TEST_F(SteamVRSettingsTest, ResolveWritesTheFixedValueAndKeepsEverythingElse) {
     EXPECT_EQ(state.active_warnings, Ids{});
 }
 
+// Users keep their SteamVR settings elsewhere and link them in: the link stays, the file it
+// leads to is fixed and keeps its mode.
+TEST_F(SteamVRSettingsTest, ResolveWritesThroughALinkedSettingsFile) {
+    const fs::path kept = dir.path() / "dotfiles" / "steamvr.vrsettings";
+    WriteText(kept, R"({"steamvr": {"motionSmoothing": true}})");
+    ::chmod(kept.c_str(), 0640);
+    fs::remove(steamvr.SettingsFile());
+    fs::create_symlink(kept, steamvr.SettingsFile());
+    CheckSteamVRSettings(state, Rules());
+    ASSERT_EQ(state.active_warnings.front(), 0);
+    ASSERT_TRUE(ApplySteamVRSetting(state, Rules().at(0)));
+    EXPECT_TRUE(fs::is_symlink(steamvr.SettingsFile()));
+    EXPECT_EQ(fs::read_symlink(steamvr.SettingsFile()), kept);
+    std::string error;
+    EXPECT_EQ(Json::parse(ReadText(kept), error)["steamvr"]["motionSmoothing"], Json(false))
+        << ReadText(kept);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(SteamVRSettingsTest, ResolveFailuresSayWhyAndLeaveTheFileWhole) {
     const std::string original = R"({"steamvr": {"motionSmoothing": true}})";
     Check(original);

@@ -1,6 +1,8 @@
 // The font atlas, headless: the real font files, their glyph ranges and the texture limit.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -147,6 +149,75 @@ TEST(FontValidator, TablesBeyondTheFileAreRefused) {
     font[5] = 0xFF;
     const std::vector<unsigned char> head(font.begin(), font.begin() + 12 + 16 * 20);
     EXPECT_FALSE(FontDataUsable(head.data(), head.size()));
+}
+
+// Bytes at the very end of readable memory, followed by 1 GiB that faults when read: a read
+// past them is caught however far it goes (stb_truetype trusts a CFF table to span 512 MB).
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(const std::vector<unsigned char>& bytes) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        readable_ = (bytes.size() + page - 1) / page * page;
+        size_ = readable_ + (std::size_t{1} << 30);
+        void* base = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED || ::mprotect(base, readable_, PROT_READ | PROT_WRITE) != 0) return;
+        base_ = static_cast<unsigned char*>(base);
+        data_ = base_ + readable_ - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), data_);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() {
+        if (base_) ::munmap(base_, size_);
+    }
+    const unsigned char* data() const { return data_; }
+
+  private:
+    unsigned char* base_ = nullptr;
+    unsigned char* data_ = nullptr;
+    std::size_t readable_ = 0, size_ = 0;
+};
+
+// stb_truetype takes a table at offset 0 for a missing one: a font whose glyf table sits there
+// is read as a CFF font, and its CFF table is walked wherever it points.
+TEST(FontValidator, ATableAtOffsetZeroCountsAsMissing) {
+    // A CFF header, then a name INDEX of one entry whose end lies 256 MB further on.
+    const std::vector<unsigned char> far_index = {1, 0, 4, 4, 0, 1, 4, 0, 0, 0, 1, 0x10, 0, 0, 0};
+    struct Case {
+        const char* name;
+        const char* renamed_to_cff;  // a table that then poses as the CFF table, or none
+        bool far;                    // its bytes become far_index
+    };
+    const Case cases[] = {
+        {"glyf at 0, no CFF table", nullptr, false},
+        {"glyf at 0, a small table named CFF", "gasp", false},
+        {"glyf at 0, a CFF table reaching far beyond the file", "fpgm", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> font = ReadBytes(kAssets + "/fonts/HaasGrotDisp-55Roman.otf");
+        const std::size_t tables = static_cast<std::size_t>(font[4] << 8 | font[5]);
+        bool moved = false;
+        for (std::size_t i = 0; i < tables; ++i) {
+            unsigned char* entry = font.data() + 12 + 16 * i;
+            const std::string tag(reinterpret_cast<const char*>(entry), 4);
+            if (tag == "glyf") {
+                std::fill(entry + 8, entry + 12, 0);
+                moved = true;
+            }
+            if (c.renamed_to_cff && tag == c.renamed_to_cff) {
+                std::copy_n("CFF ", 4, entry);
+                const std::size_t at =
+                    static_cast<std::size_t>(entry[8]) << 24 | entry[9] << 16 | entry[10] << 8 | entry[11];
+                if (c.far)
+                    std::copy(far_index.begin(), far_index.end(), font.begin() + static_cast<long>(at));
+            }
+        }
+        ASSERT_TRUE(moved);
+        const GuardedBytes guarded(font);
+        ASSERT_NE(guarded.data(), nullptr);
+        EXPECT_FALSE(FontDataUsable(guarded.data(), font.size()));
+    }
 }
 
 TEST(ClampScale, NothingUsableCountsAsOne) {

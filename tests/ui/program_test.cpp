@@ -2,6 +2,8 @@
 // bus, with HOME, the XDG folders, the runtime folder and the working directory isolated.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -605,6 +607,40 @@ TEST_F(Program, KilledHolderReleasesTheLock) {
     EXPECT_FALSE(probe.TryAcquire());
     second->Signal(SIGTERM);
     ExpectCleanExit(*second, "second");
+}
+
+// Rewrites killed before their rename left hidden temporaries in the program's folders; the
+// next start removes those of writers that are gone and keeps a running writer's.
+TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
+    namespace fs = std::filesystem;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const fs::path models = app / "eyetracking" / "Models";
+    fs::create_directories(models);
+    fs::create_directories(root.path() / "elsewhere");
+    testsupport::WriteText(root.path() / "elsewhere" / "orlune_settings.json", "{}");
+    fs::create_symlink(root.path() / "elsewhere" / "orlune_settings.json", app / "orlune_settings.json");
+    const std::vector<fs::path> stale = {
+        app / (".font_atlas.cache." + dead + ".0.tmp"),
+        app / (".lighthouse_config_new.json." + dead + ".3.tmp"),
+        models / (".model.onnx." + dead + ".1.tmp"),
+        root.path() / "elsewhere" / (".orlune_settings.json." + dead + ".0.tmp"),
+    };
+    const fs::path running = models / (".other.onnx." + std::to_string(::getpid()) + ".0.tmp");
+    for (const fs::path& f : stale) testsupport::WriteText(f, std::string(4096, 'x'));
+    testsupport::WriteText(running, "busy");
+
+    auto first = Start({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    for (const fs::path& f : stale)
+        EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(f); }, 30s)) << f;
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::is_symlink(app / "orlune_settings.json"));
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
 }
 
 // Without a display the program says why on standard error and in the log, ends with a
