@@ -280,8 +280,7 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
     EXPECT_TRUE(WindowDraws(x, w));
     EXPECT_TRUE(HoldsGlDriver(first->pid()));
     Entries now;
-    for (int i = 0; i < 100 && (now = labels()) != Entries{"Hide Utility...", "Exit..."}; ++i)
-        std::this_thread::sleep_for(50ms);
+    testsupport::WaitFor([&] { return (now = labels()) == Entries{"Hide Utility...", "Exit..."}; });
     EXPECT_EQ(now, (Entries{"Hide Utility...", "Exit..."}));
 
     ASSERT_TRUE(tray.Click(tray.Entries().at(1).first));
@@ -674,7 +673,8 @@ TEST_F(Program, WithoutAHeadsetItShowsTheAwaitingPageAndExitsFromTheTray) {
     const std::filesystem::path shot = std::filesystem::path(ORLUNE_ARTIFACT_DIR) / "main-window-no-headset.png";
     std::filesystem::create_directories(shot.parent_path());
     int red = 0;
-    for (int attempt = 0; attempt < 50 && red < 50; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+    while (red < 50 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(200ms);
         std::string error;
         ASSERT_TRUE(platform::SaveScreenshot(session->display(), shot, &error)) << error;
