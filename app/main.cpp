@@ -226,21 +226,22 @@ int main(int argc, char** argv) {
                                         platform::IsProcessElevated());
         if (shortcut == ShortcutAction::Create) {
             platform::CreateAutostartEntry(executable);
-        } else if (shortcut == ShortcutAction::CreateThroughHelper &&
-                   !platform::AutostartProgramRefusal(executable).empty()) {
-            // The helper would refuse this copy of the program: nobody is asked for a password.
-            Log() << "Autostart entry not created: " << platform::AutostartProgramRefusal(executable);
         } else if (shortcut == ShortcutAction::CreateThroughHelper) {
-            // The helper asks for the rights while this instance starts as the user; a refusal
-            // leaves the entry missing, and the next start asks again.
-            autostart_helper = std::thread([] {
-                const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
-                if (outcome.result == platform::PrivilegedResult::kDone)
-                    Log() << "Created the autostart entry for all users";
-                else
-                    Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
-                          << LogExcerpt(outcome.output);
-            });
+            if (const std::string refusal = platform::AutostartProgramRefusal(executable); !refusal.empty()) {
+                // The helper would refuse this copy of the program: nobody is asked for a password.
+                Log() << "Autostart entry not created: " << refusal;
+            } else {
+                // The helper asks for the rights while this instance starts as the user; a
+                // refusal leaves the entry missing, and the next start asks again.
+                autostart_helper = std::thread([] {
+                    const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+                    if (outcome.result == platform::PrivilegedResult::kDone)
+                        Log() << "Created the autostart entry for all users";
+                    else
+                        Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
+                              << LogExcerpt(outcome.output);
+                });
+            }
         }
 
         {
@@ -255,9 +256,9 @@ int main(int argc, char** argv) {
             // 14. The set-up hint watcher.
             SeedSetupHintAppStates();
             StartSetupHintWatcher();
-            // 15. The first attempt to open the headset comes before the first frame.
-            while (!headset_device.threadStarted && ui_shared.running)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // 15. The first attempt to open the headset comes before the first frame (the device
+            //     thread always marks it done, a failed attempt included).
+            headset_device.threadStarted.wait(0);
 
             // 16. The frame loop, until the running flag clears.
             ui.run();

@@ -382,6 +382,7 @@ void HeadsetDevice::ThreadStart() {
     OpenAttempt(false);
     if (DfuCamerasPresent()) SetMode(DeviceMode::CameraDfu);
     threadStarted = 1;
+    threadStarted.notify_all();
     pendingConfigBlock = 0;
     statsTimer = 0;
     statsPhase = 3;
