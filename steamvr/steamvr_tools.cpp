@@ -204,30 +204,37 @@ void CheckSteamVRAddon(UI_Run_State& state) {
     state.steamvr_addon_registered = Contains(output, "steamvr") && Contains(output, "OrluneSteamVR");
 }
 
+std::optional<std::string> LookUpSteamConfigPath(UI_Run_State& state) {
+    std::string output;
+    if (!RunShow(state, output) || output.empty()) return std::nullopt;
+    const std::string marker = "Config path = ";
+    const std::size_t at = output.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t begin = at + marker.size();
+    const std::size_t end = output.find('\n', begin);
+    std::string value = output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    return value;
+}
+
 std::string GetSteamConfigPath(UI_Run_State& state) {
     {
         std::lock_guard lock(state.guard);
         if (!state.steam_config_path.empty()) return state.steam_config_path;
     }
-    std::string output;
-    if (!RunShow(state, output) || output.empty()) return {};
-    const std::string marker = "Config path = ";
-    const std::size_t at = output.find(marker);
-    if (at == std::string::npos) return {};
-    const std::size_t begin = at + marker.size();
-    const std::size_t end = output.find('\n', begin);
-    std::string value = output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (!value.empty() && value.back() == '\r') value.pop_back();
+    std::optional<std::string> value = LookUpSteamConfigPath(state);
+    if (!value) return {};
     {
         std::lock_guard lock(state.guard);
-        state.steam_config_path = value;
+        state.steam_config_path = *value;
         SaveSettings(state);
     }
-    return value;
+    return *value;
 }
 
-Json ReadSteamVRSettings(UI_Run_State& state) {
-    const std::string config = GetSteamConfigPath(state);
+Json ReadSteamVRSettings(UI_Run_State& state) { return ReadSteamVRSettingsIn(GetSteamConfigPath(state)); }
+
+Json ReadSteamVRSettingsIn(const std::string& config) {
     if (config.empty()) return Json();
     const std::string file = (std::filesystem::path(config) / "steamvr.vrsettings").string();
     if (!IsRegularFile(file)) return Json();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,9 +65,13 @@ void CheckSteamVRAddon(UI_Run_State& state);
 // SteamVR's configuration folder, learnt once from vrpathreg show and kept in the settings
 // file; empty when it cannot be learnt.
 std::string GetSteamConfigPath(UI_Run_State& state);
+// What vrpathreg show names as that folder, stored nowhere (for a worker whose caller keeps
+// it); nothing when show did not answer or named none.
+std::optional<std::string> LookUpSteamConfigPath(UI_Run_State& state);
 
 // steamvr.vrsettings of that folder, or the null value.
 Json ReadSteamVRSettings(UI_Run_State& state);
+Json ReadSteamVRSettingsIn(const std::string& config_folder);
 
 // The display colour tint's settings, set from the advanced page's three colour-gain fields.
 inline constexpr const char* kColorGainSettings[3] = {"steamvr.hmdDisplayColorGainR", "steamvr.hmdDisplayColorGainG",

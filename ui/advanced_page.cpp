@@ -17,6 +17,7 @@
 #include "core/app_constants.h"
 #include "core/log.h"
 #include "core/run_state.h"
+#include "core/settings_file.h"
 #include "core/texts.h"
 #include "core/utils.h"
 #include "device/camera_dfu.h"
@@ -72,6 +73,7 @@ struct SteamVRSettingsView::Reading {
     bool done = false;
     FileStamp stamp;  // taken before the file was read: a change while it was read is read again
     ColorGainHints hints;
+    std::string learnt_folder;  // from vrpathreg, for the UI thread to keep (and save)
 };
 
 const ColorGainHints& SteamVRSettingsView::Current(UI_Run_State& state, double now) {
@@ -81,6 +83,15 @@ const ColorGainHints& SteamVRSettingsView::Current(UI_Run_State& state, double n
             if (!reading_->done) return hints_;
             hints_ = reading_->hints;
             stamp_ = reading_->stamp;
+        }
+        // Kept and saved here: a save on the worker would read the settings while this thread
+        // changes them.
+        if (!reading_->learnt_folder.empty()) {
+            std::lock_guard lock(state.guard);
+            if (state.steam_config_path.empty()) {
+                state.steam_config_path = reading_->learnt_folder;
+                SaveSettings(state);
+            }
         }
         reading_.reset();
         read_ = true;
@@ -111,18 +122,28 @@ const ColorGainHints& SteamVRSettingsView::Current(UI_Run_State& state, double n
             Reading& r;
             FileStamp stamp;
             ColorGainHints hints;
+            std::string learnt;
             ~Finish() {
                 std::lock_guard lock(r.mutex);
                 r.stamp = std::move(stamp);
                 r.hints = std::move(hints);
+                r.learnt_folder = std::move(learnt);
                 r.done = true;
             }
-        } finish{*reading, {}, {}};
+        } finish{*reading, {}, {}, {}};
         // One vrpathreg run at most: once learnt, the folder is kept in the state.
-        const std::string folder = GetSteamConfigPath(state);
+        std::string folder;
+        {
+            std::lock_guard lock(state.guard);
+            folder = state.steam_config_path;
+        }
+        if (folder.empty()) {
+            folder = LookUpSteamConfigPath(state).value_or("");
+            finish.learnt = folder;
+        }
         if (folder.empty()) return;
         finish.stamp = StampOf(folder);
-        finish.hints = ColorGainHintsOf(ReadSteamVRSettings(state));
+        finish.hints = ColorGainHintsOf(ReadSteamVRSettingsIn(folder));
     });
     if (posted) reading_ = std::move(reading);
     return hints_;
