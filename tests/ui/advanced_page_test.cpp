@@ -222,7 +222,12 @@ TEST_F(AdvancedPageTest, FirmwareVersionGatesProximityAndIdleSleepNumberByNumber
         SCOPED_TRACE(c.version);
         sim.Update([&](testsupport::SimHeadsetData& d) { d.version = c.version; });
         device.firmwareVersion.Set({});
-        ASSERT_TRUE(PassUntil([&] { return device.firmwareVersion.Get() == c.version; }));
+        // A reply the headset gave before the change may still be on its way: it is asked again.
+        ASSERT_TRUE(PassUntil([&] {
+            const std::string known = device.firmwareVersion.Get();
+            if (!known.empty() && known != c.version) device.firmwareVersion.Set({});
+            return known == c.version;
+        }));
         Settle();
         EXPECT_NE(drawn.find(std::string("Orlune firmware: v") + c.version + " |"), std::string::npos) << drawn;
         EXPECT_EQ(Item("##proxoff").disabled, !c.proximity);
