@@ -264,9 +264,13 @@ TEST_F(ModelStoreTest, HostileKeysNeverLeaveTheModelsFolder) {
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.key);
         store.SelectModelAsync({r.key, "eyetracking/Models", ModelKindCloud});
-        ASSERT_TRUE(WaitFor([&] { return testsupport::Count(LogText(), "Model key refused") == 1; }));
-        // What the page's download-error line shows.
-        EXPECT_EQ(client.last_download_error(), "Model name refused: " + r.reason + ".");
+        // The log line comes first, then what the page's download-error line shows.
+        const std::string shown = "Model name refused: " + r.reason + ".";
+        WaitFor([&] {
+            return testsupport::Count(LogText(), "Model key refused") == 1 && client.last_download_error() == shown;
+        });
+        ASSERT_EQ(testsupport::Count(LogText(), "Model key refused"), 1);
+        EXPECT_EQ(client.last_download_error(), shown);
         WriteText("utility.log", "");
         LogFile.Open(dir.file("utility.log"));
     }
