@@ -300,10 +300,11 @@ TEST_F(EyetrackingPageTest, RetryFetchesAgainOnlyWithAToken) {
     service.Set("/get_user_files", {200, "[]"});
     TokenWithStatus("t", eyetracking::ModelServiceTransportError);
     const std::size_t asked = service.Arrived("/get_user_id");
-    // The retry's answer waits until the test has seen it fetching, however loaded the machine.
+    // Both of the retry's answers wait until the test has seen it fetching, however loaded the
+    // machine: either one answered ends the fetching status.
     client.fetch_timeout_ms = 60000;
     service.Set("/get_user_id", {200, "user-1", "text/plain", std::chrono::milliseconds(60000)});
-    service.Set("/get_user_files", {200, "[]"});
+    service.Set("/get_user_files", {200, "[]", "text/plain", std::chrono::milliseconds(60000)});
     Settle();
     ASSERT_TRUE(Click(GetText(72)));
     Pass();
