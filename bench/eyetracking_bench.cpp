@@ -2,8 +2,9 @@
 // sample, shared memory, the VRCFaceTracking and VRChat outputs) with a camera that serves a
 // frame at once and the real ONNX Runtime: frames per second, mean, p50 and p99 of a pass, our
 // own share of it (everything but the model's Run) pass by pass, its p50 and p99, and the heap
-// allocations per pass (malloc included), all of them and those outside the model's Run. Also
-// the cost of one config change, which reloads the model.
+// allocations per pass (malloc included), all of them and those outside the model's Run; and
+// a bare Run's p50 and p99, the machine's own noise. Also the cost of one config change, which
+// reloads the model.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
@@ -71,11 +72,6 @@ void TimeRuns(InferenceEngine& engine) {
 
 double Percentile(const std::vector<double>& sorted, int percent) {
     return sorted[sorted.size() * static_cast<std::size_t>(percent) / 100];
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 const char* kFrustum = R"({"LeftProjection": {"X": [1, 0, 0, 0], "Y": [0, 1, 0, 0], "Z": [0, 0, -1, 0], "W": [0, 0, 0, 1]},
@@ -171,8 +167,10 @@ struct Bench {
             platform::RemoveSharedMemory(name);
     }
 
-    // The median processor time of one bare Run of the loaded model on a prepared input (microseconds).
-    double BareRunMicroseconds(int runs) {
+    // The processor time of one bare Run of the loaded model on a prepared input, sorted
+    // (microseconds): with the same input each time and warm caches, its spread is the
+    // machine's own noise, against which a pass's p99 is read.
+    std::vector<double> BareRunMicroseconds(int runs) {
         InferenceEngine& e = *loop->engine;
         const OrtApi* api = e.ort_api;
         std::vector<float> image(static_cast<std::size_t>(e.input_width * e.input_height), 0.5f);
@@ -203,10 +201,10 @@ struct Bench {
             for (OrtValue* v : outputs)
                 if (v) api->ReleaseValue(v);
         }
-        const double us = Median(times);
         for (OrtValue* v : inputs) api->ReleaseValue(v);
         api->ReleaseMemoryInfo(memory);
-        return us;
+        std::sort(times.begin(), times.end());
+        return times;
     }
 
     testsupport::TempDir dir;
@@ -236,7 +234,7 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
         ours_wall.push_back(passes.back() - run_wall_us);
     }
     const long allocations = AllocationCount() - allocations_before, in_runs = run_allocations;
-    const double bare_run = bench.BareRunMicroseconds(500);
+    const std::vector<double> bare_runs = bench.BareRunMicroseconds(1000);
     double sum = 0;
     for (double p : passes) sum += p;
     const double mean = sum / passes.size();
@@ -247,7 +245,8 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
     state.counters["p99_us"] = Percentile(passes, 99);
     state.counters["p50_cpu_us"] = Percentile(pass_cpu, 50);
     state.counters["p99_cpu_us"] = Percentile(pass_cpu, 99);
-    state.counters["model_run_us"] = bare_run;
+    state.counters["model_run_us"] = Percentile(bare_runs, 50);
+    state.counters["model_run_p99_us"] = Percentile(bare_runs, 99);
     // Each pass's own share, its two Runs taken out pass by pass: processor time (what our code
     // costs) and wall time (what also counts the waits for the core on a loaded machine).
     state.counters["ours_p50_cpu_us"] = Percentile(ours_cpu, 50);

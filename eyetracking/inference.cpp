@@ -74,16 +74,31 @@ __attribute__((target("avx2,fma"))) inline __m256 DivideBy255(__m256 v) {
     return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, divisor, v), reciprocal, q);
 }
 
+// A model's run pushes the camera frame out of the core's caches, and the rows the fill
+// reads are strided (every row taken, or every other, of a half frame), which the hardware
+// prefetcher does not follow across pages: asking for a row a few rows ahead hides most of
+// the wait for memory. Measured: three rows ahead.
+constexpr int kRowsAhead = 3;
+
+inline void PrefetchRow(const std::uint8_t* pixels, int bytes) {
+    for (int at = 0; at < bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(pixels + at), _MM_HINT_T0);
+}
+
 // 16 pixels per step: two loads, two byte shuffles, and the exact division by 255.
 __attribute__((target("avx2,fma"))) void FillRowsAvx2(const cv::Mat& eye, const EyeTensorMaps& maps, float* out) {
     const int width = maps.target.width;
+    const int height = maps.target.height;
     const int blocks = width / 16;
+    const int row_bytes = eye.cols * maps.pixel_bytes;
     // Taken once: the stores into the rows could alias the maps for all the compiler knows.
     const int* const starts = maps.block_start.data();
     const int* const columns = maps.columns.data();
+    const int* const rows = maps.rows.data();
     const std::uint8_t* const shuffles = maps.block_shuffles.data();
-    for (int y = 0; y < maps.target.height; ++y) {
-        const std::uint8_t* pixels = eye.ptr<std::uint8_t>(maps.rows[static_cast<std::size_t>(y)]);
+    for (int y = 0; y < std::min(kRowsAhead, height); ++y) PrefetchRow(eye.ptr<std::uint8_t>(rows[y]), row_bytes);
+    for (int y = 0; y < height; ++y) {
+        if (y + kRowsAhead < height) PrefetchRow(eye.ptr<std::uint8_t>(rows[y + kRowsAhead]), row_bytes);
+        const std::uint8_t* pixels = eye.ptr<std::uint8_t>(rows[y]);
         float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         for (int b = 0; b < blocks; ++b) {
             const int start = starts[b];
