@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <opencv2/imgproc.hpp>
 
 #include "core/run_state.h"
+#include "eyetracking/inference.h"
 #include "eyetracking/model_cipher.h"
 #include "eyetracking/runtime.h"
 #include "eyetracking/vrcft_publisher.h"
@@ -266,6 +268,37 @@ void BM_RuntimePassProbeConverted(benchmark::State& state) { RuntimePass(state, 
 BENCHMARK(BM_RuntimePassProbe)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuntimePassProbeConverted)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuntimePassConv)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// The eye image's fill alone, one half of the bench camera's raw frame into a 256x256 tensor,
+// with warm caches (arg 0) and after writing over 4 MiB as a large model's run does (arg 1):
+// how much of a pass's p50 and p99 is the wait for memory, whatever the code around it does.
+void BM_EyeImageFill(benchmark::State& state) {
+    const bool cold = state.range(0) != 0;
+    cv::Mat raw(400, 800, CV_8UC2, cv::Scalar(100, 128));
+    const cv::Mat half = raw.colRange(0, raw.cols / 2);
+    std::vector<float> tensor(256 * 256);
+    std::vector<char> other(std::size_t{4} << 20);
+    EyeTensorMaps maps;
+    EyeImageToTensor(half, 256, 256, maps, tensor.data());
+    std::vector<double> fills;
+    fills.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            std::memset(other.data(), static_cast<int>(fills.size()), other.size());
+            benchmark::ClobberMemory();
+            state.ResumeTiming();
+        }
+        const double start = ThreadMicroseconds();
+        EyeImageToTensor(half, 256, 256, maps, tensor.data());
+        fills.push_back(ThreadMicroseconds() - start);
+        benchmark::DoNotOptimize(tensor.data());
+    }
+    std::sort(fills.begin(), fills.end());
+    state.counters["p50_cpu_us"] = Percentile(fills, 50);
+    state.counters["p99_cpu_us"] = Percentile(fills, 99);
+}
+BENCHMARK(BM_EyeImageFill)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // A config change: the whole ApplyConfig, with the library, environment and session reloaded.
 void BM_ConfigChange(benchmark::State& state) {
