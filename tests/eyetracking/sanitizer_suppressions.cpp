@@ -20,12 +20,15 @@ extern "C" const char* __lsan_default_suppressions() {
 // whichever thread connects to the display (the viewer's window library, or the window list).
 // The viewer's window library (Qt on GLib) is not built for the race detector: its own threads
 // hand work over in ways the detector cannot see; nor is OpenCV's thread pool (TBB), nor
-// cpp-httplib, whose server threads stand in for the model service.
+// cpp-httplib, whose server threads stand in for the model service, nor ONNX Runtime: the
+// first environment starts a thread of its own that outlives every environment, and the
+// library's exit-time destructors stop it only after others have run.
 extern "C" const char* __tsan_default_suppressions() {
     return "deadlock:libgdal.so\nrace:XauFileName\nrace:libglib-2.0.so\nrace:libQt5Core.so\nrace:libQt5Gui."
            "so\n"
            "race:libQt5Widgets.so\nrace:libQt5XcbQpa.so\nrace:libQt5DBus.so\nrace:libdbus-1.so\ndeadlock:"
-           "libdbus-1.so\nrace:libtbb.so\ncalled_from_lib:libQt5Core.so\nrace:libcpp-httplib.so\n";
+           "libdbus-1.so\nrace:libtbb.so\ncalled_from_lib:libQt5Core.so\nrace:libcpp-httplib.so\n"
+           "race:libonnxruntime.so\n";
 }
 
 namespace {
