@@ -19,6 +19,21 @@
 namespace eyetracking {
 namespace {
 
+// Whether the first channel of the 10x10 top-left corner sums to 0. Eight-bit pictures (all
+// a camera gives here) are looked at directly: a live frame stops at its first pixel, where
+// cv::sum took microseconds of every pass.
+bool CornerSumsToZero(const cv::Mat& picture) {
+    const cv::Mat corner = picture(cv::Rect(0, 0, 10, 10));
+    if (corner.depth() != CV_8U) return cv::sum(corner)[0] == 0;
+    const int step = corner.channels();
+    for (int y = 0; y < 10; ++y) {
+        const std::uint8_t* row = corner.ptr<std::uint8_t>(y);
+        for (int x = 0; x < 10; ++x)
+            if (row[x * step] != 0) return false;
+    }
+    return true;
+}
+
 // OpenCV's capture from its own library (eyetracking/opencv_capture_plugin.cpp), loaded at
 // the first open and kept for the life of the process: the capture module's own threads and
 // globals must not be unloaded under it.
@@ -261,7 +276,7 @@ bool CameraManager::ReadFrame(cv::Mat& image) {
             cv::extractChannel(frame_, grey_, 0);
             picture = grey_;
         }
-        if (picture.cols >= 10 && picture.rows >= 10 && cv::sum(picture(cv::Rect(0, 0, 10, 10)))[0] == 0) {
+        if (picture.cols >= 10 && picture.rows >= 10 && CornerSumsToZero(picture)) {
             LogLine("CameraManager: Corner 10x10 pixels sum to 0. Reinitializing cameras...");
             Restart();
             return false;

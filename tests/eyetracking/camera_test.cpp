@@ -205,6 +205,42 @@ TEST_F(CameraTest, BlackCornerRestartsButTinyPicturesAreNotTested) {
     EXPECT_EQ(control.camera_search_running.load(), 1);
 }
 
+// Only the first channel of the corner counts (a raw YUYV frame's chroma is never 0), and one
+// lit pixel anywhere in it, the last one included, keeps the camera.
+TEST_F(CameraTest, OnlyAWhollyBlackCornerOfTheGreyPictureRestarts) {
+    const struct Case {
+        const char* name;
+        int type;
+        cv::Point lit;  // (-1, -1): none
+        bool restarts;
+    } cases[] = {
+        {"grey, black", CV_8UC1, {-1, -1}, true},
+        {"grey, last pixel lit", CV_8UC1, {9, 9}, false},
+        {"grey, first pixel lit", CV_8UC1, {0, 0}, false},
+        {"raw YUYV, black luma", CV_8UC2, {-1, -1}, true},
+        {"raw YUYV, last luma lit", CV_8UC2, {9, 9}, false},
+        {"16-bit grey, black", CV_16UC1, {-1, -1}, true},
+        {"16-bit grey, last pixel lit", CV_16UC1, {9, 9}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(camera.Initialize());
+        const std::size_t lines = LogTexts().size();
+        cv::Mat frame(400, 800, c.type, cv::Scalar(50, 128));
+        frame(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar(0, 128));
+        if (c.lit.x >= 0) {
+            cv::Mat one = frame(cv::Rect(c.lit, cv::Size(1, 1)));
+            one.setTo(cv::Scalar(1, 128));
+        }
+        script->frame = [frame](long) { return frame; };
+        EXPECT_EQ(Read(1), c.restarts ? 0 : 1);
+        const std::vector<std::string> log = LogTexts();
+        const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(lines), log.end());
+        EXPECT_EQ(HasLine(after, "CameraManager: Corner 10x10 pixels sum to 0. Reinitializing cameras..."), c.restarts);
+        camera.Shutdown();
+    }
+}
+
 TEST_F(CameraTest, FrozenPictureRestartsAtFrame600AndCountsSurviveShutdown) {
     ASSERT_TRUE(camera.Initialize());
     const cv::Mat frozen = testsupport::MovingGreyFrame(0);
