@@ -229,6 +229,11 @@ int SimHeadset::Reads() const {
     return reads_;
 }
 
+int SimHeadset::IdleReads() const {
+    std::lock_guard lock(mutex_);
+    return idle_reads_;
+}
+
 void SimHeadset::ClearRecords() {
     std::lock_guard lock(mutex_);
     sent_.clear();
@@ -463,7 +468,10 @@ int SimHeadset::Read(std::uint64_t epoch, std::span<std::uint8_t> buffer) {
         }
         replies_.push_back(std::move(t));
     }
-    if (replies_.empty()) return 0;
+    if (replies_.empty()) {
+        ++idle_reads_;
+        return 0;
+    }
     std::vector<std::uint8_t> reply = std::move(replies_.front());
     replies_.pop_front();
     const std::size_t count = std::min(reply.size(), buffer.size());

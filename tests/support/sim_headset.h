@@ -108,6 +108,9 @@ class SimHeadset : public platform::HidPort {
     std::vector<std::uint16_t> OpenAttempts() const;  // product ids, in order
     int InitCalls() const;
     int Reads() const;
+    // Reads that found no reply waiting. One that comes after a change means every reply the
+    // headset gave before it has been read, and handled by whoever read it.
+    int IdleReads() const;
     void ClearRecords();
 
   private:
@@ -137,6 +140,7 @@ class SimHeadset : public platform::HidPort {
     std::vector<std::uint16_t> open_attempts_;
     int init_calls_ = 0;
     int reads_ = 0;
+    int idle_reads_ = 0;
 };
 
 }  // namespace testsupport

@@ -221,13 +221,13 @@ TEST_F(AdvancedPageTest, FirmwareVersionGatesProximityAndIdleSleepNumberByNumber
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         sim.Update([&](testsupport::SimHeadsetData& d) { d.version = c.version; });
+        // A version reply the headset gave before the change may still be waiting, and would
+        // land after the clear below (an empty version could not tell it apart): the device
+        // thread reads them all before it next finds nothing waiting.
+        const int idle = sim.IdleReads();
+        ASSERT_TRUE(PassUntil([&] { return sim.IdleReads() > idle; }));
         device.firmwareVersion.Set({});
-        // A reply the headset gave before the change may still be on its way: it is asked again.
-        ASSERT_TRUE(PassUntil([&] {
-            const std::string known = device.firmwareVersion.Get();
-            if (!known.empty() && known != c.version) device.firmwareVersion.Set({});
-            return known == c.version;
-        }));
+        ASSERT_TRUE(PassUntil([&] { return device.firmwareVersion.Get() == c.version; }));
         Settle();
         EXPECT_NE(drawn.find(std::string("Orlune firmware: v") + c.version + " |"), std::string::npos) << drawn;
         EXPECT_EQ(Item("##proxoff").disabled, !c.proximity);
