@@ -27,6 +27,7 @@
 #include "tests/support/fake_capture.h"
 #include "tests/support/onnx_model_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/udp_receiver.h"
 
 #include "bench/allocation_counter.h"
 
@@ -140,7 +141,10 @@ struct Bench {
         state.et_publish_vrcft = true;
         state.et_publish_vrchat = true;
         state.et_osc_ip = "127.0.0.1";
-        state.et_osc_port = 9;  // discard: nobody listens, the datagrams still go out
+        // A peer that is there but never reads: every datagram is delivered or dropped at a full
+        // queue alike. With nobody on the port, the kernel's rate-limited ICMP answer would cost
+        // only some of the back-to-back passes, a spread that no camera-paced pass sees.
+        state.et_osc_port = osc_peer.port();
         environment.state = &state;
         environment.make_capture = [fourcc] { return std::make_unique<YuyvCamera>(fourcc); };
         const std::string unique = std::to_string(::getpid());
@@ -211,6 +215,7 @@ struct Bench {
 
     testsupport::TempDir dir;
     testsupport::ScopedChdir chdir;
+    testsupport::UdpReceiver osc_peer;
     EyeTrackingRuntimeControl control;
     UI_Run_State state;
     RuntimeEnvironment environment;
