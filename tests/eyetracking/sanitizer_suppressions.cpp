@@ -22,13 +22,15 @@ extern "C" const char* __lsan_default_suppressions() {
 // hand work over in ways the detector cannot see; nor is OpenCV's thread pool (TBB), nor
 // cpp-httplib, whose server threads stand in for the model service, nor ONNX Runtime: the
 // first environment starts a thread of its own that outlives every environment, and the
-// library's exit-time destructors stop it only after others have run.
+// library's exit-time destructors stop it only after others have run. The dynamic loader
+// hands out and frees the thread-local storage of libraries loaded at run time under its own
+// lock, which the detector does not see either.
 extern "C" const char* __tsan_default_suppressions() {
     return "deadlock:libgdal.so\nrace:XauFileName\nrace:libglib-2.0.so\nrace:libQt5Core.so\nrace:libQt5Gui."
            "so\n"
            "race:libQt5Widgets.so\nrace:libQt5XcbQpa.so\nrace:libQt5DBus.so\nrace:libdbus-1.so\ndeadlock:"
            "libdbus-1.so\nrace:libtbb.so\ncalled_from_lib:libQt5Core.so\nrace:libcpp-httplib.so\n"
-           "race:libonnxruntime.so\n";
+           "race:libonnxruntime.so\nrace:ld-linux-x86-64.so.2\n";
 }
 
 namespace {
