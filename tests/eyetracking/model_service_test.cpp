@@ -60,7 +60,7 @@ class ModelServiceTest : public ::testing::Test {
     }
 
     // Sets the token and waits until both of its fetches have reported.
-    void FetchBoth(const std::string& token, std::chrono::milliseconds limit = 5s) {
+    void FetchBoth(const std::string& token, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
         const std::size_t before = heard.status_count();
         client->SetTestingToken(token);
         ASSERT_TRUE(WaitFor([&] { return heard.status_count() >= before + 2; }, limit));
@@ -139,7 +139,6 @@ TEST_F(ModelServiceTest, ModelListFromEveryAnswerForm) {
 }
 
 TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
-    client->fetch_timeout_ms = 300;
     const struct {
         const char* what;
         ServiceReply reply;
@@ -150,11 +149,13 @@ TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
         {"server error", {500, "boom"}, eyetracking::ModelServiceFailed},
         {"not found", {404, ""}, eyetracking::ModelServiceFailed},
         {"cut short after a status", {200, "[\"a.model\"]", "text/plain", 0ms, true}, eyetracking::ModelServiceFailed},
-        {"no answer in time", {200, "late", "text/plain", 2000ms}, eyetracking::ModelServiceTransportError},
+        {"no answer in time", {200, "late", "text/plain", 60000ms}, eyetracking::ModelServiceTransportError},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only the late answer is meant to run out of time; the others have a loaded machine's.
+        client->fetch_timeout_ms = c.status == eyetracking::ModelServiceTransportError ? 300 : 30000;
         service.Set("/get_user_id", c.reply);
         service.Set("/get_user_files", c.reply);
         ASSERT_NO_FATAL_FAILURE(FetchBoth("token-" + std::to_string(n++)));
