@@ -74,10 +74,10 @@ __attribute__((target("avx2,fma"))) inline __m256 DivideBy255(__m256 v) {
     return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, divisor, v), reciprocal, q);
 }
 
-// A model's run pushes the camera frame out of the core's caches, and the rows the fill
-// reads are strided (every row taken, or every other, of a half frame), which the hardware
-// prefetcher does not follow across pages: asking for a row a few rows ahead hides most of
-// the wait for memory. Measured: three rows ahead.
+// A model's run pushes the camera frame out of the core's caches, and what the fill reads is
+// strided (half of each frame row, some rows skipped), which the hardware prefetcher does not
+// follow across pages: asking for a row a few rows ahead hides most of the wait for memory.
+// Measured: three rows ahead.
 constexpr int kRowsAhead = 3;
 
 inline void PrefetchRow(const std::uint8_t* pixels, int bytes) {
