@@ -31,9 +31,13 @@ struct HomeProblem {
 // Whether this process (its effective user) may make files in folder.
 bool CanWriteFolder(const std::filesystem::path& folder);
 
-// The homes of a program whose executable lies in folder; the XDG homes are made (0700) as
-// needed. A home that cannot be made or written is still named (its writes then fail and say
-// so) and is added to problems.
+// The homes in the user's XDG folders ($XDG_CONFIG_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME,
+// $XDG_DATA_HOME, each with the specification's default under HOME when unset or relative),
+// made (0700) as needed. A home that cannot be made or written is still named (its writes then
+// fail and say so) and is added to problems.
+FileHomes UserFileHomes(std::vector<HomeProblem>* problems);
+// The homes of a program whose executable lies in folder: beside it when this process may
+// write there, else UserFileHomes.
 FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeProblem>* problems);
 
 // The homes of this process: set once at start, before any other thread runs; until then

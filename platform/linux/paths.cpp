@@ -46,8 +46,12 @@ bool CanWriteFolder(const std::filesystem::path& folder) {
 }
 
 FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeProblem>* problems) {
+    if (folder.empty() || CanWriteFolder(folder)) return {};
+    return UserFileHomes(problems);
+}
+
+FileHomes UserFileHomes(std::vector<HomeProblem>* problems) {
     FileHomes homes;
-    if (folder.empty() || CanWriteFolder(folder)) return homes;
     const struct {
         std::filesystem::path FileHomes::*home;
         std::filesystem::path base;
