@@ -1,5 +1,6 @@
 # make test: install what is missing, then build and run every suite (plain, ASan+UBSan, TSan).
 # make run:  install what is missing, build and start the utility.
+# sudo make install / uninstall: the release build into PREFIX (see the README).
 JOBS ?= $(shell nproc)
 # Under the sanitizers a test that crashed inside a desktop library's own start-up (GTK, the
 # tray, Mesa, in the tests' child processes) runs once more (scripts/test_suite); any other
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 export RETRY_LIST := $(CURDIR)/build/second-tries.txt
 GEN := -G Ninja
 
-.PHONY: setup test test-release test-asan test-tsan fuzz build run clean
+.PHONY: setup test test-release test-asan test-tsan fuzz build run install uninstall clean
 
 setup:
 	./scripts/setup
@@ -54,6 +55,32 @@ build: setup build/release/build.ninja
 run: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target OrluneHID screenshot
 	./scripts/run
+
+# sudo make install: the release build, as built by `make build`, into PREFIX (the program
+# folder, every file root's), and the udev rules of the headset. Building is left to the user, so
+# that root makes no files in the build folder but install_manifest.txt, which uninstall reads.
+PREFIX ?= /opt/OrluneHID
+UDEV_RULES := /etc/udev/rules.d/70-orlune.rules
+AUTOSTART_ENTRY := /etc/xdg/autostart/OrluneHID.desktop
+install:
+	@test -x build/release/OrluneHID || { echo "No release build: run 'make build' first (as yourself)"; exit 1; }
+	cmake --install build/release --prefix $(PREFIX)
+	install -D -m 0644 scripts/70-orlune.rules $(DESTDIR)$(UDEV_RULES)
+	@echo "Installed in $(DESTDIR)$(PREFIX). Reload the udev rules and replug the headset:"
+	@echo "    sudo udevadm control --reload && sudo udevadm trigger"
+
+# sudo make uninstall: what install wrote (install_manifest.txt), the folders it leaves empty,
+# the udev rules and the all-users autostart entry.
+uninstall:
+	@test -f build/release/install_manifest.txt || { echo "No build/release/install_manifest.txt: run 'sudo make install' again first"; exit 1; }
+	@sed 's|/\./|/|' build/release/install_manifest.txt | while read -r file || [ -n "$$file" ]; do \
+	  rm -f -- "$(DESTDIR)$$file" || exit 1; \
+	  folder=$$(dirname -- "$(DESTDIR)$$file"); \
+	  while [ "$$folder" != "$(DESTDIR)$(PREFIX)" ] && rmdir -- "$$folder" 2>/dev/null; do folder=$$(dirname -- "$$folder"); done; \
+	done
+	@rmdir -- "$(DESTDIR)$(PREFIX)" 2>/dev/null || echo "Left $(DESTDIR)$(PREFIX): it holds files that the install did not write"
+	rm -f -- $(DESTDIR)$(UDEV_RULES) $(DESTDIR)$(AUTOSTART_ENTRY)
+	@echo "Removed. Reload the udev rules: sudo udevadm control --reload"
 
 clean:
 	rm -rf build

@@ -112,9 +112,17 @@ int main(int argc, char** argv) {
     // 2. The voet URL scheme.
     platform::RegisterUrlScheme(kUrlScheme, executable);
 
-    // 3. Every relative path of the program resolves against the executable's folder.
+    // 3. Every relative path of the program resolves against the executable's folder. What it
+    //    writes goes there too, unless its user cannot write that folder (an installed copy):
+    //    then each kind of file goes to that user's XDG folder for it.
     std::error_code ec;
     if (!folder.empty()) std::filesystem::current_path(folder, ec);
+    std::vector<platform::HomeProblem> home_problems;
+    const platform::FileHomes homes = platform::DecideFileHomes(folder, &home_problems);
+    platform::SetProgramFileHomes(homes);
+    ui_run_state.settings_file = (homes.config / ui_run_state.settings_file).string();
+    ui_run_state.memory_backup_prefix = (homes.data / ui_run_state.memory_backup_prefix).string();
+    eyetracking::model_store.models_folder = (homes.data / eyetracking::model_store.models_folder).string();
 
     // 4. English texts; the localize hook (UI::localize_tables) rebuilds the row tables.
     SetLocalizeTablesHook([] { ui.localize_tables(); });
@@ -195,24 +203,39 @@ int main(int argc, char** argv) {
     platform::StartDesktop();
     ui.init(line.start_hidden);
     const bool shell_ready = ui.shell_ready();
-    LogFile.Open("utility.log", /*keep=*/!shell_ready);
+    LogFile.Open(homes.state / "utility.log", /*keep=*/!shell_ready);
     if (!shell_ready) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
+    // What goes into a home that cannot be made or written is lost: the user hears of it.
+    std::string homes_lost;
+    for (const platform::HomeProblem& problem : home_problems) {
+        const std::string line = "The folder " + problem.folder.string() + " for the " + problem.holds +
+                                 " cannot be made or written (" + problem.reason + "); the " + problem.holds +
+                                 " will not be kept";
+        TellUser(line);
+        homes_lost += line + ".\n";
+    }
     // A rewrite killed between its temporary file and the rename left the temporary behind:
     // the settings, the font atlas cache, backups, the lighthouse copy, the models.
     if (shell_ready) {
         // The settings file alone is followed where a link leads: other programs' folders are
         // not ours to sweep.
         const std::filesystem::path settings = ui_run_state.settings_file;
-        const int stale =
+        int stale =
             platform::RemoveStaleTemporaries(settings) +
             platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
             platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
+        // The homes apart from the settings' (an installed copy's): the font atlas, the backups.
+        if (!homes.beside_executable())
+            for (const std::filesystem::path& home : {homes.cache, homes.data})
+                stale += platform::RemoveStaleTemporariesIn(home);
         if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
     }
     platform::SetPrivilegedHelper(executable);
     std::thread autostart_helper;
 
     if (shell_ready) {
+        if (!homes_lost.empty()) platform::ShowMessageBox(homes_lost, GetText(87));
+
         // 10. A camera restart needs root.
         if (line.camera_restart && !platform::IsProcessElevated())
             platform::ShowMessageBox(GetText(7), GetText(87));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -79,7 +80,10 @@ std::string WriteCrashReport(const CrashDump& dump, const std::tm& local, const 
 }
 
 std::string WriteCrashReport(HeadsetDevice& device) {
-    return WriteCrashReport(device.crashDump, platform::LocalTime(std::time(nullptr)));
+    // The name joined to its folder, so that the regions appended later find the report.
+    const std::filesystem::path folder = platform::ProgramFileHomes().data;
+    const std::string name = WriteCrashReport(device.crashDump, platform::LocalTime(std::time(nullptr)), folder);
+    return name.empty() ? name : (folder / name).string();
 }
 
 void AppendCrashRegion(HeadsetDevice& device, std::size_t index, const std::string& file) {

@@ -20,6 +20,7 @@ std::string CrashRegionText(const CrashRegion& region, std::span<const std::uint
 // Writes the report of the device's dump into folder (the working directory: beside the
 // executable) at the given local time; its name, or empty when the file did not open.
 std::string WriteCrashReport(const CrashDump& dump, const std::tm& local, const std::filesystem::path& folder = {});
+// Into the data home (beside the executable for a copy its user can write); the report's path.
 std::string WriteCrashReport(HeadsetDevice& device);
 // Appends region `index` of the device's dump to the file; nothing when the file does not
 // open or the region is not there.

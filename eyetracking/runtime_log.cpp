@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/fatal_signal.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace eyetracking {
 namespace {
@@ -18,6 +19,9 @@ std::mutex log_mutex;
 std::atomic<bool> seh_logger_registered{false};
 // Thrown exceptions seen by the logger in this process; never reset.
 std::atomic<std::int32_t> thrown_exception_count{0};
+
+// In the logs' home (the working directory for a copy its user can write).
+std::filesystem::path RuntimeLogPath() { return platform::ProgramFileHomes().state / kRuntimeLogFile; }
 
 std::string Hex16(std::uintptr_t value) {
     char text[32];
@@ -39,7 +43,7 @@ std::string FormatLogLine(const std::tm& local, const std::string& text) {
 void ResetLog() {
     if (FileDialogOpen.load()) return;
     std::lock_guard lock(log_mutex);
-    platform::TruncateFile(kRuntimeLogFile);
+    platform::TruncateFile(RuntimeLogPath());
 }
 
 void LogLine(const std::string& text) {
@@ -48,7 +52,7 @@ void LogLine(const std::string& text) {
         std::string line = FormatLogLine(platform::LocalTime(std::time(nullptr)), text);
         line += '\n';
         std::lock_guard lock(log_mutex);
-        platform::AppendToFile(kRuntimeLogFile, line);
+        platform::AppendToFile(RuntimeLogPath(), line);
     } catch (...) {
         // The log never reports its own failures.
     }
@@ -61,7 +65,7 @@ double NowMs() {
 }
 
 void RegisterSehLogger() {
-    platform::InstallFatalSignalLogger(kRuntimeLogFile, "SEH exception: ", &FileDialogOpen);
+    platform::InstallFatalSignalLogger(RuntimeLogPath(), "SEH exception: ", &FileDialogOpen);
     seh_logger_registered = true;
 }
 

@@ -14,7 +14,7 @@ namespace eyetracking {
 
 inline constexpr const char* kRuntimeLogFile = "eyetracking_runtime.log";
 
-// Truncates the runtime log in the working directory (creating it). Silent on failure and
+// Truncates the runtime log in the logs' home (creating it). Silent on failure and
 // while the open-file dialog is shown.
 void ResetLog();
 // Appends "MM-DD HH:MM:SS | text" in local time. Lines of different threads never mix;

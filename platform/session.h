@@ -7,10 +7,12 @@
 
 namespace platform {
 
-// $XDG_DATA_HOME or ~/.local/share; $XDG_CONFIG_HOME or ~/.config; empty when neither the
-// variable nor HOME is set.
+// $XDG_DATA_HOME or ~/.local/share; $XDG_CONFIG_HOME or ~/.config; $XDG_STATE_HOME or
+// ~/.local/state; $XDG_CACHE_HOME or ~/.cache; empty when neither the variable nor HOME is set.
 std::filesystem::path DataHome();
 std::filesystem::path ConfigHome();
+std::filesystem::path StateHome();
+std::filesystem::path CacheHome();
 // The first absolute folder of $XDG_CONFIG_DIRS, else /etc/xdg: where this process writes
 // the autostart entry of all users.
 std::filesystem::path SystemConfigDir();

@@ -11,6 +11,7 @@
 #include "device/headset_device.h"
 #include "device/memory_config.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "steamvr/steamvr_paths.h"
 
@@ -114,6 +115,13 @@ class LighthouseJobs::Run {
         return false;
     }
 
+    // A file of the job's folder, as the program opens it and as the tool's command names it
+    // (quoted once the folder may hold a space).
+    std::string Path(const std::string& name) const { return (input_.folder / name).string(); }
+    std::string Named(const std::string& path) const {
+        return input_.folder.empty() ? path : "\"" + path + "\"";
+    }
+
     // One dialogue: the serial, then the command, then "exit".
     bool Dialogue(const std::string& command) {
         platform::ConsoleDialogue dialogue;
@@ -144,7 +152,7 @@ class LighthouseJobs::Run {
     // Makes sure that this serial's backup exists and is a real one. required: a backup
     // that cannot be made ends the job; otherwise the job goes on without it.
     bool Backup(bool required) {
-        const std::string backup = LighthouseBackupName(input_.serial);
+        const std::string backup = Path(LighthouseBackupName(input_.serial));
         std::error_code error;
         if (std::filesystem::exists(backup, error)) {
             if (UsableBackup(backup)) return true;
@@ -152,7 +160,7 @@ class LighthouseJobs::Run {
             Log() << "Replacing the unusable lighthouse configuration backup " << backup << std::endl;
             std::filesystem::remove(backup, error);
         }
-        const bool ran = Dialogue("downloadconfig " + backup);
+        const bool ran = Dialogue("downloadconfig " + Named(backup));
         if (Stopped()) return false;
         if (!required) {
             if (!WaitForJsonFile(backup, 1)) std::filesystem::remove(backup, error);
@@ -194,20 +202,21 @@ void LighthouseJobs::EditJob(const LighthouseJobInput& input, std::atomic<std::i
         if (!run.Backup(true)) return false;
         run.Progress(25);
         std::error_code error;
-        std::filesystem::remove(kLighthouseWorkingCopy, error);
-        if (!run.Dialogue(std::string("downloadconfig ") + kLighthouseWorkingCopy)) return run.Fail(26, " (0x2)");
-        const std::optional<std::string> text = run.ReadWithRetries(kLighthouseWorkingCopy);
+        const std::string working = run.Path(kLighthouseWorkingCopy);
+        std::filesystem::remove(working, error);
+        if (!run.Dialogue("downloadconfig " + run.Named(working))) return run.Fail(26, " (0x2)");
+        const std::optional<std::string> text = run.ReadWithRetries(working);
         if (!text) return run.Fail(26, " (0x1)");
         if (!HasLighthouseIdentity(*text)) return run.Fail(10);
         run.Progress(50);
-        if (!WaitForJsonFile(kLighthouseWorkingCopy, 3)) return run.Fail(12, " (0x1)");
+        if (!WaitForJsonFile(working, 3)) return run.Fail(12, " (0x1)");
         // A render-size key missing reads as a configuration we cannot use.
         const std::optional<std::string> edited =
             refresh ? EditRenderSize(*text, input.refresh_rate) : EditIpd(*text, input.ipd_mm);
         if (!edited) return run.Fail(refresh ? 10 : 23);
-        if (!platform::WriteFileAtomically(kLighthouseWorkingCopy, *edited)) return run.Fail(25);
-        if (!WaitForJsonFile(kLighthouseWorkingCopy, 3)) return run.Fail(12, " (0x2)");
-        if (!run.Dialogue(std::string("uploadconfig ") + kLighthouseWorkingCopy)) return run.Fail(24);
+        if (!platform::WriteFileAtomically(working, *edited)) return run.Fail(25);
+        if (!WaitForJsonFile(working, 3)) return run.Fail(12, " (0x2)");
+        if (!run.Dialogue("uploadconfig " + run.Named(working))) return run.Fail(24);
         run.Progress(75);
         return run.Wait(services_.upload_settle_wait);
     });
@@ -265,6 +274,7 @@ LighthouseJobInput LighthouseJobs::Input(UI_Run_State& state) const {
     input.refresh_code = state.refresh_code;
     input.config_file = state.lighthouse_config_file;
     input.memory_backup_prefix = state.memory_backup_prefix;
+    input.folder = platform::ProgramFileHomes().data;
     return input;
 }
 

@@ -5,6 +5,7 @@
 // of each lighthouse serial's configuration is made once, beside the executable.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ struct LighthouseJobInput {
     std::uint32_t refresh_code = 0;
     std::string config_file;
     std::string memory_backup_prefix;
+    std::filesystem::path folder;  // of the backups and the working copy; empty: the working directory
 };
 
 class LighthouseJobs {

@@ -15,6 +15,7 @@
 #include "platform/image_file.h"
 #include "platform/memory.h"
 #include "platform/native_window.h"
+#include "platform/paths.h"
 #include "ui/gif_animation.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
@@ -272,6 +273,9 @@ bool UI::create_window(bool shown) {
     if (!ImGui::GetCurrentContext()) {
         IMGUI_CHECKVERSION();
         ImGui::CreateContext();
+        // ImGui keeps the name's text, not a copy.
+        static const std::string ini_file = (platform::ProgramFileHomes().config / "imgui.ini").string();
+        ImGui::GetIO().IniFilename = ini_file.c_str();
     }
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
@@ -334,7 +338,8 @@ void UI::release_window() {
 
 void UI::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_, kFontAtlasCache);
+    FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_,
+                                 platform::ProgramFileHomes().cache / kFontAtlasCache);
     // A failed rebuild leaves the built-in font (null handles): the old fonts may have gone
     // with the atlas.
     font_normal = fonts.normal;

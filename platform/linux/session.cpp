@@ -143,6 +143,8 @@ bool MakeFoldersOpenToAll(const std::filesystem::path& folder) {
 
 std::filesystem::path DataHome() { return XdgHome("XDG_DATA_HOME", ".local/share"); }
 std::filesystem::path ConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path StateHome() { return XdgHome("XDG_STATE_HOME", ".local/state"); }
+std::filesystem::path CacheHome() { return XdgHome("XDG_CACHE_HOME", ".cache"); }
 
 std::filesystem::path SystemConfigDir() { return ConfigDirs().front(); }
 

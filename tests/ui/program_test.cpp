@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -44,7 +45,8 @@ protected:
         fs::copy_file(ORLUNE_EXECUTABLE, app / "OrluneHID");
         fs::create_directory_symlink(fs::path(ORLUNE_ASSET_DIR) / "fonts", app / "fonts");
         fs::create_directory_symlink(fs::path(ORLUNE_ASSET_DIR) / "images", app / "images");
-        for (const char* d : {"home", "data", "config", "etc-xdg", "cwd"}) fs::create_directories(root.path() / d);
+        for (const char* d : {"home", "data", "config", "state", "cache", "etc-xdg", "cwd"})
+            fs::create_directories(root.path() / d);
         runtime = root.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
@@ -56,6 +58,8 @@ protected:
         env["HOME"] = (root.path() / "home").string();
         env["XDG_DATA_HOME"] = (root.path() / "data").string();
         env["XDG_CONFIG_HOME"] = (root.path() / "config").string();
+        env["XDG_STATE_HOME"] = (root.path() / "state").string();
+        env["XDG_CACHE_HOME"] = (root.path() / "cache").string();
         env["XDG_CONFIG_DIRS"] = (root.path() / "etc-xdg").string();
         env["XDG_RUNTIME_DIR"] = runtime.string();
         env["DISPLAY"] = session->display();
@@ -412,7 +416,7 @@ protected:
         namespace fs = std::filesystem;
         fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
-        for (const char* d : {"app", "home", "data", "config", "etc-xdg", "cwd", "run"})
+        for (const char* d : {"app", "home", "data", "config", "state", "cache", "etc-xdg", "cwd", "run"})
             ASSERT_EQ(::chown((root.path() / d).c_str(), kNobody, kNobody), 0);
         env["PATH"] = pkexec.folder().string() + ":/usr/bin:/bin";
     }
@@ -491,11 +495,10 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
 // nothing up: SIGTERM ends the program within the exit's 2 s, pkexec and what it started end
 // with it, and the next start takes the lock and runs.
 TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
-    // A copy that the root helper would name: a folder of root's alone (only the log is the
-    // user's), or the program would ask nobody.
+    // A copy that the root helper would name: a folder of root's alone (its user's files then go
+    // to the user's own folders), or the program would ask nobody.
     ASSERT_EQ(::chown(app.c_str(), 0, 0), 0);
-    testsupport::WriteText(app / "utility.log", "");
-    ASSERT_EQ(::chown((app / "utility.log").c_str(), kNobody, kNobody), 0);
+    const std::filesystem::path log = root.path() / "state/OrluneHID/utility.log";
     pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
     auto first = StartAsUser({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
@@ -505,9 +508,8 @@ TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
     ExpectCleanExit(*first, "first");
     EXPECT_LT(std::chrono::steady_clock::now() - terminated, 2s);
     EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.AllEnded(); }));
-    EXPECT_NE(ReadText(app / "utility.log").find("Autostart entry not created, stopped as the program ends"),
-              std::string::npos)
-        << ReadText(app / "utility.log");
+    EXPECT_NE(ReadText(log).find("Autostart entry not created, stopped as the program ends"), std::string::npos)
+        << ReadText(log);
 
     pkexec.Answer("exit 126");
     auto second = StartAsUser({"-startupLaunch"}, "second");
@@ -515,6 +517,146 @@ TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos);
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
+}
+
+// The program as `make install` puts it: installed by CMake's install rules into a folder of
+// root's, run by a user who cannot write there.
+class InstalledProgram : public ProgramAsUser {
+protected:
+    void SetUp() override {
+        ProgramAsUser::SetUp();
+        if (IsSkipped()) return;
+        namespace fs = std::filesystem;
+        app = root.path() / "opt/OrluneHID";
+        fs::create_directory(app.parent_path());  // root's, open to all, as /opt is
+        fs::permissions(app.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+        // The rules' own script, so that the build's install_manifest.txt (what `make uninstall`
+        // removes) stays that of the real install.
+        ChildProcess install;
+        ASSERT_TRUE(install.Start({"sh", "-c", "umask 077 && exec cmake -DCMAKE_INSTALL_PREFIX=\"$0\" "
+                                               "-DCMAKE_INSTALL_COMPONENT=Unspecified -P \"$1\"",
+                                   app.string(), std::string(ORLUNE_BUILD_DIR) + "/cmake_install.cmake"},
+                                  env, root.path(), root.path() / "install.out"));
+        const auto code = install.Wait(120s);
+        ASSERT_TRUE(code.has_value() && *code == 0) << ReadText(root.path() / "install.out");
+        pkexec.Answer("exit 126");
+    }
+
+    // Every entry below the program folder: its path, type, mode, owner, size and change time.
+    std::vector<std::string> ProgramFolder() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(app)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            std::ostringstream line;
+            line << entry.path().string() << std::oct << " " << st.st_mode << std::dec << " " << st.st_uid << " "
+                 << st.st_size << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+            out.push_back(line.str());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    bool Logged(const std::filesystem::path& log, const std::string& line) {
+        return testsupport::WaitFor([&] { return ReadText(log).find(line) != std::string::npos; }, kStartTime);
+    }
+};
+
+TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
+    namespace fs = std::filesystem;
+    for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "fonts/LICENSE-DejaVu.txt",
+                          "fonts/LICENSE-NotoSansCJK.txt", "dependencies/onnxruntime/libonnxruntime.so.1",
+                          "dependencies/opencv/libOrluneCapture.so", "dependencies/opencv/libOrluneWindows.so",
+                          "eyetracking/GazeDriver/driver.vrdrivermanifest",
+                          "steamvr/OrluneSteamVR/driver.vrdrivermanifest"})
+        EXPECT_TRUE(fs::is_regular_file(app / f)) << f;
+    // Folders and the program 0755, all else 0644 (the install ran under umask 077); no links.
+    std::vector<fs::path> all{app};
+    for (const auto& e : fs::recursive_directory_iterator(app)) all.push_back(e.path());
+    for (const fs::path& p : all) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        const bool executable = S_ISDIR(st.st_mode) || p == app / "OrluneHID";
+        EXPECT_EQ(st.st_mode & 07777, executable ? 0755u : 0644u) << p;
+    }
+}
+
+// The user's settings, log and caches go to the user's XDG folders; the settings written by the
+// first run are what the second one reads; the program folder stays as installed.
+TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> installed = ProgramFolder();
+    const fs::path settings = root.path() / "config/OrluneHID/orlune_settings.json";
+    const fs::path log = root.path() / "state/OrluneHID/utility.log";
+
+    auto first = StartAsUser({}, "first");
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    EXPECT_TRUE(WindowDraws(x, shown.window));
+    EXPECT_TRUE(Logged(log, "Updated window scale")) << ReadText(log);
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    for (const fs::path& p : {settings, root.path() / "config/OrluneHID/imgui.ini", log,
+                              root.path() / "cache/OrluneHID/font_atlas.cache"}) {
+        EXPECT_TRUE(fs::is_regular_file(p)) << p << "\n" << ReadText(log);
+        EXPECT_EQ(Owner(p), kNobody) << p;
+    }
+
+    // The second run reads what the first saved: it finds it wider than the user alone and
+    // narrows it again, and leaves nothing aside as unreadable.
+    ASSERT_TRUE(fs::is_regular_file(settings));
+    const std::string saved = ReadText(settings);
+    fs::permissions(settings, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    auto second = StartAsUser({"-startupLaunch"}, "second");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    EXPECT_TRUE(Logged(log, "Narrowed the settings file to mode 0600")) << ReadText(log);
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
+    EXPECT_EQ(ReadText(settings), saved);
+    EXPECT_EQ(fs::status(settings).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(settings.string() + ".bad"));
+
+    EXPECT_EQ(ProgramFolder(), installed) << "the program folder changed";
+}
+
+// A home that cannot be made (here a file stands where the settings' base folder should be) is
+// said in the log and in a box; the program then runs on.
+TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
+    testsupport::WriteText(root.path() / "not-a-folder", "");
+    env["XDG_CONFIG_HOME"] = (root.path() / "not-a-folder").string();
+    const std::filesystem::path log = root.path() / "state/OrluneHID/utility.log";
+    const std::string line = "The folder " + (root.path() / "not-a-folder/OrluneHID").string() +
+                             " for the settings cannot be made or written (Not a directory)";
+    testsupport::X11Probe x(session->display());
+    auto first = StartAsUser({"-startupLaunch"}, "first");
+    const Window box = WaitForErrorBox(x, *first);
+    ASSERT_NE(box, 0u) << ReadText(root.path() / "first.out");
+    EXPECT_NE(ReadText(root.path() / "first.out").find(line), std::string::npos) << ReadText(root.path() / "first.out");
+    EXPECT_NE(ReadText(log).find(line), std::string::npos) << ReadText(log);
+    x.RequestClose(box);
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+}
+
+// A copy in a folder its user can write (the build folder, a copy in the home) keeps its files
+// beside the executable, where its users' stored files are.
+TEST_F(Program, AWritableCopyKeepsItsFilesBesideTheExecutable) {
+    auto first = Start({}, "first");
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    EXPECT_TRUE(WindowDraws(x, shown.window));
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    for (const char* f : {"orlune_settings.json", "imgui.ini", "utility.log", "font_atlas.cache"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(app / f)) << f;
+    for (const char* home : {"config", "state", "cache", "data"})
+        EXPECT_FALSE(std::filesystem::exists(root.path() / home / "OrluneHID")) << home;
 }
 
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
