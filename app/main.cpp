@@ -203,10 +203,13 @@ int main(int argc, char** argv) {
         // The settings file alone is followed where a link leads: other programs' folders are
         // not ours to sweep.
         const std::filesystem::path settings = ui_run_state.settings_file;
+        const std::vector<std::string> ours = {settings.filename().string(), kFontAtlasCache,
+                                               ui_run_state.memory_backup_prefix + "_*.json",
+                                               kLighthouseWorkingCopy};
         const int stale =
             platform::RemoveStaleTemporaries(settings) +
-            platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
-            platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
+            platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".", ours) +
+            eyetracking::model_store.RemoveStaleDownloads();
         if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
     }
     platform::SetPrivilegedHelper(executable);

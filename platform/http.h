@@ -17,9 +17,8 @@ struct HttpRequest {
     long timeout_ms = 10000;                                  // the whole transfer
     std::size_t max_body = std::size_t{16} << 20;              // a longer body, declared or arriving, is a transport error
     const std::atomic<bool>* cancel = nullptr;                // set: the transfer ends within about a second
-    // Set: a success's body goes, as it arrives, to a temporary file beside this path that
-    // replaces it once the body is whole. On any failure the path is untouched and no
-    // temporary stays.
+    // Set: a success's body goes, as it arrives, to a ReplacementFile of this path (platform/files.h),
+    // committed once the body is whole. On any failure the path is untouched and no temporary stays.
     std::filesystem::path save_to;
 };
 

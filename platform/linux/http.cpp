@@ -1,12 +1,8 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,85 +12,12 @@
 namespace platform {
 namespace {
 
-// The file a body is saved to: written as it arrives, beside the path it replaces.
-class SavedBody {
-  public:
-    explicit SavedBody(std::filesystem::path path)
-        : path_(std::move(path)), dir_(path_.has_parent_path() ? path_.parent_path() : ".") {
-        // Named as every rewrite's temporary, so that the sweep at start finds one a kill left.
-        temp_ = TemporaryFileFor(path_);
-    }
-    SavedBody(const SavedBody&) = delete;
-    SavedBody& operator=(const SavedBody&) = delete;
-    ~SavedBody() { Abandon(); }
-
-    // Before any byte is asked for: a name the folder cannot hold would fail only at the end.
-    bool NamesFit(std::string& error) const {
-        long limit = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
-        if (limit <= 0) limit = NAME_MAX;
-        if (temp_.filename().string().size() <= static_cast<std::size_t>(limit)) return true;
-        error = "the file name is too long for its folder";
-        return false;
-    }
-
-    bool Write(const char* data, std::size_t bytes) {
-        if (fd_ < 0) {
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd_ < 0) return Failed("cannot create " + temp_.string());
-        }
-        while (bytes > 0) {
-            const ssize_t n = ::write(fd_, data, bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Failed("cannot write " + temp_.string());
-            data += n;
-            bytes -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The whole body has arrived: durable under its final name.
-    bool Finish() {
-        if (fd_ < 0 && !Write(nullptr, 0)) return false;  // an empty body is an empty file
-        if (::fsync(fd_) != 0) return Failed("cannot sync " + temp_.string());
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return Failed("cannot close " + temp_.string());
-        if (::rename(temp_.c_str(), path_.c_str()) != 0) return Failed("cannot replace " + path_.string());
-        renamed_ = true;
-        // Make the rename itself durable.
-        const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-        return true;
-    }
-
-    const std::string& error() const { return error_; }
-
-  private:
-    bool Failed(std::string what) {
-        if (error_.empty()) error_ = std::move(what);
-        return false;
-    }
-    void Abandon() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!renamed_) ::unlink(temp_.c_str());
-    }
-
-    std::filesystem::path path_, dir_, temp_;
-    int fd_ = -1;
-    bool renamed_ = false;
-    std::string error_;
-};
-
 struct Transfer {
     CURL* curl;
     HttpResponse* response;
     std::size_t max_body;
     const std::atomic<bool>* cancel;
-    SavedBody* saved;
+    ReplacementFile* saved;
     bool too_long = false;
     bool write_failed = false;
 };
@@ -117,7 +40,7 @@ std::size_t Receive(char* data, std::size_t size, std::size_t count, void* user)
         return bytes;
     }
     if (transfer->saved) {
-        if (transfer->saved->Write(data, bytes)) return bytes;
+        if (transfer->saved->Write(std::string_view(data, bytes))) return bytes;
         transfer->write_failed = true;
         return 0;
     }
@@ -186,12 +109,14 @@ HttpResponse HttpGet(const HttpRequest& request) {
         headers.reset(grown);
     }
 
-    std::optional<SavedBody> saved;
+    // Opened before any byte is asked for: a file that cannot be written fails at once.
+    std::optional<ReplacementFile> saved;
     if (!request.save_to.empty()) {
-        saved.emplace(request.save_to);
-        if (!saved->NamesFit(response.error_message)) {
+        saved.emplace();
+        if (!saved->Open(request.save_to)) {
             response.transport_error = true;
             response.file_error = true;
+            response.error_message = saved->error();
             return response;
         }
     }
@@ -222,7 +147,7 @@ HttpResponse HttpGet(const HttpRequest& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     const bool success = result == CURLE_OK && status >= 200 && status <= 299;
-    if (success && saved && !saved->Finish()) {
+    if (success && saved && !saved->Commit()) {
         response.transport_error = true;
         response.file_error = true;
         response.error_message = saved->error();

@@ -4,6 +4,7 @@
 #include "eyetracking/model_service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -461,6 +462,35 @@ TEST_F(ModelDownloadTest, AnUnwritableDestinationIsReported) {
     std::filesystem::create_directories(models / "k_eye.model");
     EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
     EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
+    EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
+}
+
+// A model is replaced as every rewrite replaces its file: the old file's mode stays, a link the
+// user made to a model kept elsewhere stays and leads to the new model, and a link of another
+// user's is not followed.
+TEST_F(ModelDownloadTest, ADownloadReplacesAModelAsEveryRewriteDoes) {
+    service.Set("/get_model", {200, "new model", "application/octet-stream"});
+    testsupport::WriteText(models / "k_eye.model", "older");
+    std::filesystem::permissions(models / "k_eye.model", std::filesystem::perms(0600));
+    ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(testsupport::ReadText(models / "k_eye.model"), "new model");
+    EXPECT_EQ(std::filesystem::status(models / "k_eye.model").permissions(), std::filesystem::perms(0600));
+
+    const std::filesystem::path kept = dir.path() / "kept" / "k_eye.model";
+    testsupport::WriteText(kept, "older");
+    std::filesystem::remove(models / "k_eye.model");
+    std::filesystem::create_symlink(kept, models / "k_eye.model");
+    ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_TRUE(std::filesystem::is_symlink(models / "k_eye.model"));
+    EXPECT_EQ(testsupport::ReadText(kept), "new model");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    testsupport::WriteText(kept, "older");
+    ASSERT_EQ(::lchown((models / "k_eye.model").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
+    EXPECT_EQ(testsupport::ReadText(kept), "older");
+    EXPECT_NE(LogText().find("refusing to follow the link " + (models / "k_eye.model").string()), std::string::npos);
     EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
 }
 
