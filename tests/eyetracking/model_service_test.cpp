@@ -140,12 +140,23 @@ TEST_F(ModelServiceTest, ModelListFromEveryAnswerForm) {
 }
 
 TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
+    // The fetch's cap is for the bodies kept: an error page past it keeps its status and start.
+    const std::string expired = "{\"detail\": \"token expired\"}";
+    const std::string expired_page = expired + std::string(256 << 10, ' ');
+    ServiceReply expired_stream{401, expired + std::string((1 << 20) - expired.size(), ' ')};
+    expired_stream.chunked = true;
+    expired_stream.repeat = 17;
     const struct {
         const char* what;
         ServiceReply reply;
         std::int32_t status;
     } cases[] = {
-        {"expired", {401, "{\"detail\": \"token expired\"}"}, eyetracking::ModelServiceExpired},
+        {"expired", {401, expired}, eyetracking::ModelServiceExpired},
+        {"expired, declared past the cap, the rest held back",
+         {401, expired_page, "text/plain", 0ms, false, true, 2u << 30}, eyetracking::ModelServiceExpired},
+        {"expired, declared past the cap, cut short", {401, expired, "text/plain", 0ms, true, false, 2u << 30},
+         eyetracking::ModelServiceExpired},
+        {"expired, past the cap as it arrives", expired_stream, eyetracking::ModelServiceExpired},
         {"Expired is not expired", {401, "Expired"}, eyetracking::ModelServiceFailed},
         {"server error", {500, "boom"}, eyetracking::ModelServiceFailed},
         {"not found", {404, ""}, eyetracking::ModelServiceFailed},
@@ -171,6 +182,8 @@ TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
     EXPECT_NE(LogText().find("API request returned failure for UserId. Status code: 401"), std::string::npos);
     EXPECT_NE(LogText().find("API request returned failure for user models. Status code: 500"), std::string::npos);
     EXPECT_NE(LogText().find("Error response: boom"), std::string::npos);
+    // Both fetches of each declared page say its declared size.
+    EXPECT_EQ(testsupport::Count(LogText(), "(2147483648 bytes in all)"), 4);
 }
 
 TEST_F(ModelServiceTest, UnreachableServiceIsATransportError) {
@@ -341,6 +354,9 @@ TEST_F(ModelDownloadTest, FailuresLeaveNoModelFile) {
         std::string error;
     } cases[] = {
         {"404", {404, "no such model"}, "Failed to download model: HTTP 404"},
+        {"404 declared past the cap, the rest held back",
+         {404, std::string(256 << 10, 'e'), "text/plain", 0ms, false, true, 2u << 30},
+         "Failed to download model: HTTP 404"},
         {"cut short", {200, std::string(100000, 'm'), "application/octet-stream", 0ms, true},
          "Failed to download model: network error."},
     };
@@ -490,7 +506,8 @@ TEST_F(ModelDownloadTest, ADownloadReplacesAModelAsEveryRewriteDoes) {
     EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
     EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
     EXPECT_EQ(testsupport::ReadText(kept), "older");
-    EXPECT_NE(LogText().find("refusing to follow the link " + (models / "k_eye.model").string()), std::string::npos);
+    EXPECT_NE(LogText().find("refusing to follow the link " + (models / "k_eye.model").string()),
+              std::string::npos);
     EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
 }
 
