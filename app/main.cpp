@@ -220,14 +220,18 @@ int main(int argc, char** argv) {
         // The settings file alone is followed where a link leads: other programs' folders are
         // not ours to sweep.
         const std::filesystem::path settings = ui_run_state.settings_file;
-        int stale =
+        // Each home is swept for the temporaries of the files the program writes there.
+        const auto here = [](const std::filesystem::path& home) {
+            return home.empty() ? std::filesystem::path(".") : home;
+        };
+        const std::filesystem::path backups = ui_run_state.memory_backup_prefix;
+        const int stale =
             platform::RemoveStaleTemporaries(settings) +
-            platform::RemoveStaleTemporariesIn(settings.has_parent_path() ? settings.parent_path() : ".") +
-            platform::RemoveStaleTemporariesIn(eyetracking::model_store.models_folder);
-        // The homes apart from the settings' (an installed copy's): the font atlas, the backups.
-        if (!homes.beside_executable())
-            for (const std::filesystem::path& home : {homes.cache, homes.data})
-                stale += platform::RemoveStaleTemporariesIn(home);
+            platform::RemoveStaleTemporariesIn(here(settings.parent_path()), {settings.filename().string()}) +
+            platform::RemoveStaleTemporariesIn(here(homes.cache), {kFontAtlasCache}) +
+            platform::RemoveStaleTemporariesIn(here(homes.data), {backups.filename().string() + "_*.json",
+                                                                  kLighthouseWorkingCopy}) +
+            eyetracking::model_store.RemoveStaleDownloads();
         if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
     }
     platform::SetPrivilegedHelper(executable);

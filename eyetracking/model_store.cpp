@@ -143,6 +143,11 @@ LocatedModel ModelStore::LocateCloudModel(const std::string& key) const {
     return located;
 }
 
+int ModelStore::RemoveStaleDownloads() const {
+    // Downloads are the only files written there, named after keys that end in ".model".
+    return platform::RemoveStaleTemporariesIn(models_folder, {"*.model"});
+}
+
 void ModelStore::SelectModelAsync(ModelEntry entry) {
     if (!selections_.Start([this, entry = std::move(entry)] { SelectModelWorker(entry); }))
         Log() << "Model selection not started: the program is closing" << std::endl;
@@ -166,7 +171,7 @@ void ModelStore::SelectModelWorker(const ModelEntry& entry) {
         if (!located.in_models_folder && !located.in_old_folder) {
             Log() << "Model not found locally, downloading..." << std::endl;
             // An earlier download killed before its rename may have left a model-sized temporary.
-            platform::RemoveStaleTemporariesIn(models_folder);
+            RemoveStaleDownloads();
             client_.DownloadModel(entry.name, located.models_folder_path);
             if (ModelSelectedCallback) ModelSelectedCallback(located.models_folder_path, true);
         } else if (ModelSelectedCallback) {

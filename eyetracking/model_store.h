@@ -58,6 +58,8 @@ class ModelStore {
     std::vector<ModelEntry> Copy() const;
     LocatedModel LocateCloudModel(const std::string& key) const;
     void SelectModelAsync(ModelEntry entry);
+    // Removes what downloads killed before their end left in the models folder.
+    int RemoveStaleDownloads() const;
     void SelectModelWorker(const ModelEntry& entry);
     // The older client's models folder; empty without a data folder.
     std::filesystem::path OldFolder() const;

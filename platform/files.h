@@ -15,24 +15,63 @@ struct AtomicWriteOptions {
     bool force_mode = false;        // apply new_file_mode even when the file existed
 };
 
-// Writes data to a temporary file in the same folder, syncs it and renames it over path.
-// An existing file keeps its mode (unless forced) and, when we run as root, its owner.
-// On failure the old file is untouched, the temporary is removed and error says why.
+// Where path leads for a process of user, through every link on the way: a link is followed
+// only when that user or root owns it (the kernel's protected-symlinks rule), so that a link
+// another user put beside our files cannot choose what we overwrite or create. A missing last
+// target is still where the data goes. nullopt, with error naming the link, otherwise.
+std::optional<std::filesystem::path> FollowOwnLinks(const std::filesystem::path& path, unsigned user,
+                                                    std::string* error = nullptr);
+
+// A file replaced whole by a writer that has its data in pieces (a download as it arrives):
+// Open makes a fresh temporary (O_EXCL) beside the file, or beside the file that its links lead
+// to (by the rule above); Write fills it; Commit gives it the old file's mode (unless forced)
+// and, when we run as root, the old file's owner, syncs it and renames it over the file. The
+// temporary is locked (flock) for as long as it exists, so that a sweep at start tells it from
+// one that a killed writer left. Destroyed or abandoned before Commit, it is removed and the
+// file stays as it was.
+class ReplacementFile {
+  public:
+    ReplacementFile() = default;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile() { Abandon(); }
+
+    // False, with error(), when path or the file it leads to is no regular file, a link on the
+    // way is refused, or the temporary cannot be made.
+    bool Open(const std::filesystem::path& path, const AtomicWriteOptions& options = {});
+    bool Write(std::string_view data);
+    bool Commit();
+    void Abandon();
+
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& temporary() const { return temp_; }
+
+  private:
+    bool Fail(const std::string& what);
+
+    std::filesystem::path target_, temp_;
+    std::string named_;  // the file as the user would know it, with its links
+    bool existed_ = false;
+    unsigned mode_ = 0, old_uid_ = 0, old_gid_ = 0;
+    int fd_ = -1;
+    std::string error_;
+};
+
+// Writes data through a ReplacementFile: on failure the old file is untouched, the temporary
+// is removed and error says why.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
-// A fresh name for a temporary beside file, of the form ".<name>.<pid>.<n>.tmp" that the
-// removal below knows; for a writer that fills the temporary itself and renames it over file.
-std::filesystem::path TemporaryFileFor(const std::filesystem::path& file);
+// Removes the temporaries, of the form ".<name>.<pid>.<n>.tmp", that rewrites of the files
+// named in files left in folder when their writer died before its rename (killed mid-save).
+// files are the names the program itself writes there; '*' stands for any run of characters,
+// and case does not count (model files end in any case). A temporary that a writer holds, in
+// any process, stays; so does every other file. Links are not followed: a linked file's
+// temporaries lie beside its target. Returns how many were removed.
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder, const std::vector<std::string>& files);
 
-// Removes the temporary files that WriteFileAtomically left beside path when the process
-// that wrote them ended before its rename (killed mid-save). Temporaries of running processes
-// stay. Returns how many were removed.
+// The same for the one file path, beside the file its links lead to (by the rule above).
 int RemoveStaleTemporaries(const std::filesystem::path& path);
-
-// The same for every file in folder. Links are not followed: a linked file's temporaries lie
-// beside its target, where RemoveStaleTemporaries finds them.
-int RemoveStaleTemporariesIn(const std::filesystem::path& folder);
 
 // Appends data with one write to the end of path (created with mode 0644 when missing).
 // False when the file cannot be opened or the write fails.

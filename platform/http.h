@@ -15,11 +15,12 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query;   // escaped here, in order
     std::vector<std::pair<std::string, std::string>> headers;  // values must hold no CR or LF
     long timeout_ms = 10000;                                  // the whole transfer
-    std::size_t max_body = std::size_t{16} << 20;              // a longer body, declared or arriving, is a transport error
+    // A longer success, declared or arriving, is a transport error; of a longer error page
+    // only the start is read, and it keeps its status.
+    std::size_t max_body = std::size_t{16} << 20;
     const std::atomic<bool>* cancel = nullptr;                // set: the transfer ends within about a second
-    // Set: a success's body goes, as it arrives, to a temporary file beside this path that
-    // replaces it once the body is whole. On any failure the path is untouched and no
-    // temporary stays.
+    // Set: a success's body goes, as it arrives, to a ReplacementFile of this path (platform/files.h),
+    // committed once the body is whole. On any failure the path is untouched and no temporary stays.
     std::filesystem::path save_to;
 };
 
@@ -35,7 +36,8 @@ struct HttpResponse {
     std::string error_message;     // libcurl's text for a transport error
     long status = 0;               // the status line's code; 0 when none arrived
     std::string body;              // empty when saved; of a failure status only its start
-    std::size_t body_bytes = 0;    // how many bytes of body arrived in all
+    // How many bytes of body arrived in all; of an error page declared past the cap, what it declared.
+    std::size_t body_bytes = 0;
     bool file_error = false;       // with save_to: the file could not be written (error_message says why)
 };
 

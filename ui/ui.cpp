@@ -49,9 +49,6 @@ std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>&
     return out;
 }
 
-// Beside the executable, like the program's other files.
-const char* const kFontAtlasCache = "font_atlas.cache";
-
 // The renderer uploads the atlas as RGBA, all white but for alpha: four times the memory the
 // glyphs need (with a software renderer that memory is ours), and a conversion and upload that
 // take a good part of the start. Where the driver can swizzle (OpenGL 3.3), the renderer

@@ -59,6 +59,9 @@ struct FontBuild {
     int tex_width = 0, tex_height = 0;
 };
 
+// Beside the executable, like the program's other files.
+inline constexpr const char* kFontAtlasCache = "font_atlas.cache";
+
 // Builds the atlas of io for the given scale so that it fits max_texture_size; through the
 // cache file when one is named (ui/font_atlas_cache.h).
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,

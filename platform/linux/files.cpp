@@ -1,17 +1,16 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace platform {
 namespace {
@@ -39,27 +38,6 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-// Follows path through every symbolic link to the file that holds the data; a missing last
-// target is still where the data goes. nullopt (errno set) for a loop of links.
-std::optional<std::filesystem::path> FinalTarget(const std::filesystem::path& path) {
-    std::filesystem::path at = path;
-    for (int hops = 0;; ++hops) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        if (hops == 40) {  // the kernel's own limit
-            errno = ELOOP;
-            return std::nullopt;
-        }
-        std::error_code ec;
-        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-        if (ec) {
-            errno = ec.value();
-            return std::nullopt;
-        }
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-}
-
 // What stands where a file should be, as the user would call it.
 const char* KindOf(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -70,71 +48,158 @@ const char* KindOf(mode_t mode) {
     return "a special file";
 }
 
-}  // namespace
-
+// A fresh name beside file, ".<name>.<pid>.<n>.tmp": the form the sweep knows.
 std::filesystem::path TemporaryFileFor(const std::filesystem::path& file) {
     const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
     return dir / ("." + file.filename().string() + "." + std::to_string(getpid()) + "." +
                   std::to_string(temp_counter.fetch_add(1)) + ".tmp");
 }
 
-bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
-                         const AtomicWriteOptions& options, std::string* error) {
-    // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
-    const std::optional<std::filesystem::path> target = FinalTarget(path);
-    if (!target) return Fail(error, "cannot follow the links of " + path.string());
-    const std::string named =
-        *target == path ? path.string() : path.string() + " (linked to " + target->string() + ")";
-    const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : ".";
-    const std::filesystem::path temp = TemporaryFileFor(*target);
-
-    struct stat old {};
-    const bool existed = ::stat(target->c_str(), &old) == 0;
-    if (existed && !S_ISREG(old.st_mode)) {
-        if (error)
-            *error = "cannot replace " + named + ": it is " + KindOf(old.st_mode) + ", not a regular file";
-        return false;
-    }
-    const mode_t mode = (existed && !options.force_mode) ? (old.st_mode & 07777) : options.new_file_mode;
-
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(error, "cannot create " + temp.string());
-
-    auto abandon = [&](const std::string& what) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = saved;
-        return Fail(error, what);
-    };
-
-    if (!WriteAll(fd, data)) return abandon("cannot write " + temp.string());
-    // umask narrows the mode given to open(); the file must end with the mode asked for.
-    if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + temp.string());
-    // Run as root (elevated relaunch), a replaced file must stay the user's.
-    if (existed && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("cannot keep the owner of " + named);
-    }
-    if (::fsync(fd) != 0) return abandon("cannot sync " + temp.string());
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return Fail(error, "cannot close " + temp.string());
-    }
-    if (::rename(temp.c_str(), target->c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return Fail(error, "cannot replace " + named);
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> FollowOwnLinks(const std::filesystem::path& path, unsigned user,
+                                                    std::string* error) {
+    std::filesystem::path at = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (hops == 40) {  // the kernel's own limit
+            errno = ELOOP;
+            Fail(error, "cannot follow the links of " + path.string());
+            return std::nullopt;
+        }
+        if (st.st_uid != user && st.st_uid != 0) {
+            if (error)
+                *error = "refusing to follow the link " + at.string() + ": it belongs to another user (uid " +
+                         std::to_string(st.st_uid) + ")";
+            errno = EPERM;
+            return std::nullopt;
+        }
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            errno = ec.value();
+            Fail(error, "cannot follow the links of " + path.string());
+            return std::nullopt;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+}
+
+bool ReplacementFile::Fail(const std::string& what) {
+    error_ = what + ": " + std::strerror(errno);
+    return false;
+}
+
+bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteOptions& options) {
+    Abandon();
+    error_.clear();
+    // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
+    const std::optional<std::filesystem::path> target = FollowOwnLinks(path, ::geteuid(), &error_);
+    if (!target) return false;
+    target_ = *target;
+    named_ = target_ == path ? path.string() : path.string() + " (linked to " + target_.string() + ")";
+
+    struct stat old {};
+    existed_ = ::stat(target_.c_str(), &old) == 0;
+    if (existed_ && !S_ISREG(old.st_mode)) {
+        error_ = "cannot replace " + named_ + ": it is " + KindOf(old.st_mode) + ", not a regular file";
+        return false;
+    }
+    mode_ = (existed_ && !options.force_mode) ? (old.st_mode & 07777) : options.new_file_mode;
+    old_uid_ = old.st_uid;
+    old_gid_ = old.st_gid;
+
+    // A name in use (a writer of another process namespace with our pid) or a temporary that a
+    // sweep took between its creation and our lock: another name.
+    for (int attempt = 0;; ++attempt) {
+        temp_ = TemporaryFileFor(target_);
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode_));
+        if (fd_ < 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            const std::string what = "cannot create " + temp_.string();
+            temp_.clear();
+            return Fail(what);
+        }
+        struct stat st {};
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
+        const int saved = errno;
+        ::unlink(temp_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        if (attempt == 100) {
+            errno = saved;
+            const std::string what = "cannot lock " + temp_.string();
+            temp_.clear();
+            return Fail(what);
+        }
+    }
+}
+
+bool ReplacementFile::Write(std::string_view data) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return error_.empty() ? Fail("nothing open to write") : false;
+    }
+    if (WriteAll(fd_, data)) return true;
+    Fail("cannot write " + temp_.string());
+    Abandon();
+    return false;
+}
+
+bool ReplacementFile::Commit() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return error_.empty() ? Fail("nothing open to commit") : false;
+    }
+    auto abandon = [&](const std::string& what) {
+        Fail(what);
+        Abandon();
+        return false;
+    };
+    // umask narrows the mode given to open(); the file must end with the mode asked for.
+    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return abandon("cannot set the mode of " + temp_.string());
+    // Run as root (elevated relaunch), a replaced file must stay the user's.
+    if (existed_ && ::geteuid() == 0 && (old_uid_ != 0 || old_gid_ != 0)) {
+        if (::fchown(fd_, old_uid_, old_gid_) != 0) return abandon("cannot keep the owner of " + named_);
+    }
+    if (::fsync(fd_) != 0) return abandon("cannot sync " + temp_.string());
+    // Renamed while still locked: a sweep must never find the temporary unheld.
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return abandon("cannot replace " + named_);
+    ::close(fd_);  // after fsync, a close has nothing left to report
+    fd_ = -1;
+    temp_.clear();
+    // Make the rename itself durable.
+    SyncFolderOf(target_);
     return true;
+}
+
+void ReplacementFile::Abandon() {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    // Removed while still locked, so that no sweep takes a name that is no longer ours.
+    ::unlink(temp_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    temp_.clear();
+    errno = saved;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
+                         const AtomicWriteOptions& options, std::string* error) {
+    ReplacementFile file;
+    if (file.Open(path, options) && file.Write(data) && file.Commit()) return true;
+    if (error) *error = file.error();
+    return false;
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
@@ -147,9 +212,9 @@ bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
 
 namespace {
 
-// The file and the writer's pid of ".<file>.<pid>.<n>.tmp", as WriteFileAtomically names
-// its temporaries; nullopt for any other name.
-std::optional<std::pair<std::string, long>> TemporaryOf(const std::string& name) {
+// The file of ".<file>.<pid>.<n>.tmp", as ReplacementFile names its temporaries; nullopt for
+// any other name.
+std::optional<std::string> TemporaryOf(const std::string& name) {
     constexpr std::string_view kEnd = ".tmp";
     if (name.size() < 1 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd)) return std::nullopt;
     const std::string stem = name.substr(1, name.size() - 1 - kEnd.size());  // <file>.<pid>.<n>
@@ -163,23 +228,33 @@ std::optional<std::pair<std::string, long>> TemporaryOf(const std::string& name)
         n.find_first_not_of("0123456789") != std::string::npos ||
         pid.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    return std::pair{stem.substr(0, writer), std::strtol(pid.c_str(), nullptr, 10)};
+    return stem.substr(0, writer);
 }
 
-// Removes the temporaries in dir whose writer has ended, of file only when one is named.
-int RemoveStale(const std::filesystem::path& dir, const std::string* file) {
+// Removes path when it is a regular file that no writer holds. The pid in its name says
+// nothing: it may be another process namespace's, or reused since.
+bool RemoveIfUnheld(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat held {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Only while the name is still the file we hold.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+            removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
+template <class Ours>
+int RemoveStale(const std::filesystem::path& dir, const Ours& ours) {
     std::error_code ec;
     int removed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const auto temporary = TemporaryOf(entry.path().filename().string());
-        if (!temporary || (file && temporary->first != *file)) continue;
-        const long pid = temporary->second;
-        // A live pid (or one we may not signal) may be a writer still at work.
-        if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(entry.path().c_str()) == 0) ++removed;
+        const std::optional<std::string> file = TemporaryOf(entry.path().filename().string());
+        if (file && ours(*file) && RemoveIfUnheld(entry.path())) ++removed;
     }
     return removed;
 }
@@ -188,13 +263,20 @@ int RemoveStale(const std::filesystem::path& dir, const std::string* file) {
 
 int RemoveStaleTemporaries(const std::filesystem::path& path) {
     // A linked file's temporaries lie beside the file it leads to.
-    const std::optional<std::filesystem::path> target = FinalTarget(path);
+    const std::optional<std::filesystem::path> target = FollowOwnLinks(path, ::geteuid());
     if (!target) return 0;
-    const std::string file = target->filename().string();
-    return RemoveStale(target->has_parent_path() ? target->parent_path() : ".", &file);
+    const std::string name = target->filename().string();
+    return RemoveStale(target->has_parent_path() ? target->parent_path() : ".",
+                       [&](const std::string& file) { return file == name; });
 }
 
-int RemoveStaleTemporariesIn(const std::filesystem::path& folder) { return RemoveStale(folder, nullptr); }
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder, const std::vector<std::string>& files) {
+    return RemoveStale(folder, [&](const std::string& file) {
+        for (const std::string& pattern : files)
+            if (::fnmatch(pattern.c_str(), file.c_str(), FNM_CASEFOLD) == 0) return true;
+        return false;
+    });
+}
 
 bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
     Close();

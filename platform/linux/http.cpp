@@ -1,12 +1,9 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,108 +13,76 @@
 namespace platform {
 namespace {
 
-// The file a body is saved to: written as it arrives, beside the path it replaces.
-class SavedBody {
-  public:
-    explicit SavedBody(std::filesystem::path path)
-        : path_(std::move(path)), dir_(path_.has_parent_path() ? path_.parent_path() : ".") {
-        // Named as every rewrite's temporary, so that the sweep at start finds one a kill left.
-        temp_ = TemporaryFileFor(path_);
-    }
-    SavedBody(const SavedBody&) = delete;
-    SavedBody& operator=(const SavedBody&) = delete;
-    ~SavedBody() { Abandon(); }
-
-    // Before any byte is asked for: a name the folder cannot hold would fail only at the end.
-    bool NamesFit(std::string& error) const {
-        long limit = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
-        if (limit <= 0) limit = NAME_MAX;
-        if (temp_.filename().string().size() <= static_cast<std::size_t>(limit)) return true;
-        error = "the file name is too long for its folder";
-        return false;
-    }
-
-    bool Write(const char* data, std::size_t bytes) {
-        if (fd_ < 0) {
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd_ < 0) return Failed("cannot create " + temp_.string());
-        }
-        while (bytes > 0) {
-            const ssize_t n = ::write(fd_, data, bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Failed("cannot write " + temp_.string());
-            data += n;
-            bytes -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The whole body has arrived: durable under its final name.
-    bool Finish() {
-        if (fd_ < 0 && !Write(nullptr, 0)) return false;  // an empty body is an empty file
-        if (::fsync(fd_) != 0) return Failed("cannot sync " + temp_.string());
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return Failed("cannot close " + temp_.string());
-        if (::rename(temp_.c_str(), path_.c_str()) != 0) return Failed("cannot replace " + path_.string());
-        renamed_ = true;
-        // Make the rename itself durable.
-        const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-        return true;
-    }
-
-    const std::string& error() const { return error_; }
-
-  private:
-    bool Failed(std::string what) {
-        if (error_.empty()) error_ = std::move(what);
-        return false;
-    }
-    void Abandon() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!renamed_) ::unlink(temp_.c_str());
-    }
-
-    std::filesystem::path path_, dir_, temp_;
-    int fd_ = -1;
-    bool renamed_ = false;
-    std::string error_;
-};
-
 struct Transfer {
     CURL* curl;
     HttpResponse* response;
     std::size_t max_body;
     const std::atomic<bool>* cancel;
-    SavedBody* saved;
+    ReplacementFile* saved;
     bool too_long = false;
+    // An error page declared longer than the cap: only its start is read.
+    bool error_page_over_cap = false;
+    std::uint64_t declared = 0;
+    bool error_page_cut = false;  // reading the error page stopped at the cap
     bool write_failed = false;
 };
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+// The length the answer declared; nullopt when it declared none.
+std::optional<std::uint64_t> Declared(CURL* curl) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+// At the blank line that ends an answer's headers (each answer's, redirects included), its
+// status and declared length are known: a success declared longer than the cap is refused
+// before any of its body is read.
+std::size_t ReceiveHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > 2 || (bytes > 0 && data[0] != '\r' && data[0] != '\n')) return bytes;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    const std::optional<std::uint64_t> declared = Declared(transfer->curl);
+    const bool over_cap = declared && *declared > transfer->max_body;
+    if (over_cap && IsSuccess(status)) {
+        transfer->too_long = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    transfer->error_page_over_cap = over_cap;
+    transfer->declared = declared.value_or(0);
+    return bytes;
+}
 
 std::size_t Receive(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     HttpResponse& response = *transfer->response;
     const std::size_t bytes = size * count;
-    if (response.body_bytes + bytes > transfer->max_body) {
-        transfer->too_long = true;
-        return 0;  // libcurl ends the transfer with a write error
-    }
-    response.body_bytes += bytes;
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        // An error page is read to its end, but only its start is kept.
+    if (!IsSuccess(status)) {
+        // The cap is for the bodies we keep: an error page keeps its status and its start. It is
+        // read to its end while it stays within the cap, so that its length is known.
         if (response.body.size() < kKeptErrorBodyBytes)
             response.body.append(data, std::min(bytes, kKeptErrorBodyBytes - response.body.size()));
+        response.body_bytes += bytes;
+        if (transfer->error_page_over_cap ? response.body.size() >= kKeptErrorBodyBytes
+                                          : response.body_bytes > transfer->max_body) {
+            transfer->error_page_cut = true;
+            return 0;
+        }
         return bytes;
     }
+    if (response.body_bytes + bytes > transfer->max_body) {
+        transfer->too_long = true;
+        return 0;
+    }
+    response.body_bytes += bytes;
     if (transfer->saved) {
-        if (transfer->saved->Write(data, bytes)) return bytes;
+        if (transfer->saved->Write(std::string_view(data, bytes))) return bytes;
         transfer->write_failed = true;
         return 0;
     }
@@ -186,12 +151,14 @@ HttpResponse HttpGet(const HttpRequest& request) {
         headers.reset(grown);
     }
 
-    std::optional<SavedBody> saved;
+    // Opened before any byte is asked for: a file that cannot be written fails at once.
+    std::optional<ReplacementFile> saved;
     if (!request.save_to.empty()) {
-        saved.emplace(request.save_to);
-        if (!saved->NamesFit(response.error_message)) {
+        saved.emplace();
+        if (!saved->Open(request.save_to)) {
             response.transport_error = true;
             response.file_error = true;
+            response.error_message = saved->error();
             return response;
         }
     }
@@ -209,8 +176,8 @@ HttpResponse HttpGet(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    // A declared size over the cap is refused before any of the body is read.
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ReceiveHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -221,17 +188,23 @@ HttpResponse HttpGet(const HttpRequest& request) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
-    const bool success = result == CURLE_OK && status >= 200 && status <= 299;
-    if (success && saved && !saved->Finish()) {
+    // An error page declared past the cap is never read whole: its start, however it ends, is
+    // the answer.
+    const bool error_page_ended =
+        transfer.error_page_over_cap && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR);
+    const bool answered = result == CURLE_OK || transfer.error_page_cut || error_page_ended;
+    if (transfer.error_page_over_cap)
+        response.body_bytes = std::max<std::uint64_t>(response.body_bytes, transfer.declared);
+    if (answered && IsSuccess(status) && saved && !saved->Commit()) {
         response.transport_error = true;
         response.file_error = true;
         response.error_message = saved->error();
-    } else if (result != CURLE_OK) {
+    } else if (!answered) {
         response.transport_error = true;
         if (transfer.write_failed) {
             response.file_error = true;
             response.error_message = saved->error();
-        } else if (transfer.too_long || result == CURLE_FILESIZE_EXCEEDED) {
+        } else if (transfer.too_long) {
             response.error_message = "the answer is longer than allowed";
         } else if (result == CURLE_ABORTED_BY_CALLBACK) {
             response.error_message = "cancelled";

@@ -316,17 +316,19 @@ TEST_F(SettingsFile, InvalidFileLeavesTheStateAndIsKeptAside) {
 }
 
 // A save killed between its temporary file and the rename: the start removes what such a
-// save left, and nothing a running process or another file owns.
+// save left, and nothing that a save still at work holds or that belongs to another file.
 TEST_F(SettingsFile, StaleTemporariesOfEndedWritersAreRemoved) {
     const std::string ours = "." + std::filesystem::path(file).filename().string() + ".";
     const std::string gone = dir.file(ours + "2147483646.3.tmp");
-    const std::string running = dir.file(ours + std::to_string(::getpid()) + ".0.tmp");
     const std::string other = dir.file(".other.json.2147483646.0.tmp");
     const std::string odd = dir.file(ours + "x.0.tmp");
-    for (const std::string& f : {gone, running, other, odd}) WriteText(f, "{");
+    for (const std::string& f : {gone, other, odd}) WriteText(f, "{");
+    platform::ReplacementFile running;
+    ASSERT_TRUE(running.Open(file)) << running.error();
     EXPECT_EQ(platform::RemoveStaleTemporaries(file), 1);
     EXPECT_FALSE(std::filesystem::exists(gone));
-    for (const std::string& f : {running, other, odd}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    for (const std::string& f : {running.temporary().string(), other, odd})
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
 TEST_F(SettingsFile, MissingFileFailsToLoad) {

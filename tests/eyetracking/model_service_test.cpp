@@ -4,6 +4,7 @@
 #include "eyetracking/model_service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -139,12 +140,23 @@ TEST_F(ModelServiceTest, ModelListFromEveryAnswerForm) {
 }
 
 TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
+    // The fetch's cap is for the bodies kept: an error page past it keeps its status and start.
+    const std::string expired = "{\"detail\": \"token expired\"}";
+    const std::string expired_page = expired + std::string(256 << 10, ' ');
+    ServiceReply expired_stream{401, expired + std::string((1 << 20) - expired.size(), ' ')};
+    expired_stream.chunked = true;
+    expired_stream.repeat = 17;
     const struct {
         const char* what;
         ServiceReply reply;
         std::int32_t status;
     } cases[] = {
-        {"expired", {401, "{\"detail\": \"token expired\"}"}, eyetracking::ModelServiceExpired},
+        {"expired", {401, expired}, eyetracking::ModelServiceExpired},
+        {"expired, declared past the cap, the rest held back",
+         {401, expired_page, "text/plain", 0ms, false, true, 2u << 30}, eyetracking::ModelServiceExpired},
+        {"expired, declared past the cap, cut short", {401, expired, "text/plain", 0ms, true, false, 2u << 30},
+         eyetracking::ModelServiceExpired},
+        {"expired, past the cap as it arrives", expired_stream, eyetracking::ModelServiceExpired},
         {"Expired is not expired", {401, "Expired"}, eyetracking::ModelServiceFailed},
         {"server error", {500, "boom"}, eyetracking::ModelServiceFailed},
         {"not found", {404, ""}, eyetracking::ModelServiceFailed},
@@ -170,6 +182,8 @@ TEST_F(ModelServiceTest, FailuresGiveTheirStatus) {
     EXPECT_NE(LogText().find("API request returned failure for UserId. Status code: 401"), std::string::npos);
     EXPECT_NE(LogText().find("API request returned failure for user models. Status code: 500"), std::string::npos);
     EXPECT_NE(LogText().find("Error response: boom"), std::string::npos);
+    // Both fetches of each declared page say its declared size.
+    EXPECT_EQ(testsupport::Count(LogText(), "(2147483648 bytes in all)"), 4);
 }
 
 TEST_F(ModelServiceTest, UnreachableServiceIsATransportError) {
@@ -340,6 +354,9 @@ TEST_F(ModelDownloadTest, FailuresLeaveNoModelFile) {
         std::string error;
     } cases[] = {
         {"404", {404, "no such model"}, "Failed to download model: HTTP 404"},
+        {"404 declared past the cap, the rest held back",
+         {404, std::string(256 << 10, 'e'), "text/plain", 0ms, false, true, 2u << 30},
+         "Failed to download model: HTTP 404"},
         {"cut short", {200, std::string(100000, 'm'), "application/octet-stream", 0ms, true},
          "Failed to download model: network error."},
     };
@@ -461,6 +478,36 @@ TEST_F(ModelDownloadTest, AnUnwritableDestinationIsReported) {
     std::filesystem::create_directories(models / "k_eye.model");
     EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
     EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
+    EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
+}
+
+// A model is replaced as every rewrite replaces its file: the old file's mode stays, a link the
+// user made to a model kept elsewhere stays and leads to the new model, and a link of another
+// user's is not followed.
+TEST_F(ModelDownloadTest, ADownloadReplacesAModelAsEveryRewriteDoes) {
+    service.Set("/get_model", {200, "new model", "application/octet-stream"});
+    testsupport::WriteText(models / "k_eye.model", "older");
+    std::filesystem::permissions(models / "k_eye.model", std::filesystem::perms(0600));
+    ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(testsupport::ReadText(models / "k_eye.model"), "new model");
+    EXPECT_EQ(std::filesystem::status(models / "k_eye.model").permissions(), std::filesystem::perms(0600));
+
+    const std::filesystem::path kept = dir.path() / "kept" / "k_eye.model";
+    testsupport::WriteText(kept, "older");
+    std::filesystem::remove(models / "k_eye.model");
+    std::filesystem::create_symlink(kept, models / "k_eye.model");
+    ASSERT_TRUE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_TRUE(std::filesystem::is_symlink(models / "k_eye.model"));
+    EXPECT_EQ(testsupport::ReadText(kept), "new model");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    testsupport::WriteText(kept, "older");
+    ASSERT_EQ(::lchown((models / "k_eye.model").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(client->DownloadModel("k/eye.model", models / "k_eye.model"));
+    EXPECT_EQ(client->last_download_error(), "Failed to download model: could not write file.");
+    EXPECT_EQ(testsupport::ReadText(kept), "older");
+    EXPECT_NE(LogText().find("refusing to follow the link " + (models / "k_eye.model").string()),
+              std::string::npos);
     EXPECT_EQ(Listed(), std::vector<std::string>{"k_eye.model"});
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "eyetracking/model_service.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "tests/support/model_service.h"
 #include "tests/support/temp_dir.h"
@@ -217,7 +218,7 @@ TEST_F(ModelStoreTest, CloudSelectionDownloadsAndReportsTheAttempt) {
 }
 
 // A download killed before its rename left a temporary as large as a model; the next download
-// clears those of writers that are gone before it adds its own.
+// clears those that no writer holds before it adds its own, and only those of models.
 TEST_F(ModelStoreTest, ADownloadFirstRemovesTheTemporariesOfKilledDownloads) {
     ASSERT_NO_FATAL_FAILURE(SetToken());
     service.Set("/get_model", {200, "model"});
@@ -226,13 +227,17 @@ TEST_F(ModelStoreTest, ADownloadFirstRemovesTheTemporariesOfKilledDownloads) {
     ASSERT_GT(gone, 0);
     ::waitpid(gone, nullptr, 0);
     const std::string stale = "eyetracking/Models/.y_old.model." + std::to_string(gone) + ".0.tmp";
-    const std::string running = "eyetracking/Models/.y_new.model." + std::to_string(::getpid()) + ".0.tmp";
+    const std::string users = "eyetracking/Models/.notes.2024.1.tmp";
     WriteText(stale, std::string(65536, 'm'));
-    WriteText(running, "busy");
+    WriteText(users, "the user's");
+    // Another selection's download still at work.
+    platform::ReplacementFile running;
+    ASSERT_TRUE(running.Open("eyetracking/Models/y_new.model")) << running.error();
     EXPECT_EQ(Select({"x/y/eye.model", "eyetracking/Models", ModelKindCloud}),
               std::make_pair(std::string("eyetracking/Models/y_eye.model"), true));
     EXPECT_FALSE(std::filesystem::exists(stale));
-    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(running.temporary()));
+    EXPECT_TRUE(std::filesystem::exists(users));
     EXPECT_EQ(testsupport::ReadText("eyetracking/Models/y_eye.model"), "model");
 }
 

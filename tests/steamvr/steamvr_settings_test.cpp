@@ -3,10 +3,12 @@
 #include "steamvr/steamvr_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -14,7 +16,6 @@
 #include "core/log.h"
 #include "core/run_state.h"
 #include "core/texts.h"
-#include "platform/files.h"
 #include "steamvr/steamvr_tools.h"
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/temp_dir.h"
@@ -93,17 +94,28 @@ class SteamVRSettingsTest : public ::testing::Test {
 
 using Ids = std::vector<std::int32_t>;
 
-// The temporary file that the next atomic write of path will use: a write that cannot succeed
-// names the one it tried, and the writes count up.
-fs::path NextTemporaryFile(const fs::path& path) {
-    std::string error;
-    EXPECT_FALSE(platform::WriteFileAtomically("/nonexistent-orlune/x", "", {}, &error));
-    const std::size_t end = error.rfind(".tmp");
-    const std::size_t begin = error.rfind('.', end - 1) + 1;
-    const int next = std::stoi(error.substr(begin, end - begin)) + 1;
-    return path.parent_path() /
-           ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(next) + ".tmp");
-}
+// Writes stop after a few bytes while it lives (EFBIG, also for root), as on a full disk.
+class ScopedFileSizeLimit {
+  public:
+    ScopedFileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small {
+            8, old_.rlim_max
+        };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_signal_);
+    }
+
+  private:
+    struct rlimit old_ {};
+    sighandler_t old_signal_;
+};
 
 TEST_F(SteamVRSettingsTest, RulesFireOnTheirValuesTypesAndAbsence) {
     struct Case {
@@ -229,13 +241,13 @@ TEST_F(SteamVRSettingsTest, ResolveFailuresSayWhyAndLeaveTheFileWhole) {
     Check(original);
     const SteamVrWarningRow rule0 = Rules().at(0);
 
-    // A folder where the temporary file must go: the write fails (also for root).
-    const fs::path blocker = NextTemporaryFile(steamvr.SettingsFile());
-    fs::create_directory(blocker);
-    EXPECT_FALSE(ApplySteamVRSetting(state, rule0));
+    // A write that stops half-way fails (also for root).
+    {
+        ScopedFileSizeLimit full;
+        EXPECT_FALSE(ApplySteamVRSetting(state, rule0));
+    }
     EXPECT_EQ(ReadText(steamvr.SettingsFile()), original);
     EXPECT_TRUE(messages.empty()) << "a failed write has no text of its own: the page says text 5";
-    fs::remove(blocker);
 
     struct Case {
         const char* name;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/instance.h"
 #include "core/json.h"
 #include "platform/screenshot.h"
@@ -751,7 +752,8 @@ TEST_F(Program, KilledHolderReleasesTheLock) {
 }
 
 // Rewrites killed before their rename left hidden temporaries in the program's folders; the
-// next start removes those of writers that are gone and keeps a running writer's.
+// next start removes those that no writer holds, keeps a running writer's, and keeps the
+// user's own files that only look like temporaries.
 TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
     namespace fs = std::filesystem;
     const pid_t gone = ::fork();
@@ -767,18 +769,25 @@ TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
     const std::vector<fs::path> stale = {
         app / (".font_atlas.cache." + dead + ".0.tmp"),
         app / (".lighthouse_config_new.json." + dead + ".3.tmp"),
-        models / (".model.onnx." + dead + ".1.tmp"),
+        models / (".y_eye.model." + dead + ".1.tmp"),
         root.path() / "elsewhere" / (".orlune_settings.json." + dead + ".0.tmp"),
     };
-    const fs::path running = models / (".other.onnx." + std::to_string(::getpid()) + ".0.tmp");
+    const std::vector<fs::path> users = {
+        app / ".notes.2024.1.tmp",
+        app / ".report.txt.99999.2.tmp",
+        models / (".thesis." + dead + ".2.tmp"),
+    };
     for (const fs::path& f : stale) testsupport::WriteText(f, std::string(4096, 'x'));
-    testsupport::WriteText(running, "busy");
+    for (const fs::path& f : users) testsupport::WriteText(f, "the user's");
+    platform::ReplacementFile running;
+    ASSERT_TRUE(running.Open(models / "other.model")) << running.error();
 
     auto first = Start({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     for (const fs::path& f : stale)
         EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(f); }, 30s)) << f;
-    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(running.temporary()));
+    for (const fs::path& f : users) EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_TRUE(fs::is_symlink(app / "orlune_settings.json"));
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
