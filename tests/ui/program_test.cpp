@@ -525,11 +525,14 @@ protected:
         }
     }
 
-    std::unique_ptr<ChildProcess> StartInstalled(const std::vector<std::string>& args, const std::string& name) {
+    // Run by the user; or by root, when etc_xdg names a folder to stand for /etc/xdg.
+    std::unique_ptr<ChildProcess> StartInstalled(const std::vector<std::string>& args, const std::string& name,
+                                                 const std::filesystem::path& etc_xdg = {}) {
+        const std::string run = etc_xdg.empty()
+                                    ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
+                                    : "mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
         std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
-                                      "private", "sh", "-c",
-                                      "mount --bind \"$0\" /opt && exec setpriv --pdeathsig KILL --reuid=65534 "
-                                      "--regid=65534 --clear-groups \"$@\"",
+                                      "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
                                       installed.string(), kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = std::make_unique<ChildProcess>();
@@ -562,6 +565,44 @@ TEST_F(InstalledProgramAsUser, AsksPkexecOnceForTheAllUsersEntry) {
     ExpectCleanExit(*second, "second");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked again";
     EXPECT_FALSE(std::filesystem::exists(user_entry));
+}
+
+// Started as root, the program writes the all-users entry itself, with the helper's checks: for
+// the installed copy, not for one in a folder that anybody may write.
+TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledCopy) {
+    namespace fs = std::filesystem;
+    if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg to bind a folder over";
+    const fs::path etc_xdg = root.path() / "root-xdg", entry = etc_xdg / "autostart/OrluneHID.desktop";
+    const fs::path user_entry = root.path() / "config/autostart/OrluneHID.desktop";
+    fs::create_directory(etc_xdg);
+    env.erase("XDG_CONFIG_DIRS");
+    pkexec.Answer("exit 1");
+    for (const bool open_to_all : {false, true}) {
+        SCOPED_TRACE(open_to_all ? "a folder anybody may write" : "installed");
+        fs::remove_all(etc_xdg / "autostart");
+        fs::remove(user_entry);
+        if (open_to_all) {
+            ASSERT_EQ(::chown((installed / "OrluneHID").c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chmod((installed / "OrluneHID").c_str(), 0777), 0);
+        }
+        auto first = StartInstalled({"-elevated"}, "first", etc_xdg);
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        ExpectCleanExit(*first, "first");
+        EXPECT_FALSE(pkexec.Started());
+        if (open_to_all) {
+            EXPECT_FALSE(fs::exists(entry));
+            EXPECT_TRUE(fs::is_regular_file(user_entry));
+            continue;
+        }
+        const std::string text = ReadText(entry);
+        EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
+        EXPECT_NE(text.find("\nExec=\"" + std::string(kProgram) + "\" -startupLaunch\n"), std::string::npos) << text;
+        EXPECT_EQ(Owner(entry), 0u);
+        EXPECT_EQ(fs::status(entry).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_FALSE(fs::exists(user_entry));
+    }
 }
 
 // A user who leaves pkexec's authentication dialog open (here for the autostart entry) holds
