@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = platform::ExecutablePath().parent_path();
     const std::filesystem::path executable = folder / kExecutableName;
 
-    // 2. The voet URL scheme.
+    // 2. The voet URL scheme. A path that no desktop entry can name is said once, in the log.
+    if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty())
+        Log() << "No desktop entry names this program (URL scheme, notifications, autostart): " << why;
     platform::RegisterUrlScheme(kUrlScheme, executable);
 
     // 3. Every relative path of the program resolves against the executable's folder. What it
@@ -244,31 +246,42 @@ int main(int argc, char** argv) {
         if (line.camera_restart && !platform::IsProcessElevated())
             platform::ShowMessageBox(GetText(7), GetText(87));
 
-        // 11. The autostart entry for all users (through the privileged helper without root).
-        //     An instance told to end while its box was open asks for nothing more.
+        // 11. The autostart entry: the user's own for a copy that the helper would refuse,
+        //     else the one for all users (through the privileged helper without root). An
+        //     instance told to end while its box was open asks for nothing more.
+        std::string refusal;
         const ShortcutAction shortcut =
-            exit_requested
-                ? ShortcutAction::Nothing
-                : DecideStartupShortcut(platform::IsDebuggerAttached(), platform::AutostartEntryExists(),
-                                        platform::IsProcessElevated());
-        if (shortcut == ShortcutAction::Create) {
-            platform::CreateAutostartEntry(executable);
+            exit_requested ? ShortcutAction::Nothing
+                           : DecideStartupShortcut(
+                                 platform::IsDebuggerAttached(), platform::AutostartEntryExists(),
+                                 [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
+                                 platform::IsProcessElevated());
+        if (shortcut == ShortcutAction::CreateForUser) {
+            // Nobody is asked for a password in vain: only this user's login starts this copy.
+            std::string error;
+            if (platform::CreateUserAutostartEntry(executable, &error))
+                Log() << "Created the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
+                      << " (not for all users: " << refusal << ")";
+            else
+                Log() << "Autostart entry not created: " << error;
+        } else if (shortcut == ShortcutAction::Create) {
+            std::string report;
+            if (platform::WriteAllUsersAutostart(executable, report) == platform::kPrivilegedDone)
+                Log() << "Created the autostart entry for all users" << (report.empty() ? "" : "; " + report);
+            else
+                Log() << "Autostart entry not created: " << report;
         } else if (shortcut == ShortcutAction::CreateThroughHelper) {
-            if (const std::string refusal = platform::AutostartProgramRefusal(executable); !refusal.empty()) {
-                // The helper would refuse this copy of the program: nobody is asked for a password.
-                Log() << "Autostart entry not created: " << refusal;
-            } else {
-                // The helper asks for the rights while this instance starts as the user; a
-                // refusal leaves the entry missing, and the next start asks again.
-                autostart_helper = std::thread([] {
-                    const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
-                    if (outcome.result == platform::PrivilegedResult::kDone)
-                        Log() << "Created the autostart entry for all users";
-                    else
-                        Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
-                              << LogExcerpt(outcome.output);
-                });
-            }
+            // The helper asks for the rights while this instance starts as the user; a
+            // refusal leaves the entry missing, and the next start asks again.
+            autostart_helper = std::thread([] {
+                const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+                if (outcome.result == platform::PrivilegedResult::kDone)
+                    Log() << "Created the autostart entry for all users"
+                          << (outcome.output.empty() ? "" : "; " + LogExcerpt(outcome.output));
+                else
+                    Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
+                          << LogExcerpt(outcome.output);
+            });
         }
 
         {

@@ -38,7 +38,9 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::fun
     return send(platform::kInstanceShow) ? InstanceOutcome::Quit : InstanceOutcome::QuitWithMessage;
 }
 
-ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file, bool elevated) {
+ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file,
+                                     const std::function<bool()>& helper_would_refuse, bool elevated) {
     if (debugger_attached || entry_is_file) return ShortcutAction::Nothing;
+    if (helper_would_refuse()) return ShortcutAction::CreateForUser;
     return elevated ? ShortcutAction::Create : ShortcutAction::CreateThroughHelper;
 }

@@ -35,10 +35,15 @@ enum class InstanceOutcome {
 // instance and tells whether it answered.
 InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send);
 
-// Without root, the privileged helper writes the entry; this instance goes on as the user.
-enum class ShortcutAction { Nothing, Create, CreateThroughHelper };
+// A copy of the program that the privileged helper would refuse (the user's own) gets the
+// user's own entry; an installed one the all-users entry, written through the helper without
+// root. This instance goes on as the user either way.
+enum class ShortcutAction { Nothing, CreateForUser, Create, CreateThroughHelper };
 
-ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file, bool elevated);
+// entry_is_file: the user's own or an all-users entry exists. helper_would_refuse is asked
+// only when neither of the first two skips the step.
+ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file,
+                                     const std::function<bool()>& helper_would_refuse, bool elevated);
 
 // Job thread slots: a starter joins the slot's previous thread before it starts a new one.
 extern std::thread LighthouseJobThread;

@@ -24,10 +24,18 @@ inline constexpr int kPrivilegedDone = 0;
 inline constexpr int kPrivilegedFailed = 1;
 inline constexpr int kPrivilegedRefused = 2;
 
-// Why the helper would refuse to write the autostart entry for executable (a program that a
-// user other than root could change, or a path with control characters); empty when it would
-// not. Asked before the helper too, so that nobody is asked for a password in vain.
+// Why the helper would refuse to write the all-users autostart entry for executable, or empty
+// when it would not: a program whose file, folders up to / or anything in its own folder a user
+// other than root could change, a link out of its folder, or a path that no autostart entry
+// may hold. Asked before the helper too, so that nobody is asked for a password in vain; a copy
+// refused here gets the user's own entry instead.
 std::string AutostartProgramRefusal(const std::filesystem::path& executable);
+
+// Writes the all-users autostart entry of executable, after the checks above and those of the
+// entry's folder (root's alone, no link). Every path that writes that entry comes here (the
+// helper, a program started as root). kPrivilegedDone (report: what was changed on the way,
+// such as a folder opened to all), kPrivilegedRefused or kPrivilegedFailed (report: why).
+int WriteAllUsersAutostart(const std::filesystem::path& executable, std::string& report);
 
 // The helper mode itself: args are those after kPrivilegedMode. Returns the exit code;
 // why it refused or failed goes to standard error.

@@ -98,16 +98,9 @@ int ReenumerateCamera(const std::vector<std::string>& args) {
     return ok ? kPrivilegedDone : Fail("cannot write " + (device / "authorized").string());
 }
 
-bool HasControlCharacters(const std::string& text) {
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
-
 // Why a user other than root could change what path names (the file itself or any folder on
-// the way from /), or empty when none can. A folder that others may write is safe only when
-// root owns it and its sticky bit keeps them from renaming what is not theirs.
+// the way from /), or empty when none can. A sticky folder that others may write is no
+// exception: once root's file in it is gone, anyone may put theirs at the same path.
 std::string OpenToUsers(const fs::path& path) {
     if (!path.is_absolute()) return "not an absolute path: " + path.string();
     for (fs::path at = path;; at = at.parent_path()) {
@@ -115,11 +108,40 @@ std::string OpenToUsers(const fs::path& path) {
         if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
         if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
         if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
-        const bool shared_safely = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_safely)
-            return "group or others may write " + at.string();
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
         if (at == at.root_path()) return {};
     }
+}
+
+// Why a user other than root could change what the program loads, runs or reads from its
+// folder (its libraries and plug-ins, the SteamVR driver, its images and fonts), or empty:
+// everything below the folder is root's, writable by nobody else, and a link stays inside.
+std::string FolderOpenToUsers(const fs::path& folder) {
+    // Far more than an installed program holds: a folder that big is not the program's own.
+    constexpr size_t kMaxEntries = 100000;
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return "cannot inspect " + folder.string();
+    size_t seen = 0;
+    fs::recursive_directory_iterator it(real_folder, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (++seen > kMaxEntries) return "more than " + std::to_string(kMaxEntries) + " files in " + folder.string();
+        const fs::path& at = it->path();
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
+        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
+        if (S_ISLNK(st.st_mode)) {
+            // Where it leads is then checked as a part of the folder.
+            const fs::path target = fs::canonical(at, ec);
+            const fs::path inside = ec ? fs::path() : target.lexically_relative(real_folder);
+            if (inside.empty() || *inside.begin() == "..")
+                return "a link leads out of the program's folder: " + at.string();
+            continue;
+        }
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
+    }
+    if (ec) return "cannot read everything in " + folder.string() + ": " + ec.message();
+    return {};
 }
 
 int WriteAutostart(const std::vector<std::string>& args) {
@@ -127,29 +149,52 @@ int WriteAutostart(const std::vector<std::string>& args) {
     if (CalledByAUser()) ::unsetenv("XDG_CONFIG_DIRS");
     const fs::path executable = ExecutablePath();
     if (executable.empty()) return Fail("cannot find this program's path");
-    if (const std::string why = AutostartProgramRefusal(executable); !why.empty()) return Refuse(why);
-
-    const fs::path entry = AutostartEntryPath();
-    std::error_code ec;
-    for (const fs::path& p : {entry.parent_path(), entry}) {
-        if (fs::is_symlink(fs::symlink_status(p, ec))) return Refuse("a link stands at " + p.string());
-    }
-    // The entry's folder, or the nearest one that exists, is root's alone as well.
-    fs::path existing = entry.parent_path();
-    while (existing != existing.root_path() && !fs::exists(fs::symlink_status(existing, ec)))
-        existing = existing.parent_path();
-    if (const std::string why = OpenToUsers(existing); !why.empty()) return Refuse(why);
-    if (!CreateAutostartEntry(executable)) return Fail("cannot write " + entry.string());
-    return kPrivilegedDone;
+    std::string report;
+    const int code = WriteAllUsersAutostart(executable, report);
+    if (code == kPrivilegedRefused) return Refuse(report);
+    if (code != kPrivilegedDone) return Fail(report);
+    if (!report.empty()) std::cerr << "privileged helper: " << report << std::endl;
+    return code;
 }
 
 }  // namespace
 
 std::string AutostartProgramRefusal(const fs::path& executable) {
     // Every user's login runs the entry as that user: it may name only a program that nobody
-    // but root can change, on a path that is one line.
-    if (HasControlCharacters(executable.string())) return "control characters in the path of this program";
-    return OpenToUsers(executable);
+    // but root can change, on a path that a desktop reads as written.
+    if (std::string why = AutostartPathRefusal(executable); !why.empty()) return why;
+    if (std::string why = OpenToUsers(executable); !why.empty()) return why;
+    return FolderOpenToUsers(executable.parent_path());
+}
+
+int WriteAllUsersAutostart(const fs::path& executable, std::string& report) {
+    report.clear();
+    if (std::string why = AutostartProgramRefusal(executable); !why.empty()) {
+        report = why;
+        return kPrivilegedRefused;
+    }
+    const fs::path entry = AutostartEntryPath();
+    std::error_code ec;
+    for (const fs::path& p : {entry.parent_path(), entry}) {
+        if (fs::is_symlink(fs::symlink_status(p, ec))) {
+            report = "a link stands at " + p.string();
+            return kPrivilegedRefused;
+        }
+    }
+    // The entry's folder, or the nearest one that exists, is root's alone as well.
+    fs::path existing = entry.parent_path();
+    while (existing != existing.root_path() && !fs::exists(fs::symlink_status(existing, ec)))
+        existing = existing.parent_path();
+    if (std::string why = OpenToUsers(existing); !why.empty()) {
+        report = why;
+        return kPrivilegedRefused;
+    }
+    std::string error;
+    if (!CreateAutostartEntry(executable, &error, &report)) {
+        report = error.empty() ? "cannot write " + entry.string() : error;
+        return kPrivilegedFailed;
+    }
+    return kPrivilegedDone;
 }
 
 int RunPrivilegedAction(const std::vector<std::string>& args) {

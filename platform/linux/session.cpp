@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 #include "platform/files.h"
@@ -120,6 +122,31 @@ std::string DesktopEntryString(const std::string& text) {
     return value;
 }
 
+// UTF-8 as GLib takes it: no overlong forms, surrogates or code points past U+10FFFF.
+bool IsUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        char32_t code = length == 1 ? c : c & (0x7f >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string Octal(mode_t mode) {
+    std::ostringstream text;
+    text << std::oct << std::setw(4) << std::setfill('0') << mode;
+    return text.str();
+}
+
 // Makes the missing folders up to folder, each 0755 whatever the umask: every user's session
 // reads what lies in them.
 bool MakeFoldersOpenToAll(const std::filesystem::path& folder) {
@@ -148,6 +175,21 @@ std::filesystem::path CacheHome() { return XdgHome("XDG_CACHE_HOME", ".cache"); 
 
 std::filesystem::path SystemConfigDir() { return ConfigDirs().front(); }
 
+std::string DesktopEntryPathRefusal(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (text.find('%') != std::string::npos) return "a '%' in the path of this program: " + text;
+    if (!IsUtf8(text)) return "the path of this program is not valid UTF-8: " + text;
+    return {};
+}
+
+std::string AutostartPathRefusal(const std::filesystem::path& path) {
+    // Every login runs the entry: its path is one plain line.
+    for (const unsigned char c : path.string()) {
+        if (c < 0x20 || c == 0x7f) return "control characters in the path of this program";
+    }
+    return DesktopEntryPathRefusal(path);
+}
+
 std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args) {
     // One quoted argument: backslash before " ` $ \, and % doubled (also inside quotes).
     std::string quoted = "\"";
@@ -175,6 +217,7 @@ bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command) {
 }
 
 bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable) {
+    if (!DesktopEntryPathRefusal(executable).empty()) return false;
     const std::string command = DesktopExecLine(executable, "%u");
     std::string stored;
     if (ReadUrlSchemeCommand(scheme, stored) && stored == command) return false;
@@ -198,27 +241,60 @@ std::string AutostartEntryText(const std::filesystem::path& executable) {
            "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n";
 }
 
-bool CreateAutostartEntry(const std::filesystem::path& executable) {
+bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* error, std::string* note) {
     const std::filesystem::path entry = AutostartEntryPath();
     const std::filesystem::path folder = entry.parent_path();
-    if (!MakeFoldersOpenToAll(folder)) return false;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid == ::geteuid() && (st.st_mode & 0055) != 0055 &&
-        ::chmod(folder.c_str(), (st.st_mode & 07777) | 0055) != 0)
+    const auto fail = [&](const std::string& why) {
+        if (error) *error = why;
         return false;
+    };
+    if (!MakeFoldersOpenToAll(folder)) return fail("cannot make " + folder.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder.string() + " is no folder");
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0055) != 0055) {
+        const mode_t opened = (st.st_mode & 07777) | 0055;
+        if (::chmod(folder.c_str(), opened) != 0)
+            return fail("cannot open " + folder.string() + " to all: " + std::strerror(errno));
+        if (note) *note = "opened " + folder.string() + " to " + Octal(opened) + " (it was " + Octal(st.st_mode & 07777) + ")";
+    }
     // An entry of another user is not rewritten keeping that owner: ours takes its place.
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid() &&
         ::unlink(entry.c_str()) != 0)
-        return false;
+        return fail("cannot remove " + entry.string() + ": " + std::strerror(errno));
     AtomicWriteOptions options;
     options.new_file_mode = 0644;
     options.force_mode = true;
-    return WriteFileAtomically(entry, AutostartEntryText(executable), options);
+    return WriteFileAtomically(entry, AutostartEntryText(executable), options, error);
+}
+
+std::filesystem::path UserAutostartEntryPath() {
+    const std::filesystem::path config = ConfigHome();
+    return config.empty() ? config : config / "autostart" / kAutostartEntryName;
+}
+
+std::string UserAutostartEntryText(const std::filesystem::path& executable) {
+    return AutostartEntryText(executable) + "TryExec=" + DesktopEntryString(executable.string()) + "\n";
+}
+
+bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::string* error) {
+    if (std::string why = AutostartPathRefusal(executable); !why.empty()) {
+        if (error) *error = why;
+        return false;
+    }
+    const std::filesystem::path entry = UserAutostartEntryPath();
+    if (entry.empty()) {
+        if (error) *error = "neither XDG_CONFIG_HOME nor HOME is set";
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(entry.parent_path(), ec);
+    return WriteFileAtomically(entry, UserAutostartEntryText(executable), {}, error);
 }
 
 std::vector<std::filesystem::path> AutostartEntryFolders() {
     std::vector<std::filesystem::path> folders;
+    if (const std::filesystem::path user = UserAutostartEntryPath(); !user.empty())
+        folders.push_back(user.parent_path());
     bool system_listed = false;
     for (const std::filesystem::path& dir : ConfigDirs()) {
         folders.push_back(dir / "autostart");
@@ -241,6 +317,7 @@ bool AutostartEntryExists() {
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
                            const std::filesystem::path& executable) {
     if (entry_id.empty() || app_name.empty() || app_id.empty()) return -1;
+    if (!DesktopEntryPathRefusal(executable).empty()) return -4;
     const std::filesystem::path data = DataHome();
     if (data.empty()) return -4;
     const std::filesystem::path path = data / "applications" / (entry_id + ".desktop");

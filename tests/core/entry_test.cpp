@@ -83,12 +83,29 @@ TEST(SingleInstanceCheck, TableOfOutcomes) {
     }
 }
 
-TEST(DecideStartupShortcut, SkipCreateOrRelaunch) {
-    EXPECT_EQ(DecideStartupShortcut(true, false, false), ShortcutAction::Nothing);
-    EXPECT_EQ(DecideStartupShortcut(false, true, false), ShortcutAction::Nothing);
-    EXPECT_EQ(DecideStartupShortcut(false, true, true), ShortcutAction::Nothing);
-    EXPECT_EQ(DecideStartupShortcut(false, false, true), ShortcutAction::Create);
-    EXPECT_EQ(DecideStartupShortcut(false, false, false), ShortcutAction::CreateThroughHelper);
+// The program's own check is asked only when neither a debugger nor an entry skips the step.
+TEST(DecideStartupShortcut, SkipCreateForTheUserOrForAll) {
+    struct Case {
+        bool debugger, entry, refused, elevated;
+        ShortcutAction action;
+        bool asked;
+    };
+    const Case cases[] = {
+        {true, false, false, false, ShortcutAction::Nothing, false},
+        {false, true, false, false, ShortcutAction::Nothing, false},
+        {false, true, true, true, ShortcutAction::Nothing, false},
+        {false, false, true, false, ShortcutAction::CreateForUser, true},
+        {false, false, true, true, ShortcutAction::CreateForUser, true},
+        {false, false, false, true, ShortcutAction::Create, true},
+        {false, false, false, false, ShortcutAction::CreateThroughHelper, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.debugger << c.entry << c.refused << c.elevated);
+        bool asked = false;
+        EXPECT_EQ(DecideStartupShortcut(c.debugger, c.entry, [&] { return asked = true, c.refused; }, c.elevated),
+                  c.action);
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 }  // namespace

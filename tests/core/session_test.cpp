@@ -2,6 +2,7 @@
 // and the single-instance lock and socket.
 #include "platform/session.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -163,7 +164,7 @@ std::vector<std::string> Keys(const DesktopEntryRead& read) {
 TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
     const char* const paths[] = {
         "/opt/Orlune Utility/OrluneHID",      "/opt/say \"hi\"/it's/OrluneHID",
-        "/opt/100%/%u %f/OrluneHID",          "/opt/$HOME/`id`/$(id)/OrluneHID",
+        "/opt/$HOME/`id`/$(id)/OrluneHID",
         "/opt/back\\slash\\/\\\\/OrluneHID",  "/opt/a\nExec=/tmp/evil/OrluneHID",
         "/opt/tab\there/cr\rthere/OrluneHID", "/opt/trailing /OrluneHID",
         "/opt/#[Desktop Entry];=/OrluneHID",
@@ -177,6 +178,11 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
         EXPECT_EQ(Keys(autostart), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "Type"}));
         EXPECT_EQ(autostart.exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
         EXPECT_EQ(autostart.values["Path"], folder);
+        DesktopEntryRead user = ReadDesktopEntry(platform::UserAutostartEntryText(exe));
+        ASSERT_TRUE(user.loaded);
+        EXPECT_EQ(Keys(user), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "TryExec", "Type"}));
+        EXPECT_EQ(user.exec, autostart.exec);
+        EXPECT_EQ(user.values["TryExec"], exe.string());
 
         ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
         DesktopEntryRead scheme = ReadDesktopEntry(ReadText(Entry()));
@@ -196,6 +202,82 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
         EXPECT_EQ(app.values["Icon"], folder + "/images/icon.png");
         EXPECT_EQ(app.values["X-Vantorell-AppId"], "Id.1");
     }
+}
+
+// GLib refuses an entry whose program path holds a '%' or is not UTF-8: no entry names such a
+// path, each says why or fails, and nothing is written.
+TEST_F(SessionTest, NoEntryNamesAPathThatGLibRefuses) {
+    const struct {
+        const char* path;
+        const char* why;
+    } paths[] = {
+        {"/opt/100%/OrluneHID", "a '%'"},
+        {"/opt/%u %f/OrluneHID", "a '%'"},
+        {"/opt/caf\xe9/OrluneHID", "not valid UTF-8"},         // Latin-1
+        {"/opt/\xc0\xaf/OrluneHID", "not valid UTF-8"},        // an overlong '/'
+        {"/opt/\xed\xa0\x80/OrluneHID", "not valid UTF-8"},   // a surrogate
+        {"/opt/\xf4\x90\x80\x80/OrluneHID", "not valid UTF-8"},  // past U+10FFFF
+        {"/opt/cut\xe2\x82/OrluneHID", "not valid UTF-8"},
+    };
+    for (const auto& p : paths) {
+        const std::filesystem::path exe = p.path;
+        SCOPED_TRACE(exe.string());
+        EXPECT_NE(platform::DesktopEntryPathRefusal(exe).find(p.why), std::string::npos);
+        EXPECT_NE(platform::AutostartProgramRefusal(exe).find(p.why), std::string::npos);
+        EXPECT_FALSE(platform::RegisterUrlScheme("voet", exe));
+        EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe), -4);
+        std::string error;
+        EXPECT_FALSE(platform::CreateUserAutostartEntry(exe, &error));
+        EXPECT_NE(error.find(p.why), std::string::npos) << error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config"));
+    // What GLib takes, and control characters, which only the autostart entries refuse.
+    for (const char* fine : {"/opt/caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80/OrluneHID", "/opt/a\nb/OrluneHID"})
+        EXPECT_EQ(platform::DesktopEntryPathRefusal(fine), "") << fine;
+    EXPECT_NE(platform::AutostartPathRefusal("/opt/a\nb/OrluneHID").find("control characters"), std::string::npos);
+    EXPECT_FALSE(platform::CreateUserAutostartEntry("/opt/a\tb/OrluneHID"));
+}
+
+// A copy that only its user controls starts at that user's login alone: the user's own entry,
+// written atomically in the XDG config folder (~/.config without the variable), loaded by
+// GLib while the program is there and skipped quietly once it is gone.
+TEST_F(SessionTest, UserEntryStartsTheProgramAtItsUsersLoginOnly) {
+    const std::filesystem::path exe = dir.path() / "build dir/OrluneHID";
+    WriteText(exe, "#!/bin/sh\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    EXPECT_EQ(platform::UserAutostartEntryPath(), dir.path() / "config/autostart/OrluneHID.desktop");
+    EXPECT_FALSE(platform::AutostartEntryExists());
+    std::string error;
+    ASSERT_TRUE(platform::CreateUserAutostartEntry(exe, &error)) << error;
+    const std::filesystem::path entry = platform::UserAutostartEntryPath();
+    const std::string text = ReadText(entry);
+    EXPECT_EQ(testsupport::Count(text, "Exec="), 2) << text;  // Exec= and TryExec=
+    EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
+    EXPECT_EQ(ReadDesktopEntry(text).exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // The user's entry counts: the next start writes nothing and asks nobody.
+    EXPECT_TRUE(platform::AutostartEntryExists());
+
+    auto loads = [&] {
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        if (info) g_object_unref(info);
+        return info != nullptr;
+    };
+    EXPECT_TRUE(loads());
+    std::filesystem::remove(exe);
+    EXPECT_FALSE(loads()) << "a login skips the entry of a removed program";
+
+    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(platform::UserAutostartEntryPath(), dir.path() / "home/.config/autostart/OrluneHID.desktop");
+    ASSERT_TRUE(platform::CreateUserAutostartEntry(exe, &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "home/.config/autostart/OrluneHID.desktop"));
+    env.Set("HOME", std::nullopt);
+    EXPECT_FALSE(platform::CreateUserAutostartEntry(exe, &error));
+    EXPECT_NE(error.find("HOME"), std::string::npos) << error;
 }
 
 // GLib's launcher starts the program that an entry names, with its arguments and folder.
@@ -235,24 +317,25 @@ TEST_F(SessionTest, LaunchingAnEntryStartsTheProgramItNames) {
     }
 }
 
-// The entry counts wherever a desktop starts it from: any folder of XDG_CONFIG_DIRS, and
-// /etc/xdg where the root helper writes it whatever the user's variable says.
+// The entry counts wherever a desktop starts it from: the user's own folder, any folder of
+// XDG_CONFIG_DIRS, and /etc/xdg where the root helper writes it whatever the user's variable says.
 TEST_F(SessionTest, AutostartEntryCountsInAnyConfigFolder) {
     const std::string a = (dir.path() / "xdg-a").string(), b = (dir.path() / "xdg-b").string();
+    const std::string user = (dir.path() / "config/autostart").string();
     struct Case {
         const char* why;
         std::optional<std::string> dirs;
         std::vector<std::string> folders;
     };
     const Case cases[] = {
-        {"unset", std::nullopt, {"/etc/xdg/autostart"}},
-        {"empty", "", {"/etc/xdg/autostart"}},
-        {"two folders", a + ":" + b, {a + "/autostart", b + "/autostart", "/etc/xdg/autostart"}},
+        {"unset", std::nullopt, {user, "/etc/xdg/autostart"}},
+        {"empty", "", {user, "/etc/xdg/autostart"}},
+        {"two folders", a + ":" + b, {user, a + "/autostart", b + "/autostart", "/etc/xdg/autostart"}},
         {"relative and empty parts are no folders",
          "relative::" + b + ":",
-         {b + "/autostart", "/etc/xdg/autostart"}},
-        {"/etc/xdg listed", "/etc/xdg:" + a, {"/etc/xdg/autostart", a + "/autostart"}},
-        {"/etc/xdg/ listed", "/etc/xdg/:" + a, {"/etc/xdg/autostart", a + "/autostart"}},
+         {user, b + "/autostart", "/etc/xdg/autostart"}},
+        {"/etc/xdg listed", "/etc/xdg:" + a, {user, "/etc/xdg/autostart", a + "/autostart"}},
+        {"/etc/xdg/ listed", "/etc/xdg/:" + a, {user, "/etc/xdg/autostart", a + "/autostart"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -269,6 +352,7 @@ TEST_F(SessionTest, AutostartEntryCountsInAnyConfigFolder) {
         bool counts;
     };
     const Found found[] = {
+        {"the user's own", (dir.path() / "config").string(), true, true},
         {"in the first folder", a, true, true},
         {"in a later folder", b, true, true},
         {"in a folder not listed", (dir.path() / "xdg-c").string(), true, false},
@@ -502,11 +586,13 @@ TEST_F(SessionTest, AutostartHelperTakesNoArguments) {
 
 // The root helper writes an entry that every user's login runs, so only for a program that
 // nobody but root can change; it runs here as pkexec starts it for a user (umask 077), in a
-// mount namespace of its own where a throwaway folder stands for /etc/xdg.
+// mount namespace of its own where throwaway folders stand for /etc/xdg and /opt (the test's
+// own folder lies below /tmp, which every user may write).
 class AutostartHelperAsRoot : public testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper's checks of owners need root";
+        if (!std::filesystem::is_directory("/opt")) GTEST_SKIP() << "no /opt to bind a folder over";
         testsupport::ChildProcess probe;
         ASSERT_TRUE(probe.Start({"unshare", "-m", "true"}, testsupport::CurrentEnvironment(), dir.path(),
                                 dir.path() / "probe.out"));
@@ -515,27 +601,31 @@ class AutostartHelperAsRoot : public testing::Test {
                          << ReadText(dir.path() / "probe.out");
     }
 
-    // Runs the helper copy at exe with a fresh folder bound over /etc/xdg; its exit code.
-    int RunHelper(const std::filesystem::path& exe, const std::filesystem::path& xdg) {
+    // Runs the helper copy at /opt/<folder>/OrluneHID, with opt bound over /opt and xdg over
+    // /etc/xdg; its exit code.
+    int RunHelper(const std::filesystem::path& opt, const std::string& folder, const std::filesystem::path& xdg) {
         testsupport::Environment env = testsupport::CurrentEnvironment();
         env["PKEXEC_UID"] = "65534";
         // A user's variable that the helper must not follow.
         env["XDG_CONFIG_DIRS"] = (dir.path() / "decoy").string();
         testsupport::ChildProcess helper;
-        EXPECT_TRUE(
-            helper.Start({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                          "mount --bind \"$1\" /etc/xdg && umask 077 && exec \"$2\" --privileged autostart",
-                          "sh", xdg.string(), exe.string()},
-                         env, dir.path(), dir.path() / "helper.out"));
+        EXPECT_TRUE(helper.Start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                  "mount --bind \"$1\" /etc/xdg && mount --bind \"$2\" /opt && umask 077 && "
+                                  "exec \"/opt/$3/OrluneHID\" --privileged autostart",
+                                  "sh", xdg.string(), opt.string(), folder},
+                                 env, dir.path(), dir.path() / "helper.out"));
         return helper.Wait(60s).value_or(-2);
     }
 
-    // A root-owned copy of the helper, mode 0755, at folder/OrluneHID.
-    static std::filesystem::path Copy(const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
+    // A root-owned copy of the helper, mode 0755, at folder/OrluneHID, with the libraries that
+    // the program loads from its folder.
+    static void Copy(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder / "dependencies/onnxruntime");
         std::filesystem::copy_file(ORLUNE_PRIVILEGED_HELPER, folder / "OrluneHID");
         ::chmod((folder / "OrluneHID").c_str(), 0755);
-        return folder / "OrluneHID";
+        WriteText(folder / "dependencies/onnxruntime/libonnxruntime.so.1", "library");
+        // A link that stays inside the folder is the folder's own.
+        std::filesystem::create_symlink("libonnxruntime.so.1", folder / "dependencies/onnxruntime/libonnxruntime.so");
     }
 
     TempDir dir;
@@ -545,41 +635,57 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
     namespace fs = std::filesystem;
     constexpr uid_t kUser = 65534;
     const std::string entry_file = "etc-xdg/autostart/OrluneHID.desktop";
+    const std::string library = "opt/orlune/dependencies/onnxruntime/libonnxruntime.so.1";
+    enum class Make { kOwnerAndMode, kLinkOut, kFifo };
     struct Case {
         const char* why;
-        std::string folder;   // the program's, below the case's root
-        std::string changed;  // below the root: what gets owner and mode; a missing one is a folder
+        std::string folder;   // the program's, below /opt
+        std::string changed;  // below the case's root: what gets owner and mode; a missing one is a folder
         uid_t owner;
         mode_t mode;  // 0: as it was made
         int code;
-        const char* refusal;  // part of what the helper says when it refuses
+        const char* said;  // part of what the helper says
+        Make make = Make::kOwnerAndMode;
     };
     const Case cases[] = {
-        {"root's program in root's folders", "opt/orlune", "", 0, 0, platform::kPrivilegedDone, ""},
-        {"in a root folder with the sticky bit", "shared", "shared", 0, 01777, platform::kPrivilegedDone, ""},
-        {"replacing an entry of another user", "opt/orlune", entry_file, kUser, 0666,
-         platform::kPrivilegedDone, ""},
-        {"a program a user owns", "opt/orlune", "opt/orlune/OrluneHID", kUser, 0,
-         platform::kPrivilegedRefused, "OrluneHID belongs to user 65534"},
-        {"a program its group may rewrite", "opt/orlune", "opt/orlune/OrluneHID", 0, 0775,
+        {"root's program in root's folders", "orlune", "", 0, 0, platform::kPrivilegedDone, ""},
+        {"replacing an entry of another user", "orlune", entry_file, kUser, 0666, platform::kPrivilegedDone, ""},
+        {"opening root's autostart folder to all", "orlune", "etc-xdg/autostart", 0, 0700, platform::kPrivilegedDone,
+         "to 0755 (it was 0700)"},
+        {"in a root folder with the sticky bit", "shared/orlune", "opt/shared", 0, 01777,
+         platform::kPrivilegedRefused, "group or others may write /opt/shared"},
+        {"a program a user owns", "orlune", "opt/orlune/OrluneHID", kUser, 0, platform::kPrivilegedRefused,
+         "OrluneHID belongs to user 65534"},
+        {"a program its group may rewrite", "orlune", "opt/orlune/OrluneHID", 0, 0775, platform::kPrivilegedRefused,
+         "group or others may write"},
+        {"a program anybody may rewrite", "orlune", "opt/orlune/OrluneHID", 0, 0757, platform::kPrivilegedRefused,
+         "group or others may write"},
+        {"a library a user owns", "orlune", library, kUser, 0, platform::kPrivilegedRefused,
+         "libonnxruntime.so.1 belongs to user 65534"},
+        {"a library folder a user owns", "orlune", "opt/orlune/dependencies", kUser, 0, platform::kPrivilegedRefused,
+         "dependencies belongs to user 65534"},
+        {"a library folder anybody may write", "orlune", "opt/orlune/dependencies/onnxruntime", 0, 0777,
          platform::kPrivilegedRefused, "group or others may write"},
-        {"a program anybody may rewrite", "opt/orlune", "opt/orlune/OrluneHID", 0, 0757,
-         platform::kPrivilegedRefused, "group or others may write"},
-        {"in a folder a user owns", "home/user/orlune", "home/user/orlune", kUser, 0,
+        {"a link out of the program's folder", "orlune", "opt/orlune/dependencies/plugin.so", 0, 0,
+         platform::kPrivilegedRefused, "a link leads out of the program's folder", Make::kLinkOut},
+        {"in a folder a user owns", "home/user/orlune", "opt/home/user/orlune", kUser, 0,
          platform::kPrivilegedRefused, "orlune belongs to user 65534"},
-        {"below a folder a user owns", "home/user/orlune", "home/user", kUser, 0,
-         platform::kPrivilegedRefused, "user belongs to user 65534"},
-        {"in a root folder anybody may write, without the sticky bit", "open/orlune", "open", 0, 0777,
+        {"below a folder a user owns", "home/user/orlune", "opt/home/user", kUser, 0, platform::kPrivilegedRefused,
+         "user belongs to user 65534"},
+        {"in a root folder anybody may write, without the sticky bit", "open/orlune", "opt/open", 0, 0777,
          platform::kPrivilegedRefused, "group or others may write"},
-        {"a line break in the path", "opt/x\nExec=sh -c id #", "", 0, 0, platform::kPrivilegedRefused,
+        {"a line break in the path", "x\nExec=sh -c id #", "", 0, 0, platform::kPrivilegedRefused,
          "control characters"},
-        {"a tab in the path", "opt/x\ty", "", 0, 0, platform::kPrivilegedRefused, "control characters"},
-        {"a delete character in the path", "opt/x\x7fy", "", 0, 0, platform::kPrivilegedRefused,
-         "control characters"},
-        {"an autostart folder a user owns", "opt/orlune", "etc-xdg/autostart", kUser, 0,
-         platform::kPrivilegedRefused, "autostart belongs to user 65534"},
-        {"a link at the autostart folder", "opt/orlune", "", 0, 0, platform::kPrivilegedRefused,
-         "a link stands at"},
+        {"a tab in the path", "x\ty", "", 0, 0, platform::kPrivilegedRefused, "control characters"},
+        {"a delete character in the path", "x\x7fy", "", 0, 0, platform::kPrivilegedRefused, "control characters"},
+        {"a percent sign in the path", "100%", "", 0, 0, platform::kPrivilegedRefused, "a '%'"},
+        {"a path that is not UTF-8", "caf\xe9", "", 0, 0, platform::kPrivilegedRefused, "not valid UTF-8"},
+        {"an autostart folder a user owns", "orlune", "etc-xdg/autostart", kUser, 0, platform::kPrivilegedRefused,
+         "autostart belongs to user 65534"},
+        {"a link at the autostart folder", "orlune", "etc-xdg/autostart", 0, 0, platform::kPrivilegedRefused,
+         "a link stands at", Make::kLinkOut},
+        {"a FIFO at the entry's place", "orlune", entry_file, 0, 0, platform::kPrivilegedFailed, "FIFO",
+         Make::kFifo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -587,13 +693,22 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
         const fs::path xdg = base.path() / "etc-xdg", entry = base.path() / entry_file;
         fs::create_directories(xdg);
         ::chmod(xdg.c_str(), 0755);
-        const fs::path exe = Copy(base.path() / c.folder);
-        if (c.changed == entry_file) {
-            WriteText(entry, "[Desktop Entry]\nExec=/tmp/evil\n");
-            ::chmod(entry.parent_path().c_str(), 0755);
-        }
-        if (!c.changed.empty()) {
-            const fs::path changed = base.path() / c.changed;
+        Copy(base.path() / "opt" / c.folder);
+        fs::create_directories(base.path() / "elsewhere");
+        const fs::path changed = base.path() / c.changed;
+        if (c.make == Make::kLinkOut) {
+            // A link would lead the load or the write elsewhere.
+            fs::create_directories(changed.parent_path());
+            fs::create_symlink(base.path() / "elsewhere", changed);
+        } else if (c.make == Make::kFifo) {
+            fs::create_directories(changed.parent_path());
+            ::chmod(changed.parent_path().c_str(), 0755);
+            ASSERT_EQ(::mkfifo(changed.c_str(), 0644), 0);
+        } else if (!c.changed.empty()) {
+            if (c.changed == entry_file) {
+                WriteText(entry, "[Desktop Entry]\nExec=/tmp/evil\n");
+                ::chmod(entry.parent_path().c_str(), 0755);
+            }
             if (!fs::exists(changed)) fs::create_directories(changed);
             if (c.owner) {
                 EXPECT_EQ(::chown(changed.c_str(), c.owner, c.owner), 0);
@@ -602,25 +717,29 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
                 EXPECT_EQ(::chmod(changed.c_str(), c.mode), 0);
             }
         }
-        // A link would lead the write elsewhere.
-        if (c.refusal == std::string("a link stands at"))
-            fs::create_directory_symlink(base.path() / "elsewhere", xdg / "autostart");
-        fs::create_directories(base.path() / "elsewhere");
-        const std::string before = ReadText(entry);
+        // (Reading a FIFO would wait for a writer.)
+        const std::string before = c.make == Make::kFifo ? "" : ReadText(entry);
 
-        EXPECT_EQ(RunHelper(exe, xdg), c.code) << ReadText(dir.path() / "helper.out");
+        const int code = RunHelper(base.path() / "opt", c.folder, xdg);
+        const std::string said = ReadText(dir.path() / "helper.out");
+        EXPECT_EQ(code, c.code) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(dir.path() / "decoy"));
         EXPECT_TRUE(fs::is_empty(base.path() / "elsewhere"));
         if (c.code != platform::kPrivilegedDone) {
-            EXPECT_NE(ReadText(dir.path() / "helper.out").find(std::string("refused: ")), std::string::npos);
-            EXPECT_NE(ReadText(dir.path() / "helper.out").find(c.refusal), std::string::npos)
-                << ReadText(dir.path() / "helper.out");
-            EXPECT_EQ(ReadText(entry), before);
+            EXPECT_NE(said.find(c.code == platform::kPrivilegedRefused ? "refused: " : "failed: "), std::string::npos)
+                << said;
+            if (c.make == Make::kFifo) {
+                EXPECT_TRUE(fs::is_fifo(entry));
+            } else {
+                EXPECT_EQ(ReadText(entry), before) << "nothing is written";
+            }
             continue;
         }
         const std::string text = ReadText(entry);
         EXPECT_EQ(testsupport::Count(text, "Exec="), 1) << text;
-        EXPECT_EQ(ReadDesktopEntry(text).exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
+        EXPECT_EQ(ReadDesktopEntry(text).exec,
+                  (std::vector<std::string>{"/opt/" + c.folder + "/OrluneHID", "-startupLaunch"}));
         struct stat st {};
         ASSERT_EQ(::lstat(entry.parent_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -1,5 +1,6 @@
 // The real program in processes of its own, on a virtual display with a private session
 // bus, with HOME, the XDG folders, the runtime folder and the working directory isolated.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,13 +228,13 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     // The instance lock is never handed to a child process.
     EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
 
-    // Registered on the way: the voet handler and (as root) the autostart entry.
+    // Registered on the way: the voet handler and, for this copy (its fonts lead out of its
+    // folder, which lies below /tmp), the user's own autostart entry, also when run as root.
     EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
               std::string::npos);
-    if (::geteuid() == 0) {
-        EXPECT_NE(ReadText(root.path() / "etc-xdg/autostart/OrluneHID.desktop").find("-startupLaunch"),
-                  std::string::npos);
-    }
+    EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
     EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
 
     x.RequestClose(w);
@@ -438,30 +439,41 @@ protected:
 };
 
 // A copy of the program in a folder that its user may change is one the root helper refuses to
-// name for every user's login: nobody is asked for a password in vain, the log says why, and
-// the program runs on as its user.
-TEST_F(ProgramAsUser, AProgramTheHelperWouldRefuseAsksNobodyAndRuns) {
+// name for every user's login: the program writes the user's own entry, asks nobody for a
+// password, and runs on as its user.
+TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
     const auto Logged = [&](const std::string& line) {
         return testsupport::WaitFor(
             [&] { return ReadText(app / "utility.log").find(line) != std::string::npos; }, 30s);
     };
+    const std::filesystem::path user_entry = root.path() / "config/autostart/OrluneHID.desktop";
     pkexec.Answer("exec \"$@\"");
     auto first = StartAsUser({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
-    EXPECT_TRUE(Logged("Autostart entry not created: " + app.string() + " belongs to user 65534"))
+    EXPECT_TRUE(Logged("Created the autostart entry of this user, " + user_entry.string() + " (not for all users: " +
+                       app.string() + " belongs to user 65534)"))
         << ReadText(app / "utility.log");
+    const std::string text = ReadText(user_entry);
+    EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
+    EXPECT_NE(text.find("\nExec=\"" + (app / "OrluneHID").string() + "\" -startupLaunch\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" + (app / "OrluneHID").string() + "\n"), std::string::npos) << text;
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(user_entry.c_str());
+    EXPECT_NE(info, nullptr) << "GLib does not load " << text;
+    if (info) g_object_unref(info);
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     EXPECT_FALSE(std::filesystem::exists(Entry()));
     EXPECT_TRUE(first->Running());
     // Everything this instance made is the user's.
     EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(app / "orlune_settings.json"); }, 30s));
-    for (const std::filesystem::path& p : {app / "orlune_settings.json", app / "utility.log", Socket()})
+    for (const std::filesystem::path& p : {app / "orlune_settings.json", app / "utility.log", Socket(), user_entry})
         EXPECT_EQ(Owner(p), kNobody) << p;
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
-    // With the entry in any folder that a desktop starts entries from, nobody is asked: here
-    // the second folder of the list, as where the root helper writes is not the first.
+    // With the entry in any folder that a desktop starts entries from, nothing is written and
+    // nobody is asked: here the second folder of the list, as where the root helper writes is
+    // not the first.
+    std::filesystem::remove(user_entry);
     testsupport::WriteText(Entry(), "[Desktop Entry]\nType=Application\nName=OrluneHID\n");
     env["XDG_CONFIG_DIRS"] = (root.path() / "xdg-first").string() + ":" + (root.path() / "etc-xdg").string();
     auto third = StartAsUser({"-startupLaunch"}, "third");
@@ -469,6 +481,7 @@ TEST_F(ProgramAsUser, AProgramTheHelperWouldRefuseAsksNobodyAndRuns) {
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*third, "third");
     EXPECT_FALSE(pkexec.Started());
+    EXPECT_FALSE(std::filesystem::exists(user_entry));
 }
 
 // A camera restart without rights says so (its box blocks the start-up until closed), then the
@@ -492,16 +505,117 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
     ExpectCleanExit(*restart, "restart");
 }
 
+// A copy as installed for every user: root's, 0755/0644, no link out of its folder, at
+// /opt/OrluneHID in a mount namespace of its own (the test's folders lie below /tmp, which
+// every user may write), run by a user who cannot write it.
+class InstalledProgramAsUser : public ProgramAsUser {
+protected:
+    void SetUp() override {
+        ProgramAsUser::SetUp();
+        if (IsSkipped()) return;
+        namespace fs = std::filesystem;
+        if (!fs::is_directory("/opt")) GTEST_SKIP() << "no /opt to bind a folder over";
+        installed = root.path() / "installed";
+        const fs::path folder = installed / "OrluneHID";
+        fs::create_directories(folder);
+        fs::copy_file(ORLUNE_EXECUTABLE, folder / "OrluneHID");
+        for (const char* d : {"fonts", "images"})
+            fs::copy(fs::path(ORLUNE_ASSET_DIR) / d, folder / d, fs::copy_options::recursive);
+        std::vector<fs::path> all{installed};
+        for (const auto& e : fs::recursive_directory_iterator(installed)) all.push_back(e.path());
+        for (const fs::path& p : all) {
+            ASSERT_EQ(::chown(p.c_str(), 0, 0), 0) << p;
+            const bool runs = fs::is_directory(p) || p == folder / "OrluneHID";
+            ASSERT_EQ(::chmod(p.c_str(), runs ? 0755 : 0644), 0) << p;
+        }
+    }
+
+    // Run by the user; or by root, when etc_xdg names a folder to stand for /etc/xdg.
+    std::unique_ptr<ChildProcess> StartInstalled(const std::vector<std::string>& args, const std::string& name,
+                                                 const std::filesystem::path& etc_xdg = {}) {
+        const std::string run = etc_xdg.empty()
+                                    ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
+                                    : "mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
+                                      "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
+                                      installed.string(), kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(child->Start(argv, env, root.path() / "cwd", root.path() / (name + ".out")));
+        return child;
+    }
+
+    static constexpr const char* kProgram = "/opt/OrluneHID/OrluneHID";
+    std::filesystem::path installed;
+};
+
+// An installed copy without the all-users entry asks pkexec for it once: the helper writes it
+// (here the fake pkexec does, as the helper would), and the next start finds it and asks nobody.
+// The user's own entry is never written for it.
+TEST_F(InstalledProgramAsUser, AsksPkexecOnceForTheAllUsersEntry) {
+    const std::filesystem::path user_entry = root.path() / "config/autostart/OrluneHID.desktop";
+    pkexec.Answer("mkdir -p '" + Entry().parent_path().string() + "' && printf '[Desktop Entry]\\nType=Application\\n' > '" +
+                  Entry().string() + "'");
+    auto first = StartInstalled({}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Entry()); }, 30s));
+    EXPECT_EQ(ReadText(pkexec.Record()), std::string(kProgram) + "\n--privileged\nautostart\n");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+
+    pkexec.Answer("exit 1");
+    auto second = StartInstalled({"-startupLaunch"}, "second");
+    ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked again";
+    EXPECT_FALSE(std::filesystem::exists(user_entry));
+}
+
+// Started as root, the program writes the all-users entry itself, with the helper's checks: for
+// the installed copy, not for one in a folder that anybody may write.
+TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledCopy) {
+    namespace fs = std::filesystem;
+    if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg to bind a folder over";
+    const fs::path etc_xdg = root.path() / "root-xdg", entry = etc_xdg / "autostart/OrluneHID.desktop";
+    const fs::path user_entry = root.path() / "config/autostart/OrluneHID.desktop";
+    fs::create_directory(etc_xdg);
+    env.erase("XDG_CONFIG_DIRS");
+    pkexec.Answer("exit 1");
+    for (const bool open_to_all : {false, true}) {
+        SCOPED_TRACE(open_to_all ? "a folder anybody may write" : "installed");
+        fs::remove_all(etc_xdg / "autostart");
+        fs::remove(user_entry);
+        if (open_to_all) {
+            ASSERT_EQ(::chown((installed / "OrluneHID").c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chmod((installed / "OrluneHID").c_str(), 0777), 0);
+        }
+        auto first = StartInstalled({"-elevated"}, "first", etc_xdg);
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        ExpectCleanExit(*first, "first");
+        EXPECT_FALSE(pkexec.Started());
+        if (open_to_all) {
+            EXPECT_FALSE(fs::exists(entry));
+            EXPECT_TRUE(fs::is_regular_file(user_entry));
+            continue;
+        }
+        const std::string text = ReadText(entry);
+        EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
+        EXPECT_NE(text.find("\nExec=\"" + std::string(kProgram) + "\" -startupLaunch\n"), std::string::npos) << text;
+        EXPECT_EQ(Owner(entry), 0u);
+        EXPECT_EQ(fs::status(entry).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_FALSE(fs::exists(user_entry));
+    }
+}
+
 // A user who leaves pkexec's authentication dialog open (here for the autostart entry) holds
 // nothing up: SIGTERM ends the program within the exit's 2 s, pkexec and what it started end
 // with it, and the next start takes the lock and runs.
-TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
-    // A copy that the root helper would name: a folder of root's alone (its user's files then go
-    // to the user's own folders), or the program would ask nobody.
-    ASSERT_EQ(::chown(app.c_str(), 0, 0), 0);
-    const std::filesystem::path log = root.path() / "state/OrluneHID/utility.log";
+TEST_F(InstalledProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
     pkexec.Answer(testsupport::FakePkexec::kNeverAnswers);
-    auto first = StartAsUser({"-startupLaunch"}, "first");
+    auto first = StartInstalled({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     ASSERT_TRUE(testsupport::WaitFor([&] { return pkexec.Waiting(); }, 30s));
     const auto terminated = std::chrono::steady_clock::now();
@@ -509,11 +623,13 @@ TEST_F(ProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUser) {
     ExpectCleanExit(*first, "first");
     EXPECT_LT(std::chrono::steady_clock::now() - terminated, 2s);
     EXPECT_TRUE(testsupport::WaitFor([&] { return pkexec.AllEnded(); }));
+    // The log of an installed copy lies in the user's own folders, where the user's files go.
+    const std::filesystem::path log = root.path() / "state/OrluneHID/utility.log";
     EXPECT_NE(ReadText(log).find("Autostart entry not created, stopped as the program ends"), std::string::npos)
         << ReadText(log);
 
     pkexec.Answer("exit 126");
-    auto second = StartAsUser({"-startupLaunch"}, "second");
+    auto second = StartInstalled({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos);
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
