@@ -1,6 +1,7 @@
 // Every page in its tallest states fits the window: drawn by the frame loop as the program
 // wires it (logo or banner above the page), with the program's fonts at UI scales 1 and 1.25,
-// in English and Japanese, each item's rectangle and the page's last row lie inside the window.
+// in English and Japanese, each item's rectangle and the page's last row lie inside the window;
+// and every banner's text fits its band.
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -214,6 +215,18 @@ TEST_F(PageFitTest, EveryPageInItsTallestStatesFitsTheWindow) {
                 }
                 ui_shared.saving_to_headset = false;
                 ui_shared.save_progress = 0;
+            }
+        }
+        // Each banner's text fits its 42-pixel band at the width the frame loop wraps it to.
+        for (const int language : {1, 2}) {
+            SetLanguage(language);
+            const float wrap = window.x * 0.98f - 100 * scale;
+            for (const TextId id : {170, 171, 172, 173, 269, 270, 271, 272}) {
+                const std::string text = shown_text(GetText(id));
+                ImGui::NewFrame();
+                const float height = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y;
+                ImGui::EndFrame();
+                EXPECT_LE(height, 42 * scale) << "text " << id << ", language " << language << ", scale " << scale;
             }
         }
         release_textures();
