@@ -3,6 +3,7 @@
 // Log() returns a line object that gathers the message and writes it, line end included,
 // with one append when the statement ends: lines of different threads never interleave,
 // a line ends itself whether or not the caller ended it, and every line is on disk at once.
+// The message is written through LogEscaped: what it carries from outside stays in its line.
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +36,7 @@ class LogLine {
   private:
     ProgramLog& log_;
     std::ostringstream text_;
+    std::size_t prefix_size_ = 0;
 };
 
 class ProgramLog {
@@ -64,6 +66,13 @@ extern ProgramLog LogFile;
 
 // A line of the program log, prefixed with the local time.
 LogLine Log();
+
+// Text made fit for one log line, as every line is written: control characters (line breaks,
+// terminal escapes, C1 controls, Unicode line separators and direction overrides) and bytes
+// that are no UTF-8 become escapes such as \n, \x1b or \u202e, and a backslash is doubled,
+// so that what another program, a server or a device said can neither add a line of its own
+// nor drive the terminal that shows the log.
+std::string LogEscaped(std::string_view text);
 
 // What another program or server said, fit for a log line: at most the first kLogExcerptBytes,
 // cut at a character boundary, with the whole size noted when anything is left out. full_size:

@@ -1,5 +1,6 @@
 #pragma once
 // The numbered texts of both languages, built on demand by the language switch.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,3 +27,17 @@ TextMap MakeTextMap(const TextEntry (&entries)[N]) {
 
 TextMap BuildEnglishTexts();
 TextMap BuildJapaneseTexts();
+
+// The program's own texts beyond the numbered ones, in both languages: whole messages of its
+// own, and the parts from which it composes the messages that carry what a tool said.
+enum class Phrase : std::int32_t {
+    InstallFailedLead,    // before what vrpathreg said or did
+    ModelKeyNamesNoFile,  // a model key refused before its download, by reason
+    ModelKeyHoldsNul,
+    ModelKeyTooLong,
+    Count
+};
+using PhraseTable = std::array<const char*, static_cast<std::size_t>(Phrase::Count)>;
+
+PhraseTable EnglishPhrases();
+PhraseTable JapanesePhrases();

@@ -185,7 +185,7 @@ constexpr TextEntry kEnglish[] = {
     {177, "Eyetracking Firmware"},
     {178, "Lighthouse Config"},
     {179, "Memory Config"},
-    {180, "Select the folder called \"SteamVR\" which is your SteamVR location.\nNormally found at \"C:\\Program Files (x86)\\Steam\\steamapps\\common\\SteamVR\""},
+    {180, "Select the folder called \"SteamVR\" which is your SteamVR location.\nNormally found at \"~/.local/share/Steam/steamapps/common/SteamVR\""},
     {181, "Congratulations on your new Orlune!"},
     {182, "Use the Orlune utility app to configure your Orlune the way you want it!"},
     {183, "Install the eyetracking add-on and launch the Orlune Eyetracking client to get started."},
@@ -275,7 +275,7 @@ constexpr TextEntry kEnglish[] = {
     {267, "List of most popular apps utilizing DFR features. The list is not exhaustive.\nMany other apps support DFR via quad views but your mileage may vary."},
     {268, "(*): The \"Quad-Views-Foveated\" OpenXR layer is not required."},
     {269, "Orlune Eyetracking is unable to use the GPU. This may impact system performance."},
-    {270, "Failed to start eyetracking cameras. Enable camera access in Windows settings and close any app that is using the camera."},
+    {270, "Failed to start eyetracking cameras. Install the README's udev rules and close any app that is using the camera."},
     {271, "The selected model could not be loaded. It may be invalid or not downloaded."},
     {272, "Unable to load eyetracking data. Please redo an enrollment."},
     {273, "Digital Combat Simulator"},
@@ -356,3 +356,14 @@ constexpr TextEntry kEnglish[] = {
 }  // namespace
 
 TextMap BuildEnglishTexts() { return MakeTextMap(kEnglish); }
+
+PhraseTable EnglishPhrases() {
+    PhraseTable t{};
+    t[static_cast<std::size_t>(Phrase::InstallFailedLead)] = "Install failed: ";
+    t[static_cast<std::size_t>(Phrase::ModelKeyNamesNoFile)] = "The model's name names no file, so it cannot be downloaded.";
+    t[static_cast<std::size_t>(Phrase::ModelKeyHoldsNul)] =
+        "The model's name holds a NUL character, so it cannot be downloaded.";
+    t[static_cast<std::size_t>(Phrase::ModelKeyTooLong)] =
+        "The model's name is too long for a file name, so it cannot be downloaded.";
+    return t;
+}

@@ -185,7 +185,7 @@ constexpr TextEntry kJapanese[] = {
     {177, "アイトラッキングファームウェア"},
     {178, "Lighthouse設定"},
     {179, "メモリ設定"},
-    {180, "SteamVRのインストール先である「SteamVR」という名前のフォルダーを選択してください。\n通常は「C:\\Program Files (x86)\\Steam\\steamapps\\common\\SteamVR」にあります。"},
+    {180, "SteamVRのインストール先である「SteamVR」という名前のフォルダーを選択してください。\n通常は「~/.local/share/Steam/steamapps/common/SteamVR」にあります。"},
     {181, "Orluneのご購入おめでとうございます！"},
     {182, "Orluneユーティリティアプリで、Orluneをお好みに合わせて設定しましょう！"},
     {183, "アイトラッキングアドオンをインストールし、Orlune Eyetrackingクライアントを起動して始めましょう。"},
@@ -275,7 +275,7 @@ constexpr TextEntry kJapanese[] = {
     {267, "DFR機能を活用している人気アプリの一覧です。すべてのアプリを網羅しているわけではありません。\n他にも多くのアプリがクアッドビューによるDFRに対応していますが、効果は環境によって異なります。"},
     {268, "(*)：「Quad-Views-Foveated」OpenXRレイヤーは不要です。"},
     {269, "Orlune EyetrackingがGPUを使用できません。システムのパフォーマンスに影響する可能性があります。"},
-    {270, "アイトラッキングカメラの起動に失敗しました。Windowsの設定でカメラへのアクセスを有効にし、カメラを使用しているアプリを終了してください。"},
+    {270, "アイトラッキングカメラの起動に失敗しました。READMEのudevルールをインストールし、カメラを使用しているアプリを終了してください。"},
     {271, "選択したモデルを読み込めませんでした。無効であるか、ダウンロードされていない可能性があります。"},
     {272, "アイトラッキングデータを読み込めません。登録をやり直してください。"},
     {273, "Digital Combat Simulator"},
@@ -356,3 +356,12 @@ constexpr TextEntry kJapanese[] = {
 }  // namespace
 
 TextMap BuildJapaneseTexts() { return MakeTextMap(kJapanese); }
+
+PhraseTable JapanesePhrases() {
+    PhraseTable t{};
+    t[static_cast<std::size_t>(Phrase::InstallFailedLead)] = "インストールに失敗しました：";
+    t[static_cast<std::size_t>(Phrase::ModelKeyNamesNoFile)] = "モデル名がファイルを指していないため、ダウンロードできません。";
+    t[static_cast<std::size_t>(Phrase::ModelKeyHoldsNul)] = "モデル名にNUL文字が含まれているため、ダウンロードできません。";
+    t[static_cast<std::size_t>(Phrase::ModelKeyTooLong)] = "モデル名がファイル名として長すぎるため、ダウンロードできません。";
+    return t;
+}

@@ -1,5 +1,6 @@
 #include "core/texts.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <unordered_map>
@@ -13,11 +14,13 @@ namespace {
 struct LanguageTables {
     TextMap utf8;
     std::unordered_map<TextId, std::u16string> utf16;
+    std::array<std::string, static_cast<std::size_t>(Phrase::Count)> phrases;
 };
 
-std::unique_ptr<const LanguageTables> Build(TextMap texts) {
+std::unique_ptr<const LanguageTables> Build(TextMap texts, const PhraseTable& phrases) {
     auto tables = std::make_unique<LanguageTables>();
     tables->utf8 = std::move(texts);
+    for (std::size_t i = 0; i < phrases.size(); ++i) tables->phrases[i] = phrases[i] ? phrases[i] : "";
     tables->utf16.reserve(tables->utf8.size());
     for (const auto& [id, text] : tables->utf8) tables->utf16.emplace(id, FromUtf8(text));
     return tables;
@@ -37,7 +40,8 @@ const std::u16string kEmptyW;
 void SetLanguage(std::int32_t language) {
     CurrentLanguage = language;
     std::unique_ptr<const LanguageTables>& slot = language == 2 ? japanese : english;
-    if (!slot) slot = Build(language == 2 ? BuildJapaneseTexts() : BuildEnglishTexts());
+    if (!slot)
+        slot = language == 2 ? Build(BuildJapaneseTexts(), JapanesePhrases()) : Build(BuildEnglishTexts(), EnglishPhrases());
     current.store(slot.get(), std::memory_order_release);
     if (localize_hook) localize_hook();
 }
@@ -47,6 +51,13 @@ const std::string& GetText(TextId id) {
     if (!t) return kEmpty;
     auto it = t->utf8.find(id);
     return it != t->utf8.end() ? it->second : kEmpty;
+}
+
+const std::string& GetPhrase(Phrase phrase) {
+    const LanguageTables* t = current.load(std::memory_order_acquire);
+    const auto index = static_cast<std::size_t>(phrase);
+    if (!t || index >= t->phrases.size()) return kEmpty;
+    return t->phrases[index];
 }
 
 const std::u16string& GetTextW(TextId id) {

@@ -17,6 +17,8 @@ void SetLanguage(std::int32_t language);
 
 // The text of id in the current language; the empty text for an unknown id. Never inserts.
 const std::string& GetText(TextId id);
+// A phrase of the program's own in the current language; the same rules as GetText.
+const std::string& GetPhrase(Phrase phrase);
 // The same text as UTF-16. Safe from any thread, also while the language switches.
 const std::u16string& GetTextW(TextId id);
 

@@ -80,7 +80,7 @@ class ModelServiceClient {
     std::vector<std::string> files() const;
     std::string last_download_error() const;
     void ClearLastDownloadError();
-    // For a download refused before it began, so that the page says why.
+    // The download error that the page shows.
     void SetLastDownloadError(std::string error);
 
     void SetTestingToken(const std::string& text);

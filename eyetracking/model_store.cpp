@@ -45,7 +45,17 @@ std::string ModelDisplayName(const std::string& key, bool skip_label, const UI_R
     return label == state.et_labeled_models.end() ? name : label->second;
 }
 
-std::string LocalModelName(const std::string& key, std::string* refused) {
+const char* ModelKeyRefusalReason(ModelKeyRefusal refusal) {
+    switch (refusal) {
+        case ModelKeyRefusal::NamesNoFile: return "the key names no file";
+        case ModelKeyRefusal::HoldsNul: return "the key holds a NUL character";
+        case ModelKeyRefusal::TooLong: return "the file name would be too long";
+        case ModelKeyRefusal::None: break;
+    }
+    return "";
+}
+
+std::string LocalModelName(const std::string& key, ModelKeyRefusal* refused) {
     std::vector<std::string> pieces{""};
     for (char c : key) {
         if (c == '/' || c == '\\')
@@ -61,16 +71,16 @@ std::string LocalModelName(const std::string& key, std::string* refused) {
             break;
         }
     }
-    std::string reason;
+    ModelKeyRefusal reason = ModelKeyRefusal::None;
     std::string local = parent.empty() ? file : parent + "_" + file;
     // The name becomes a file of the models folder: it must stay one plain name there.
     if (file.empty() || file == "." || file == "..")
-        reason = "the key names no file";
+        reason = ModelKeyRefusal::NamesNoFile;
     else if (local.find('\0') != std::string::npos)
-        reason = "the key holds a NUL character";
+        reason = ModelKeyRefusal::HoldsNul;
     else if (local.size() > kMaxFileName)
-        reason = "the file name would be too long";
-    if (!reason.empty()) local.clear();
+        reason = ModelKeyRefusal::TooLong;
+    if (reason != ModelKeyRefusal::None) local.clear();
     if (refused) *refused = reason;
     return local;
 }
@@ -160,12 +170,14 @@ void ModelStore::SelectModelWorker(const ModelEntry& entry) {
     if (ec) Log() << "Failed to create the models folder " << models_folder << ": " << ec.message() << std::endl;
     Log() << "Model selected: " << LogExcerpt(entry.name) << std::endl;
     client_.ClearLastDownloadError();
+    last_refusal_ = ModelKeyRefusal::None;
 
     if (entry.kind == ModelKindCloud) {
         const LocatedModel located = LocateCloudModel(entry.name);
-        if (!located.refused.empty()) {
-            Log() << "Model key refused (" << located.refused << "): " << LogExcerpt(entry.name) << std::endl;
-            client_.SetLastDownloadError("Model name refused: " + located.refused + ".");
+        if (located.refused != ModelKeyRefusal::None) {
+            Log() << "Model key refused (" << ModelKeyRefusalReason(located.refused) << "): " << LogExcerpt(entry.name)
+                  << std::endl;
+            last_refusal_ = located.refused;
             return;
         }
         if (!located.in_models_folder && !located.in_old_folder) {

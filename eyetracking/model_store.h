@@ -6,6 +6,7 @@
 // Threads: `models` is rebuilt on the UI, fetch and selection threads and copied by the UI
 // every frame: it is only reached under the store's mutex (Refresh, Copy). Selection threads
 // are kept until Shutdown joins them.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,13 +22,18 @@ namespace eyetracking {
 
 class ModelServiceClient;
 
+// Why a cloud key gives no file name of the models folder.
+enum class ModelKeyRefusal : std::int32_t { None, NamesNoFile, HoldsNul, TooLong };
+// The reason in the log's words.
+const char* ModelKeyRefusalReason(ModelKeyRefusal refusal);
+
 struct LocatedModel {
     bool in_models_folder = false;
     bool in_old_folder = false;
     std::string models_folder_path;
     std::string old_folder_path;
-    // Empty when the key gives a file name of the models folder; otherwise why it does not.
-    std::string refused;
+    // None when the key gives a file name of the models folder; otherwise why it does not.
+    ModelKeyRefusal refused = ModelKeyRefusal::None;
 };
 
 // The name shown for a model key or file name; also the form in which removals and labels
@@ -36,7 +42,7 @@ std::string ModelDisplayName(const std::string& key, bool skip_label, const UI_R
 
 // The local file name of a cloud key (the segment before the last, "_", the last); empty
 // with the reason in `refused` when that name could leave the models folder.
-std::string LocalModelName(const std::string& key, std::string* refused = nullptr);
+std::string LocalModelName(const std::string& key, ModelKeyRefusal* refused = nullptr);
 
 class ModelStore {
   public:
@@ -64,6 +70,10 @@ class ModelStore {
     // The older client's models folder; empty without a data folder.
     std::filesystem::path OldFolder() const;
 
+    // Why the last selection's key was refused before any download, for the page to say in
+    // the user's language; None once a selection begins.
+    ModelKeyRefusal last_refusal() const { return last_refusal_; }
+
     // Joins every selection thread; none starts afterwards.
     void Shutdown() { selections_.JoinAll(); }
 
@@ -73,6 +83,7 @@ class ModelStore {
     const std::optional<std::filesystem::path> roaming_;
     mutable std::mutex mutex_;
     std::vector<ModelEntry> models_;
+    std::atomic<ModelKeyRefusal> last_refusal_{ModelKeyRefusal::None};
     WorkerThreads selections_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/utils.h"
 #include "platform/clock.h"
 #include "platform/fatal_signal.h"
@@ -49,7 +50,8 @@ void ResetLog() {
 void LogLine(const std::string& text) {
     if (FileDialogOpen.load()) return;
     try {
-        std::string line = FormatLogLine(platform::LocalTime(std::time(nullptr)), text);
+        // Camera names, model paths and library messages come from outside: one line each.
+        std::string line = FormatLogLine(platform::LocalTime(std::time(nullptr)), LogEscaped(text));
         line += '\n';
         std::lock_guard lock(log_mutex);
         platform::AppendToFile(RuntimeLogPath(), line);

@@ -17,7 +17,8 @@ inline constexpr const char* kRuntimeLogFile = "eyetracking_runtime.log";
 // Truncates the runtime log in the logs' home (creating it). Silent on failure and
 // while the open-file dialog is shown.
 void ResetLog();
-// Appends "MM-DD HH:MM:SS | text" in local time. Lines of different threads never mix;
+// Appends "MM-DD HH:MM:SS | text" in local time, the text escaped as LogEscaped does (one
+// line, whatever it holds). Lines of different threads never mix;
 // a line that cannot be written is lost without a word.
 void LogLine(const std::string& text);
 // The line as LogLine writes it, without the newline.

@@ -95,7 +95,11 @@ struct ConsoleDialogue {
     std::string closing_line = "exit";  // written once the tool has answered
     std::chrono::milliseconds timeout{120000};  // for the whole dialogue
     const StopEvent* stop = nullptr;            // raised: the tool is ended at once
+    // Set: receives the start of what the tool wrote (at most kDialogueOutputKept bytes), the
+    // rest being read and dropped, for a failure's log line.
+    std::string* output = nullptr;
 };
+inline constexpr std::size_t kDialogueOutputKept = 4096;
 
 enum class DialogueResult {
     Completed,   // the tool answered, took the closing line and ended

@@ -17,6 +17,17 @@
 
 namespace {
 
+const char* DialogueOutcome(platform::DialogueResult result) {
+    switch (result) {
+        case platform::DialogueResult::Completed: return "completed";
+        case platform::DialogueResult::NotStarted: return "not started";
+        case platform::DialogueResult::Failed: return "ended before it answered";
+        case platform::DialogueResult::TimedOut: return "did not end in time";
+        case platform::DialogueResult::Stopped: return "stopped at exit";
+    }
+    return "unknown";
+}
+
 // As the tool writes them: one space after each colon. Tested in this order.
 constexpr const char* kIdentity[] = {
     "\"device_class\": \"hmd\"",
@@ -131,10 +142,12 @@ class LighthouseJobs::Run {
         dialogue.lines.push_back(command);
         dialogue.timeout = jobs_.services_.dialogue_timeout;
         dialogue.stop = &jobs_.stop_;
+        std::string output;
+        dialogue.output = &output;
         const platform::DialogueResult result = platform::RunConsoleDialogue(dialogue);
         if (result == platform::DialogueResult::Completed) return true;
-        Log() << "lighthouse_console did not finish \"" << command << "\" (" << static_cast<int>(result) << ")"
-              << std::endl;
+        Log() << "lighthouse_console did not finish \"" << command << "\" (" << DialogueOutcome(result)
+              << "): " << LogExcerpt(output) << std::endl;
         return false;
     }
 

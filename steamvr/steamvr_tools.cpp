@@ -48,23 +48,21 @@ std::string Unanswered(const std::string& name, const SteamVRToolRun& run) {
     return {};
 }
 
-// An install's failure as the user reads it: the "Install failed:" lead that texts 13 to 16
-// share in each language, then what vrpathreg said or did in its own (English) words.
+// Every failure of a SteamVR tool is logged: what ran, how it ended, and what it said.
+void LogToolFailure(const std::string& what, const std::string& status, const SteamVRToolRun& run) {
+    std::string_view said = run.output;
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.remove_suffix(1);
+    Log() << what << " failed (" << status << "): " << LogExcerpt(said) << std::endl;
+}
+
+// An install's failure as the user reads it: the "Install failed:" lead of the user's
+// language, then what vrpathreg said or did in its own (English) words.
 std::string InstallFailureText(std::string reason) {
-    const std::string& known = GetText(13);
-    std::size_t lead = known.find(": ");
-    if (lead != std::string::npos) {
-        lead += 2;
-    } else if ((lead = known.find("\xEF\xBC\x9A")) != std::string::npos) {  // the full-width colon
-        lead += 3;
-    } else {
-        lead = 0;
-    }
     while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
     // A box, not a log: a chatty tool's first lines say enough.
     constexpr std::size_t kMaxShown = 400;
     if (reason.size() > kMaxShown) reason = reason.substr(0, Utf8PrefixLength(reason, kMaxShown)) + "...";
-    return known.substr(0, lead) + reason;
+    return GetPhrase(Phrase::InstallFailedLead) + reason;
 }
 
 struct DriverKind {
@@ -96,10 +94,8 @@ bool InstallDriver(UI_Run_State& state, const DriverKind& kind) {
     const std::string failure = Unanswered("vrpathreg", run);
     if (!failure.empty() || !run.output.empty()) {
         // What the tool said tells the user more than how it ended.
-        const std::string text = InstallFailureText(run.output.empty() ? failure + "." : run.output);
-        Log() << "Driver not registered (" << (failure.empty() ? "vrpathreg complained" : failure)
-              << "): " << text << std::endl;
-        ShowSteamVRMessage(text);
+        LogToolFailure("vrpathreg adddriver " + folder, failure.empty() ? "it complained" : failure, run);
+        ShowSteamVRMessage(InstallFailureText(run.output.empty() ? failure + "." : run.output));
         return false;
     }
     kind.check(state);
@@ -126,8 +122,8 @@ bool RunShow(UI_Run_State& state, std::string& output) {
         return true;
     }
     if (failure != show_failure)
-        Log() << failure << "; the registrations and configuration folder stay as last known: " << tool
-              << std::endl;
+        LogToolFailure(tool + " show", failure + "; the registrations and configuration folder stay as last known",
+                       run);
     show_failure = failure;
     return false;
 }
@@ -268,7 +264,14 @@ void SetSteamVRFloat(UI_Run_State& state, const std::string& name, const std::st
         return;
     }
     const SteamVRToolRun run = RunSteamVRTool(steamvr, {tool, "--set-settings-float", name, formatted});
-    if (Contains(run.output, "VRInitError")) ShowSteamVRMessage(GetText(20));
+    const bool not_running = Contains(run.output, "VRInitError");
+    const std::string failure = Unanswered("vrcmd", run);
+    if (not_running || !failure.empty())
+        LogToolFailure("vrcmd --set-settings-float " + name + " " + formatted,
+                       !not_running ? failure
+                                    : (failure.empty() ? "" : failure + ": ") + "SteamVR is not running",
+                       run);
+    if (not_running) ShowSteamVRMessage(GetText(20));
 }
 
 bool SteamVRToolWorker::Post(const std::string& key, std::function<void()> job) {

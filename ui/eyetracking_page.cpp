@@ -201,6 +201,14 @@ bool ModelIcon(const char* id, const char* image) {
     return clicked;
 }
 
+Phrase RefusalPhrase(eyetracking::ModelKeyRefusal refusal) {
+    switch (refusal) {
+        case eyetracking::ModelKeyRefusal::HoldsNul: return Phrase::ModelKeyHoldsNul;
+        case eyetracking::ModelKeyRefusal::TooLong: return Phrase::ModelKeyTooLong;
+        default: return Phrase::ModelKeyNamesNoFile;
+    }
+}
+
 }  // namespace
 
 void UI::eyetracking_page(UI_Run_State& state) {
@@ -413,8 +421,16 @@ void UI::model_section(UI_Run_State& state) {
     checkbox_label(GetText(208));
 
     const std::string error = client.last_download_error();
+    const eyetracking::ModelKeyRefusal refusal = store.last_refusal();
     const eyetracking::EyeTrackingRuntimeControl& runtime = eyetracking::runtime_control;
-    if (!error.empty()) {
+    if (refusal != eyetracking::ModelKeyRefusal::None) {
+        // The key itself is at fault: trying again cannot help.
+        const std::string shown = "! " + GetPhrase(RefusalPhrase(refusal));
+        ImGui::PushStyleColor(ImGuiCol_Text, palette_color(36));
+        ImGui::TextWrapped("%s", shown.c_str());
+        ProbeLastItem("##downloaderror", false, shown);
+        ImGui::PopStyleColor();
+    } else if (!error.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, palette_color(36));
         ImGui::TextWrapped("%s", ("! " + error).c_str());
         ProbeLastItem("##downloaderror", false, "! " + error);

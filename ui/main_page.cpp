@@ -379,8 +379,18 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
         ImGui::EndTable();
     }
 
-    // The rest sits at the bottom: 260 below this point.
-    ImGui::Dummy(ImVec2(0, std::max(0.0f, ImGui::GetContentRegionAvail().y - 260 * scale)));
+    // The rest sits at the bottom: 260 below this point, which hold one line of the save hint;
+    // a hint that wraps to more (English at 600 px) takes its further lines from the gap, or
+    // the footer would leave the window.
+    const std::string save_hint = shown_text(GetText(161));
+    const float hint_extra =
+        shared.saving_to_headset
+            ? 0.0f
+            : ImGui::CalcTextSize(save_hint.c_str(), nullptr, false, ImGui::GetContentRegionAvail().x).y -
+                  ImGui::GetTextLineHeight();
+    const float gap = ImGui::GetContentRegionAvail().y - 260 * scale - std::max(0.0f, hint_extra);
+    // An empty gap takes no line: its spacing alone would push the footer out.
+    if (gap > 0) ImGui::Dummy(ImVec2(0, gap));
 
     // Save: the bar is an animation of 50 drawn frames, not the write's own progress.
     if (shared.saving_to_headset) {
@@ -397,7 +407,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
             shared.save_progress.exchange(0);
         }
     } else {
-        ImGui::TextWrapped("%s", shown_text(GetText(161)).c_str());
+        ImGui::TextWrapped("%s", save_hint.c_str());
         if (LightButton(GetText(59), ImVec2(-FLT_MIN, 20 * scale))) {
             shared.saving_to_headset.exchange(true);
             if (!SaveSettingsToHeadset(device, state)) main_page_services.message_box(GetText(4));
@@ -428,10 +438,13 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
         ImGui::TextUnformatted(path.c_str());
     }
 
-    // 9. Footer: the version (opens the advanced page) and the language button.
-    ImGui::Spacing();
-    ImGui::Spacing();
-    ImGui::Spacing();
+    // 9. Footer: the version (opens the advanced page) and the language button, three spacing
+    // lines down, or fewer when more would put the row past the window's bottom edge.
+    const float version_drop = 3 * scale, flag_drop = 5 * scale, flag_height = 20 * scale;
+    const float row_bottom = std::max(ImGui::GetFrameHeight() - version_drop, flag_height - flag_drop);
+    const float room = ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - row_bottom;
+    const int spacing_lines = std::clamp(static_cast<int>(room / style.ItemSpacing.y), 0, 3);
+    for (int i = 0; i < spacing_lines; ++i) ImGui::Spacing();
     ImGui::PushStyleColor(ImGuiCol_Button, palette_color(4));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_color(5));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_color(6));
@@ -441,7 +454,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
         ImGui::CalcTextSize(version.c_str(), nullptr, true).x + 2 * style.FramePadding.x;
     const float footer_y = ImGui::GetCursorPosY();
     center_next_item(version_width);
-    ImGui::SetCursorPosY(footer_y - 3 * scale);
+    ImGui::SetCursorPosY(footer_y - version_drop);
     const bool version_clicked = ImGui::Button(version.c_str());
     ProbeLastItem("##version", version_clicked);
     ImGui::PopStyleColor(4);
@@ -449,13 +462,13 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
 
     ImGui::SameLine();
     ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - 30 * scale);
-    ImGui::SetCursorPosY(footer_y - 5 * scale);
+    ImGui::SetCursorPosY(footer_y - flag_drop);
     const std::int32_t shown_locale = state.active_locale == 2 ? 2 : 1;
     const auto asset = locale_assets.find(shown_locale);
     const std::uint32_t flag = asset == locale_assets.end() ? 0 : find_texture(asset->second.flagImage).texture;
     ImGui::PushID("##localebtn");
     const bool locale_clicked =
-        ImGui::ImageButton(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(flag)), ImVec2(30 * scale, 20 * scale),
+        ImGui::ImageButton(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(flag)), ImVec2(30 * scale, flag_height),
                            ImVec2(0, 0), ImVec2(1, 1), 0, ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1));
     ImGui::PopID();
     ProbeLastItem("##localebtn", locale_clicked);

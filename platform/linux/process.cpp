@@ -243,14 +243,17 @@ struct Drained {
     bool eof = false;
 };
 
-// Reads and throws away what the pipe holds now.
-Drained Discard(int fd) {
+// Reads what the pipe holds now, keeping the start of it in kept (when given) and throwing
+// the rest away.
+Drained Discard(int fd, std::string* kept) {
     Drained d;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             d.data = true;
+            if (kept && kept->size() < kDialogueOutputKept)
+                kept->append(buffer, std::min(static_cast<std::size_t>(n), kDialogueOutputKept - kept->size()));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -347,7 +350,7 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
             break;
         }
         if (output && output->revents) {
-            const Drained d = Discard(out_read.get());
+            const Drained d = Discard(out_read.get(), dialogue.output);
             if (d.data) answered = true;
             if (d.eof) {
                 output_open = false;

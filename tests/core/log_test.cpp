@@ -155,6 +155,51 @@ TEST(ProgramLog, NestedLogInAMessageDoesNotDeadlock) {
     EXPECT_EQ(Lines(ReadText(dir.file("utility.log"))).size(), 2u);
 }
 
+TEST(LogEscaped, LeavesTextAndEscapesWhatCouldBreakALineOrDriveATerminal) {
+    const struct {
+        const char* what;
+        std::string text, escaped;
+    } cases[] = {
+        {"plain", "Not Found (404): ok", "Not Found (404): ok"},
+        {"empty", "", ""},
+        {"UTF-8 kept", "モデル é €", "モデル é €"},
+        {"line feed", "a\nb", "a\\nb"},
+        {"carriage return", "a\rb", "a\\rb"},
+        {"tab", "a\tb", "a\\tb"},
+        {"terminal escape", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"bell and NUL", std::string("\x07x\0y", 4), "\\x07x\\x00y"},
+        {"delete", "a\x7f", "a\\x7f"},
+        {"C1 control (CSI) as UTF-8", "a\xC2\x9B" "2J", "a\\u009b2J"},
+        {"next line", "a\xC2\x85" "b", "a\\u0085b"},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+        {"direction override", "\xE2\x80\xAE" "cba", "\\u202ecba"},
+        {"direction isolate", "\xE2\x81\xA6" "x", "\\u2066x"},
+        {"a lone byte that is no UTF-8", "a\x9B" "b\xFF", "a\\x9bb\\xff"},
+        {"a cut character", "a\xE3\x83", "a\\xe3\\x83"},
+        {"backslash doubled, so escapes read back one way", "C:\\x\\n", "C:\\\\x\\\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LogEscaped(c.text), c.escaped);
+    }
+}
+
+TEST(ProgramLog, EveryMessageIsOneLineWhateverItHolds) {
+    TempDir dir;
+    ProgramLog log;
+    log.Open(dir.file("utility.log"));
+    log.Line() << "said: " << std::string("two\nlines\x1b[2J") << std::endl;
+    log.Line() << "ends in its own line break\n";
+    log.Line() << "plain";
+    const auto lines = Lines(ReadText(dir.file("utility.log")));
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex prefix(R"(\d\d-\d\d \d\d:\d\d:\d\d \| .*)");
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, prefix)) << l;
+    EXPECT_EQ(lines[0].substr(17), "said: two\\nlines\\x1b[2J");
+    EXPECT_EQ(lines[1].substr(17), "ends in its own line break");
+    EXPECT_EQ(lines[2].substr(17), "plain");
+}
+
 TEST(LogExcerpt, KeepsTheStartWholeCharactersAndTheFullSize) {
     const std::string four_k(kLogExcerptBytes, 'a');
     // A two-byte character that would straddle the limit is left out whole.

@@ -70,8 +70,14 @@ TEST(TextTables, GivenRows) {
     EXPECT_EQ(en.at(87), "Error");
     EXPECT_EQ(en.at(11), "!Invalid SteamVR folder - some settings are unavailable !");
     EXPECT_EQ(en.at(170).substr(0, 3), "!  ");
-    EXPECT_NE(en.at(180).find("\"C:\\Program Files (x86)\\Steam\\steamapps\\common\\SteamVR\""),
-              std::string::npos);
+    // The Linux facts: where Steam puts SteamVR, and what lets the user open the eye cameras.
+    for (const TextMap* table : {&en, &ja}) {
+        EXPECT_NE(table->at(180).find("~/.local/share/Steam/steamapps/common/SteamVR"), std::string::npos);
+        EXPECT_EQ(table->at(180).find("C:"), std::string::npos);
+        EXPECT_NE(table->at(270).find("README"), std::string::npos);
+        EXPECT_NE(table->at(270).find("udev"), std::string::npos);
+        EXPECT_EQ(table->at(270).find("Windows"), std::string::npos);
+    }
     EXPECT_EQ(en.at(12),
               "Failed to validate config. Please try again.\nIf the issue persists, try a different USB "
               "cable / port.");

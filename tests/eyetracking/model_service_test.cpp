@@ -307,6 +307,31 @@ TEST_F(ModelServiceTest, HugeAnswersAreLoggedByTheirStartAndSize) {
     EXPECT_LT(LogText().size(), 64u << 10);
 }
 
+TEST_F(ModelServiceTest, AnErrorBodyCannotForgeALogLineNorDriveATerminal) {
+    // A 404 whose body would start a line of its own and colour the terminal that shows the log.
+    const std::string forged = "gone\n12-13 04:00:00 | Model downloaded and saved to: /home/u/x.model\r\x1b[2J\x1b]0;t\x07";
+    service.Set("/get_model", {404, forged});
+    service.Set("/get_user_id", {200, "u"});
+    service.Set("/get_user_files", {200, "[]"});
+    ASSERT_NO_FATAL_FAILURE(FetchBoth("t"));
+    const std::string before = LogText();
+    EXPECT_FALSE(client->DownloadModel("a/b.model", dir.path() / "b.model"));
+    const std::string added = LogText().substr(before.size());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < added.size();) {
+        const std::size_t end = added.find('\n', at);
+        lines.push_back(added.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 2u) << added;
+    EXPECT_NE(lines[0].find("Failed to download model. Status code: 404"), std::string::npos);
+    EXPECT_EQ(lines[1].substr(lines[1].find(" | ")),
+              " | Error response: gone\\n12-13 04:00:00 | Model downloaded and saved to: /home/u/x.model\\r"
+              "\\x1b[2J\\x1b]0;t\\x07");
+    EXPECT_EQ(added.find('\x1b'), std::string::npos);
+    EXPECT_EQ(added.find('\r'), std::string::npos);
+}
+
 TEST_F(ModelServiceTest, AnIdCutKeepsWholeCharacters) {
     // "é" is two bytes: 255 bytes of 'a' leave no room for it.
     service.Set("/get_user_id", {200, std::string(eyetracking::kMaxUserIdBytes - 1, 'a') + "\xC3\xA9"});

@@ -76,10 +76,10 @@ TEST(LocalModelNameTest, StaysAPlainNameOfTheModelsFolder) {
     const std::filesystem::path folder = "eyetracking/Models";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        std::string refused;
+        eyetracking::ModelKeyRefusal refused = eyetracking::ModelKeyRefusal::None;
         const std::string local = LocalModelName(c.key, &refused);
         EXPECT_EQ(local, c.local);
-        EXPECT_EQ(refused.empty(), !local.empty());
+        EXPECT_EQ(refused == eyetracking::ModelKeyRefusal::None, !local.empty());
         if (!local.empty()) {
             EXPECT_EQ((folder / local).lexically_normal().parent_path(), folder);
         }
@@ -255,27 +255,31 @@ TEST_F(ModelStoreTest, HostileKeysNeverLeaveTheModelsFolder) {
     ASSERT_NO_FATAL_FAILURE(SetToken());
     service.Set("/get_model", {200, "payload"});
     std::filesystem::create_directories("eyetracking/Models");
+    using eyetracking::ModelKeyRefusal;
     const struct {
         std::string key, reason;
+        ModelKeyRefusal refusal;
     } refusals[] = {
-        {"x/..", "the key names no file"},
-        {"..", "the key names no file"},
-        {"a/b/", "the key names no file"},
-        {std::string("a/\0", 3), "the key holds a NUL character"},
-        {std::string("a/b\0.model", 10), "the key holds a NUL character"},
+        {"x/..", "the key names no file", ModelKeyRefusal::NamesNoFile},
+        {"..", "the key names no file", ModelKeyRefusal::NamesNoFile},
+        {"a/b/", "the key names no file", ModelKeyRefusal::NamesNoFile},
+        {std::string("a/\0", 3), "the key holds a NUL character", ModelKeyRefusal::HoldsNul},
+        {std::string("a/b\0.model", 10), "the key holds a NUL character", ModelKeyRefusal::HoldsNul},
         // A 250-byte name: refused before a byte of it is downloaded, not after.
-        {"s3://b/u/2025-01-15_10-30-00/" + std::string(244, 'e') + ".model", "the file name would be too long"},
+        {"s3://b/u/2025-01-15_10-30-00/" + std::string(244, 'e') + ".model", "the file name would be too long",
+         ModelKeyRefusal::TooLong},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.key);
         store.SelectModelAsync({r.key, "eyetracking/Models", ModelKindCloud});
-        // The log line comes first, then what the page's download-error line shows.
-        const std::string shown = "Model name refused: " + r.reason + ".";
+        // The log line comes first, then the refusal that the page says in the user's language.
         WaitFor([&] {
-            return testsupport::Count(LogText(), "Model key refused") == 1 && client.last_download_error() == shown;
+            return testsupport::Count(LogText(), "Model key refused (" + r.reason + ")") == 1 &&
+                   store.last_refusal() == r.refusal;
         });
-        ASSERT_EQ(testsupport::Count(LogText(), "Model key refused"), 1);
-        EXPECT_EQ(client.last_download_error(), shown);
+        ASSERT_EQ(testsupport::Count(LogText(), "Model key refused (" + r.reason + ")"), 1);
+        EXPECT_EQ(store.last_refusal(), r.refusal);
+        EXPECT_EQ(client.last_download_error(), "") << "no download failed: none began";
         WriteText("utility.log", "");
         LogFile.Open(dir.file("utility.log"));
     }

@@ -2,6 +2,7 @@
 // simulated headset behind the real device thread: the dialogues in order and byte for byte,
 // the files they leave, the edits, progress and busy bytes, the failures with their texts,
 // the refresh code in the headset's memory configuration, the shared slot and the exit.
+#include "platform/process.h"
 #include "steamvr/lighthouse_jobs.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,15 @@ TEST_F(LighthouseJobsTest, AChattyToolDoesNotHoldUpTheJobAndAnEndlessOneFailsWit
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(Texts(), std::vector<std::string>{Text(26, " (0x2)")});
     EXPECT_EQ(fake.Uploads().size(), 1u);
+    // Logged with how it ended and the start of what the tool said, not all of it.
+    const std::string log = ReadText(work / "utility.log");
+    const std::size_t at = log.find("lighthouse_console did not finish");
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("(did not end in time): Lighthouse Console (test stand-in)\\nlh> "), std::string::npos)
+        << line.substr(0, 300);
+    EXPECT_NE(line.find("yyyy"), std::string::npos);
+    EXPECT_LT(line.size(), platform::kDialogueOutputKept + 300);
 }
 
 TEST_F(LighthouseJobsTest, ABrokenBackupIsRemadeFromTheHeadset) {

@@ -169,20 +169,72 @@ TEST_F(SteamVRToolsTest, InstallFailuresSayWhy) {
     EXPECT_NE(log.find("vrpathreg did not end in time"), std::string::npos) << log;
 }
 
-// In Japanese the reason follows the text's own lead, not an English one.
+// The lead is the user's language's own; what vrpathreg said follows in its words.
 TEST_F(SteamVRToolsTest, AnInstallFailureLeadsWithTheLanguagesOwnWords) {
-    SetLanguage(2);
+    const struct {
+        int language;
+        std::string expected;
+    } cases[] = {
+        {1, "Install failed: Error: the fake vrpathreg was told to fail"},
+        {2, "インストールに失敗しました：Error: the fake vrpathreg was told to fail"},
+    };
     steamvr.SetMode("vrpathreg", "stdout");
-    EXPECT_FALSE(InstallSteamVRAddon(state));
-    const std::string text13 = GetText(13);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        messages.clear();
+        SetLanguage(c.language);
+        EXPECT_FALSE(InstallSteamVRAddon(state));
+        EXPECT_EQ(messages, std::vector<std::string>{c.expected});
+    }
     SetLanguage(1);
-    ASSERT_EQ(messages.size(), 1u);
-    const std::size_t colon = text13.find("\xEF\xBC\x9A");  // the full-width colon
-    ASSERT_NE(colon, std::string::npos) << text13;
-    const std::string lead = text13.substr(0, colon + 3);
-    EXPECT_EQ(messages[0].rfind(lead, 0), 0u) << messages[0];
-    EXPECT_NE(messages[0].find("Error: the fake vrpathreg was told to fail"), std::string::npos)
-        << messages[0];
+}
+
+// Every failure of vrcmd is logged with how it ended and what it said; only SteamVR's absence
+// is the user's to act on.
+TEST_F(SteamVRToolsTest, EveryFailingVrcmdIsLoggedWithItsStatusAndOutput) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string logged;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"ends with an error, no VRInitError", [&] { steamvr.SetMode("vrcmd", "stdout"); },
+         "vrcmd --set-settings-float steamvr.hmdDisplayColorGainR 1.500000 failed (vrcmd ended with code 1): "
+         "Error: the fake vrcmd was told to fail",
+         {}},
+        {"SteamVR not running", [&] { steamvr.SetMode("vrcmd", "not-running"); },
+         "vrcmd --set-settings-float steamvr.hmdDisplayColorGainR 1.500000 failed (vrcmd ended with code 1: SteamVR is not running): "
+         "Connecting to SteamVR...\\nVRInitError_Init_NoServerForBackgroundApp (121)\\nDone.",
+         {GetText(20)}},
+        {"stopped at its time bound", [&] { steamvr.SetMode("vrcmd", "hang"); },
+         "vrcmd --set-settings-float steamvr.hmdDisplayColorGainR 1.500000 failed (vrcmd did not end in time): ",
+         {}},
+        {"cannot start", [&] { steamvr.MakeUnstartable("vrcmd"); },
+         "vrcmd --set-settings-float steamvr.hmdDisplayColorGainR 1.500000 failed (vrcmd could not be started): ",
+         {}},
+    };
+    SetSteamVRToolTimeout(std::chrono::milliseconds(300));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        c.arrange();
+        LogFile.Open((app / "utility.log").string());
+        SetSteamVRFloat(state, kColorGainSettings[0], "1.5");
+        LogFile.Close();
+        const std::string log = ReadText(app / "utility.log");
+        // One line of its own (a run stopped at the bound also has the runner's line).
+        ASSERT_EQ(testsupport::Count(log, " | vrcmd "), 1) << log;
+        const std::size_t line = log.find(" | vrcmd ") + 3;
+        EXPECT_EQ(log.substr(line, log.find('\n', line) - line), c.logged);
+        EXPECT_EQ(messages, c.shown);
+    }
+    SetSteamVRToolTimeout(kSteamVRToolTimeout);
+    // A run that went well leaves no line.
+    Reset();
+    LogFile.Open((app / "utility.log").string());
+    SetSteamVRFloat(state, kColorGainSettings[0], "1.5");
+    LogFile.Close();
+    EXPECT_EQ(ReadText(app / "utility.log"), "");
 }
 
 // A show that could not run tells nothing about the registration: the flags keep what they

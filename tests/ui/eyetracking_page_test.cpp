@@ -508,16 +508,21 @@ TEST_F(EyetrackingPageTest, ChoosingAModelSavesItAndHasTheStoreSelectIt) {
     EXPECT_EQ(ShownText("##ModelSelectCombo"), "2025-01-15_10-30-00/eye");
 }
 
+// A failed download asks for another try; a refused name says why in the user's language,
+// and asks for none (the same name would be refused again).
 TEST_F(EyetrackingPageTest, AFailedOrRefusedDownloadShowsWhyInRed) {
+    const std::string long_key = "s3://b/u/2025-01-15_10-30-00/" + std::string(244, 'e') + ".model";
     const struct {
         const char* what;
+        int language;
         std::string key;
         std::string error;
         std::size_t requests;  // of the model
+        bool try_again;        // text 233 follows
     } cases[] = {
-        {"not found", kCloud, "Failed to download model: HTTP 404", 1},
-        {"a 250-byte name", "s3://b/u/2025-01-15_10-30-00/" + std::string(244, 'e') + ".model",
-         "Model name refused: the file name would be too long.", 0},
+        {"not found", 1, kCloud, "Failed to download model: HTTP 404", 1, true},
+        {"a 250-byte name", 1, long_key, "The model's name is too long for a file name, so it cannot be downloaded.", 0,
+         false},
     };
     service.Set("/get_user_id", {200, "u"});
     service.Set("/get_model", {404, "%s%n no such model"});
@@ -525,9 +530,9 @@ TEST_F(EyetrackingPageTest, AFailedOrRefusedDownloadShowsWhyInRed) {
     {
         // A label keeps the long name's entry inside the window, where a click can reach it.
         std::lock_guard lock(ui_run_state.guard);
-        ui_run_state.et_labeled_models[ModelDisplayName(cases[1].key, true, ui_run_state)] = "long";
+        ui_run_state.et_labeled_models[ModelDisplayName(long_key, true, ui_run_state)] = "long";
     }
-    int n = 0;
+    int n = 0, refusals = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         service.Set("/get_user_files", {200, "[\"" + c.key + "\"]"});
@@ -537,17 +542,30 @@ TEST_F(EyetrackingPageTest, AFailedOrRefusedDownloadShowsWhyInRed) {
         ListModels(client.files());
         const std::size_t before = service.Arrived("/get_model");
         client.ClearLastDownloadError();
+        SetLanguage(c.language);
         Settle();
         ASSERT_TRUE(Click("##ModelSelectCombo"));
         Settle();
         ASSERT_TRUE(Click("##model0"));
-        ASSERT_TRUE(WaitFor([&] { return !client.last_download_error().empty(); }));
+        if (!c.try_again) ++refusals;
+        // The refusal is logged, then kept for the page.
+        ASSERT_TRUE(WaitFor([&] {
+            return c.try_again ? !client.last_download_error().empty()
+                               : testsupport::Count(LogText(), "Model key refused") == refusals &&
+                                     store.last_refusal() != eyetracking::ModelKeyRefusal::None;
+        }));
         Settle();
         EXPECT_EQ(ShownText("##downloaderror"), "! " + c.error);
         EXPECT_EQ(service.Arrived("/get_model") - before, c.requests);
-        EXPECT_TRUE(Shown(233));
+        EXPECT_EQ(Shown(233), c.try_again);
         EXPECT_FALSE(Shown(234)) << "the error takes the place of the tips";
     }
+    // The refusal is said again in the language the user switches to.
+    SetLanguage(2);
+    Settle();
+    EXPECT_EQ(ShownText("##downloaderror"), "! モデル名がファイル名として長すぎるため、ダウンロードできません。");
+    EXPECT_FALSE(Shown(233));
+    SetLanguage(1);
 }
 
 TEST_F(EyetrackingPageTest, WorkersSwitchEyeTrackingAndTrainingWhileThePageDraws) {
