@@ -234,6 +234,8 @@ bool UI::create_window(bool shown) {
     shared.window = window;
     window_shown_ = shown;
     map_with_first_frame_ = shown;
+    focus_with_first_frame_ = false;
+    window_drawn_ = false;
     window_iconified_ = false;
     glfwSetWindowUserPointer(window, this);
     platform::SetDialogOwner(platform::NativeWindowId(window));
@@ -384,16 +386,26 @@ void UI::show_window() {
     } else {
         set_window_shown(true);
     }
-    glfwFocusWindow(window);
+    // A window not mapped yet is brought forward when its first frame maps it.
+    if (map_with_first_frame_) {
+        focus_with_first_frame_ = true;
+    } else {
+        glfwFocusWindow(window);
+    }
 }
 
 void UI::set_window_shown(bool shown) {
-    if (shown) {
+    if (!shown) {
+        glfwHideWindow(window);
+        map_with_first_frame_ = focus_with_first_frame_ = false;
+    } else if (window_drawn_) {
         glfwShowWindow(window);
     } else {
-        glfwHideWindow(window);
+        // A window made hidden (a start into the tray, or again after a release) has drawn
+        // nothing yet, and its first frame builds the fonts and the renderer: mapped now, it
+        // would show black that long.
+        map_with_first_frame_ = true;
     }
-    map_with_first_frame_ = false;
     window_shown_ = shown;
     // A hidden window is withdrawn, not minimised; one shown again comes back unminimised.
     window_iconified_ = false;
