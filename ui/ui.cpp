@@ -315,7 +315,7 @@ void UI::release_window() {
     glfwDestroyWindow(window);
     window = nullptr;
     window_shown_ = window_iconified_ = false;
-    // The GL driver (with LLVM, most of this memory and a thread per core) stays loaded as long
+    // The GL driver (most of this memory, and a thread per core) stays loaded as long
     // as the display connection it was loaded for: only a new connection lets it go.
     shared.SetWake(nullptr);
     glfwTerminate();
@@ -327,9 +327,7 @@ void UI::release_window() {
     shared.SetWake(glfwPostEmptyEvent);
     // A wake posted while there was none: the loop's next rest must not sleep through it.
     glfwPostEmptyEvent();
-    // LLVM is built never to be unloaded, so it outlives the driver that loaded it; its code
-    // (tens of megabytes) is only read in again when a driver next runs it.
-    platform::DropLibraryCode("libLLVM");
+    platform::DropIdleGraphicsDriverCode();
     platform::ReturnFreedMemory();
     Log() << "The hidden window was released";
 }
