@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/frame_watch.h"
+#include "bench/frame_watch.h"
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     const int hz = argc > 2 ? std::atoi(argv[2]) : 60;
     const bool moving = !(argc > 3 && std::strcmp(argv[3], "resting") == 0);
-    const std::vector<long long> frames = platform::WindowFrameTimes("", seconds + 1, moving, 20000);
+    const std::vector<long long> frames = bench::WindowFrameTimes("", seconds + 1, moving, 20000);
     if (frames.empty()) {
         std::fprintf(stderr, "frame_intervals: no window drew within 20 s\n");
         return 1;

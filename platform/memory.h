@@ -14,4 +14,9 @@ void ReturnFreedMemory();
 // mappings dropped (0 when no such library is loaded).
 std::size_t DropLibraryCode(const std::string& name);
 
+// Drops the resident code of what the graphics driver loaded and leaves loaded once the driver
+// itself is gone (DropLibraryCode of it). For after the last GL context was destroyed and the
+// window system ended. The bytes dropped.
+std::size_t DropIdleGraphicsDriverCode();
+
 }  // namespace platform

@@ -47,6 +47,14 @@ bool WindowIdle(bool busy, bool iconified, bool hidden_to_tray, bool visible) {
     return !busy && (iconified || (hidden_to_tray && !visible));
 }
 
+bool InputArrived(const ImGuiIO& io) {
+    const auto any = [](const auto& held) { return std::find(std::begin(held), std::end(held), true) != std::end(held); };
+    const bool moved = io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.MousePos.x != io.MousePosPrev.x ||
+                       io.MousePos.y != io.MousePosPrev.y;
+    return moved || io.MouseWheel != 0 || io.MouseWheelH != 0 || any(io.MouseDown) || any(io.KeysDown) ||
+           !io.InputQueueCharacters.empty();
+}
+
 FramePacing PacingFor(bool active) { return active ? FramePacing{1, 1} : FramePacing{4, 100}; }
 
 std::chrono::microseconds SwapPacingRest(std::chrono::microseconds since_last_swap, int swap_interval,
@@ -314,10 +322,12 @@ void FrameLoop::pass() {
     // 7. From the previous frame: this one has not begun.
     ImGuiContext& g = *ImGui::GetCurrentContext();
     // The first frame has no hover to read yet; drawn at the active pace, what settles after
-    // it is not an idle rest away.
+    // it is not an idle rest away. A pointer resting over the window is no activity: the frame
+    // after its last move has drawn all that the hover changes.
     last_.active = !drawn_before_ || last_.busy ||
-                   ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow | ImGuiHoveredFlags_AllowWhenBlockedByPopup |
-                                          ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) ||
+                   (ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow | ImGuiHoveredFlags_AllowWhenBlockedByPopup |
+                                           ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+                    InputArrived(g.IO)) ||
                    g.OpenPopupStack.Size > g.BeginPopupStack.Size;
     last_.pacing = PacingFor(last_.active);
     last_.drawn = true;
@@ -635,9 +645,11 @@ FrameServices UI::frame_services() {
         // each frame on the screen after its own drawing time, and uneven times make uneven
         // intervals. The first frame is drawn out before the window is mapped with it.
         glFinish();
+        window_drawn_ = true;
         if (map_with_first_frame_) {
             glfwShowWindow(window);
-            map_with_first_frame_ = false;
+            if (focus_with_first_frame_) glfwFocusWindow(window);
+            map_with_first_frame_ = focus_with_first_frame_ = false;
         }
         swap_pacer_.present(swap, swap_interval, refresh_hz_);
     };

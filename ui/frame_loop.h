@@ -18,6 +18,7 @@
 class HeadsetDevice;
 class UI;
 struct ImVec2;
+struct ImGuiIO;
 namespace eyetracking {
 struct EyeTrackingRuntimeControl;
 }
@@ -29,6 +30,10 @@ bool JobBusy(const UiShared& shared, std::uint32_t device_mode, std::uint32_t df
 
 // Minimised, or hidden to the tray and still not visible, with nothing busy.
 bool WindowIdle(bool busy, bool iconified, bool hidden_to_tray, bool visible);
+
+// Input that the previous frame saw or that waits for the next one: a pointer move, a held
+// button or key, a wheel turn, typed text. Read between frames.
+bool InputArrived(const ImGuiIO& io);
 
 struct FramePacing {
     int swap_interval;

@@ -232,6 +232,8 @@ bool UI::create_window(bool shown) {
     shared.window = window;
     window_shown_ = shown;
     map_with_first_frame_ = shown;
+    focus_with_first_frame_ = false;
+    window_drawn_ = false;
     window_iconified_ = false;
     glfwSetWindowUserPointer(window, this);
     platform::SetDialogOwner(platform::NativeWindowId(window));
@@ -314,7 +316,7 @@ void UI::release_window() {
     glfwDestroyWindow(window);
     window = nullptr;
     window_shown_ = window_iconified_ = false;
-    // The GL driver (with LLVM, most of this memory and a thread per core) stays loaded as long
+    // The GL driver (most of this memory, and a thread per core) stays loaded as long
     // as the display connection it was loaded for: only a new connection lets it go.
     shared.SetWake(nullptr);
     glfwTerminate();
@@ -326,9 +328,7 @@ void UI::release_window() {
     shared.SetWake(glfwPostEmptyEvent);
     // A wake posted while there was none: the loop's next rest must not sleep through it.
     glfwPostEmptyEvent();
-    // LLVM is built never to be unloaded, so it outlives the driver that loaded it; its code
-    // (tens of megabytes) is only read in again when a driver next runs it.
-    platform::DropLibraryCode("libLLVM");
+    platform::DropIdleGraphicsDriverCode();
     platform::ReturnFreedMemory();
     Log() << "The hidden window was released";
 }
@@ -386,16 +386,26 @@ void UI::show_window() {
     } else {
         set_window_shown(true);
     }
-    glfwFocusWindow(window);
+    // A window not mapped yet is brought forward when its first frame maps it.
+    if (map_with_first_frame_) {
+        focus_with_first_frame_ = true;
+    } else {
+        glfwFocusWindow(window);
+    }
 }
 
 void UI::set_window_shown(bool shown) {
-    if (shown) {
+    if (!shown) {
+        glfwHideWindow(window);
+        map_with_first_frame_ = focus_with_first_frame_ = false;
+    } else if (window_drawn_) {
         glfwShowWindow(window);
     } else {
-        glfwHideWindow(window);
+        // A window made hidden (a start into the tray, or again after a release) has drawn
+        // nothing yet, and its first frame builds the fonts and the renderer: mapped now, it
+        // would show black that long.
+        map_with_first_frame_ = true;
     }
-    map_with_first_frame_ = false;
     window_shown_ = shown;
     // A hidden window is withdrawn, not minimised; one shown again comes back unminimised.
     window_iconified_ = false;

@@ -203,6 +203,8 @@ private:
     int refresh_hz_ = 0;  // the primary monitor's refresh rate; 0: unknown
     bool fonts_loaded_ = false;
     bool map_with_first_frame_ = false;  // shown, but not mapped until its first frame is drawn
+    bool window_drawn_ = false;          // the window has had a frame drawn into it
+    bool focus_with_first_frame_ = false;  // and brought forward then
     SwapPacer swap_pacer_;
     bool renderer_objects_made_ = false;  // the renderer's shader program and buffers
     SteamVRSettingsView steamvr_settings_view_;  // the advanced page's tint hints

@@ -35,4 +35,11 @@ std::size_t DropLibraryCode(const std::string& name) {
     return dropped;
 }
 
+std::size_t DropIdleGraphicsDriverCode() {
+    // Mesa's software and shader-compiling drivers pull in LLVM, which is built never to be
+    // unloaded: it outlives the driver, and its code (tens of megabytes) is only read in again
+    // when a driver next runs it.
+    return DropLibraryCode("libLLVM");
+}
+
 }  // namespace platform

@@ -727,7 +727,7 @@ TEST_F(FrameLoopTest, ADrawnPassRestsInTheWaitThatInputAndTheStopEnd) {
         ImVec2 mouse;
         int rest_ms;
     } cases[] = {
-        {"pointer over the window", ImVec2(300, 300), 1},
+        {"pointer moving over the window", ImVec2(300, 300), 1},
         {"pointer away", ImVec2(-1, -1), 100},
     };
     for (const Case& c : cases) {
@@ -736,10 +736,47 @@ TEST_F(FrameLoopTest, ADrawnPassRestsInTheWaitThatInputAndTheStopEnd) {
         Pass();  // the hover is found at a frame's start and read before the next one
         Pass();
         waits.clear();
+        if (c.mouse.x >= 0) imgui.MoveMouse(ImVec2(c.mouse.x + 1, c.mouse.y));
         Pass();
         EXPECT_EQ(waits, (std::vector<int>{c.rest_ms}));
     }
     EXPECT_TRUE(sleeps.empty());
+}
+
+// Over the window, input keeps the loop at the active pace; a pointer that rests there, with
+// nothing changing, is no more activity than one away from the window.
+TEST_F(FrameLoopTest, APointerRestingOverTheWindowIsNoActivity) {
+    sim.Plug(SimIdentity::Normal);
+    Start();
+    struct Case {
+        const char* name;
+        std::function<void(int pass)> input;  // before each pass
+        bool active;
+    } cases[] = {
+        {"pointer away", [&](int) { imgui.MoveMouse(ImVec2(-1, -1)); }, false},
+        {"pointer resting over the window", [&](int) { imgui.MoveMouse(ImVec2(300, 300)); }, false},
+        {"pointer moving over the window",
+         [&](int pass) { imgui.MoveMouse(ImVec2(300 + static_cast<float>(pass), 300)); }, true},
+        {"button held over the window", [&](int) { imgui.SetMouseDown(true); }, true},
+        {"text typed over the window", [&](int) { imgui.Type("a"); }, true},
+        {"wheel turned over the window", [&](int) { ImGui::GetIO().MouseWheel = 1; }, true},
+        {"pointer resting again", [&](int) { imgui.MoveMouse(ImVec2(300, 300)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imgui.MoveMouse(ImVec2(300, 300));
+        imgui.SetMouseDown(false);
+        for (int pass = 0; pass < 3; ++pass) Pass();  // what came before has settled
+        for (int pass = 0; pass < 5; ++pass) {
+            c.input(pass);
+            Pass();
+            if (pass < 2) continue;  // the input is read by the frame after the one that saw it
+            EXPECT_EQ(Loop().last_pass().active, c.active) << "pass " << pass;
+            EXPECT_EQ(sleeps.back(), c.active ? 1 : 100);
+            EXPECT_EQ(swap_interval, c.active ? 1 : 4);
+        }
+    }
+    imgui.SetMouseDown(false);
 }
 
 // The first frame of a start is drawn at the active pace, so that what follows it (a layout

@@ -25,6 +25,7 @@
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tray_started_ui.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/wait.h"
 #include "ui/frame_loop.h"
@@ -366,16 +367,9 @@ TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
 // images and fonts come back, and so does an open popup), and a release leaves nothing behind
 // in ImGui or in the next context.
 TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehind) {
-    testsupport::ScreenshotSession session;
-    ASSERT_TRUE(session.ok());
-    for (const char* folder : {"images", "fonts"})
-        std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / folder, folder);
-    SetLanguage(1);
-    ui_shared.running = true;
-    texture_cache.clear();  // names from other tests' contexts, which are gone
-    UI program_ui;
-    program_ui.init(true);
-    ASSERT_TRUE(program_ui.shell_ready());
+    testsupport::TrayStartedUi started;
+    ASSERT_TRUE(started.ok());
+    UI& program_ui = started.ui;
     EXPECT_EQ(program_ui.window, nullptr) << "a start into the tray makes no window";
     FrameServices services = program_ui.frame_services();
 
@@ -454,13 +448,6 @@ TEST(WindowRelease, EachWindowMadeAgainDrawsThePageAsBeforeAndNothingIsLeftBehin
         EXPECT_EQ(again.buffers, first.buffers);
         EXPECT_EQ(popups_open(), 1);
     }
-
-    release_textures();
-    program_ui.shutdown_backends();
-    program_ui.destroy_context();
-    program_ui.destroy_window();
-    WindowHiddenToTray = false;
-    ui_shared.running = false;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/frame_watch.h"
+#include "bench/frame_watch.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,8 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 
-namespace platform {
+namespace bench {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -70,9 +71,11 @@ class DamageWatch {
                 XEvent event;
                 XNextEvent(dpy_, &event);
                 if (event.type == MapNotify) {
+                    mapped_at_[event.xmap.window] = SteadyClock::now();
                     watch(event.xmap.window);
                 } else if (event.type == DestroyNotify) {
                     damages_.erase(event.xdestroywindow.window);  // the server freed its damage
+                    mapped_at_.erase(event.xdestroywindow.window);
                 } else if (event.type == event_base_ + XDamageNotify) {
                     const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
                     out.server_ms = notify.timestamp;
@@ -114,6 +117,19 @@ class DamageWatch {
         return seen;
     }
 
+    // When the map of a window that was mapped during the watch was seen; nullopt for others.
+    std::optional<SteadyClock::time_point> mapped_at(Window window) const {
+        const auto it = mapped_at_.find(window);
+        if (it == mapped_at_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Whether the window is at least a window's size (not a tray's stand-in icon).
+    bool window_sized(Window window) {
+        XWindowAttributes attr{};
+        return XGetWindowAttributes(dpy_, window, &attr) && attr.width >= 100 && attr.height >= 100;
+    }
+
   private:
     void watch(Window window) {
         if (damages_.count(window)) return;
@@ -125,6 +141,7 @@ class DamageWatch {
     bool ok_ = false;
     int (*previous_handler_)(Display*, XErrorEvent*) = nullptr;
     std::map<Window, Damage> damages_;
+    std::map<Window, SteadyClock::time_point> mapped_at_;
 };
 
 }  // namespace
@@ -137,6 +154,19 @@ long long WaitForLitPixel(const std::string& display, int timeout_ms) {
     while (watch.next(until, report))
         if (watch.lit(report)) return report.realtime_ns;
     return 0;
+}
+
+double MapToFirstLitPixelMs(const std::string& display, int timeout_ms) {
+    DamageWatch watch(display);
+    if (!watch.ok()) return -1;
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    DamageReport report;
+    while (watch.next(until, report)) {
+        const auto mapped = watch.mapped_at(report.window);
+        if (!mapped || !watch.window_sized(report.window) || !watch.lit(report)) continue;
+        return std::chrono::duration<double, std::milli>(SteadyClock::now() - *mapped).count();
+    }
+    return -1;
 }
 
 std::vector<long long> WindowFrameTimes(const std::string& display, double seconds, bool pointer_moves,
@@ -178,4 +208,4 @@ std::vector<long long> WindowFrameTimes(const std::string& display, double secon
     return frames;
 }
 
-}  // namespace platform
+}  // namespace bench
