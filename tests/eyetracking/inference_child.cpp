@@ -13,6 +13,11 @@
 #include "tests/eyetracking/test_helpers.h"
 #include "tests/support/onnx_model_writer.h"
 
+// The library's own threads, as in the tests' process (sanitizer_suppressions.cpp).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libonnxruntime.so\nrace:ld-linux-x86-64.so.2\n";
+}
+
 int main(int argc, char** argv) {
     const bool switch_off = !(argc >= 2 && std::string(argv[1]) == "--telemetry-left-on");
     if (switch_off) eyetracking::SwitchOffOrtTelemetry();
