@@ -417,20 +417,25 @@ TEST(OrtTelemetry, AProcessThatSwitchesItOffLeavesNoFileOfTheLibrary) {
         env["TMPDIR"] = tmp.string();
         // The library keeps a few bytes of its first environment for the process's life (see
         // sanitizer_suppressions.cpp); this child is watched for its files only.
-        env["ASAN_OPTIONS"] = (env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : "") + "detect_leaks=0";
+        std::string& asan = env["ASAN_OPTIONS"];
+        asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
         std::vector<std::string> argv = {ORLUNE_INFERENCE_CHILD};
         if (left_on) argv.push_back("--telemetry-left-on");
         testsupport::ChildProcess child;
         ASSERT_TRUE(child.Start(argv, env, work, root.path() / "output.txt"));
         const int pid = child.pid();
-        EXPECT_EQ(child.Wait(std::chrono::seconds(120)), 0) << testsupport::ReadText(root.path() / "output.txt");
+        EXPECT_EQ(child.Wait(std::chrono::seconds(120)), 0)
+            << testsupport::ReadText(root.path() / "output.txt");
         const std::vector<std::string> left = EntriesUnder(watched);
         if (!left_on) {
             EXPECT_EQ(left, (std::vector<std::string>{"cache", "home", "tmp"}));
         } else {
-            const auto has = [&](const std::string& name) { return std::count(left.begin(), left.end(), name) == 1; };
-            EXPECT_TRUE(has("cache/Microsoft/DeveloperTools/.onnxruntime/onnxruntime.db")) << ::testing::PrintToString(left);
-            EXPECT_TRUE(has("tmp/mat-debug-" + std::to_string(pid) + ".log")) << ::testing::PrintToString(left);
+            const auto has = [&](const std::string& name) {
+                return std::count(left.begin(), left.end(), name) == 1;
+            };
+            const std::string listed = ::testing::PrintToString(left);
+            EXPECT_TRUE(has("cache/Microsoft/DeveloperTools/.onnxruntime/onnxruntime.db")) << listed;
+            EXPECT_TRUE(has("tmp/mat-debug-" + std::to_string(pid) + ".log")) << listed;
         }
     }
 }
