@@ -20,6 +20,7 @@
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
 #include "eyetracking/enrollment.h"
+#include "eyetracking/inference.h"
 #include "eyetracking/model_service.h"
 #include "eyetracking/model_store.h"
 #include "steamvr/lighthouse_jobs.h"
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
     // it touches none of the user's files, log, lock or socket.
     if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
         return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
+
+    // Before any thread of ours or of a library starts.
+    eyetracking::SwitchOffOrtTelemetry();
 
     std::signal(SIGPIPE, SIG_IGN);
     // Ending the session or Ctrl+C ends the program like the tray's "Exit...".

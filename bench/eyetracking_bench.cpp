@@ -36,6 +36,9 @@ namespace {
 using namespace eyetracking;
 using Clock = std::chrono::steady_clock;
 
+// Before benchmark_main's first line, as the program's start does.
+const bool ort_telemetry_off = (SwitchOffOrtTelemetry(), true);
+
 // This thread's processor time in microseconds: on a shared, loaded machine the wall clock
 // also counts the time others had the core.
 double ThreadMicroseconds() {

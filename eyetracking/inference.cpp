@@ -17,6 +17,7 @@
 #include "eyetracking/runtime_log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace eyetracking {
 namespace {
@@ -162,6 +163,8 @@ std::vector<std::filesystem::path> DefaultOrtLibraryCandidates() {
     candidates.push_back(kOrtLibraryName);
     return candidates;
 }
+
+void SwitchOffOrtTelemetry() { platform::SetOwnEnvironmentVariable("ORT_DISABLE_TELEMETRY", "1"); }
 
 InferenceEngine::InferenceEngine(std::vector<std::filesystem::path> library_candidates)
     : library_candidates_(std::move(library_candidates)) {}
@@ -322,6 +325,8 @@ bool InferenceEngine::LoadOrt(std::string& error) {
         ort_env = nullptr;
         return fail(TakeError(s));
     }
+    // Queues no usage events even in a process that did not switch them off before it began.
+    TakeError(ort_api->DisableTelemetryEvents(ort_env));
     if (OrtStatus* s = ort_api->GetAllocatorWithDefaultOptions(&ort_allocator)) {
         ort_allocator = nullptr;
         return fail(TakeError(s));

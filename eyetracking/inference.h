@@ -54,6 +54,13 @@ inline constexpr const char* kOrtLibraryName = "libonnxruntime.so.1";
 // through the loader's search.
 std::vector<std::filesystem::path> DefaultOrtLibraryCandidates();
 
+// ONNX Runtime's own usage telemetry starts with the first environment a process makes: an
+// event store and a device id under ~/.cache/Microsoft/DeveloperTools/.onnxruntime, a session
+// file and a debug log in $TMPDIR. The library reads its switch from the environment at that
+// moment, and turning it off afterwards (DisableTelemetryEvents) leaves those files made. So
+// every process that runs the engine calls this first, while it has one thread.
+void SwitchOffOrtTelemetry();
+
 class InferenceEngine {
 public:
     explicit InferenceEngine(std::vector<std::filesystem::path> library_candidates = DefaultOrtLibraryCandidates());

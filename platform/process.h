@@ -116,4 +116,9 @@ enum class DialogueResult {
 // process group is ended and the tool reaped before this returns.
 DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue);
 
+// Sets a variable of this process's own environment (for the libraries it loads, and its
+// children, to read). Only while the process has one thread: another thread's getenv may read
+// the table as it changes.
+bool SetOwnEnvironmentVariable(const std::string& name, const std::string& value);
+
 }  // namespace platform

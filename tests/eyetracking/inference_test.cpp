@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/eyetracking/test_helpers.h"
+#include "tests/support/child_process.h"
 #include "tests/support/onnx_model_writer.h"
 
 namespace {
@@ -384,6 +385,59 @@ TEST(EyeImageToTensor, MatchesOpenCvNearestResizeDividedBy255) {
     std::vector<float> got(512);
     EyeImageToTensor(ramp, 256, 2, maps, got.data());
     for (int v = 0; v < 512; ++v) ASSERT_EQ(got[static_cast<std::size_t>(v)], static_cast<float>(v % 256 / 255.0)) << v;
+}
+
+}  // namespace
+
+namespace {
+
+// Every file and folder under root, relative to it.
+std::vector<std::string> EntriesUnder(const std::filesystem::path& root) {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        entries.push_back(std::filesystem::relative(entry.path(), root).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A process that runs the model, with its home, cache and temporary folders empty and its own
+// to write: switched off as the program does, the library writes nothing there; left on, it
+// writes its event store and its debug log, which shows that the watch sees them.
+TEST(OrtTelemetry, AProcessThatSwitchesItOffLeavesNoFileOfTheLibrary) {
+    for (const bool left_on : {false, true}) {
+        SCOPED_TRACE(left_on ? "left on" : "switched off");
+        testsupport::TempDir root;
+        const std::filesystem::path work = root.path() / "work", watched = root.path() / "watched";
+        const std::filesystem::path home = watched / "home", cache = watched / "cache", tmp = watched / "tmp";
+        for (const auto& folder : {work, home, cache, tmp}) std::filesystem::create_directories(folder);
+        testsupport::Environment env = testsupport::CurrentEnvironment();
+        env.erase("ORT_DISABLE_TELEMETRY");  // the child must switch it off itself
+        env["HOME"] = home.string();
+        env["XDG_CACHE_HOME"] = cache.string();
+        env["TMPDIR"] = tmp.string();
+        // The library keeps a few bytes of its first environment for the process's life (see
+        // sanitizer_suppressions.cpp); this child is watched for its files only.
+        std::string& asan = env["ASAN_OPTIONS"];
+        asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
+        std::vector<std::string> argv = {ORLUNE_INFERENCE_CHILD};
+        if (left_on) argv.push_back("--telemetry-left-on");
+        testsupport::ChildProcess child;
+        ASSERT_TRUE(child.Start(argv, env, work, root.path() / "output.txt"));
+        const int pid = child.pid();
+        EXPECT_EQ(child.Wait(std::chrono::seconds(120)), 0)
+            << testsupport::ReadText(root.path() / "output.txt");
+        const std::vector<std::string> left = EntriesUnder(watched);
+        if (!left_on) {
+            EXPECT_EQ(left, (std::vector<std::string>{"cache", "home", "tmp"}));
+        } else {
+            const auto has = [&](const std::string& name) {
+                return std::count(left.begin(), left.end(), name) == 1;
+            };
+            const std::string listed = ::testing::PrintToString(left);
+            EXPECT_TRUE(has("cache/Microsoft/DeveloperTools/.onnxruntime/onnxruntime.db")) << listed;
+            EXPECT_TRUE(has("tmp/mat-debug-" + std::to_string(pid) + ".log")) << listed;
+        }
+    }
 }
 
 }  // namespace

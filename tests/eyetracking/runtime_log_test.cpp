@@ -116,18 +116,21 @@ TEST(SehLoggerDeathTest, FatalSignalWritesItsLineThenTheProcessDies) {
                      ("orlune-fatal-signal-test-" +
                       std::to_string(std::hash<std::string>{}(platform::ExecutablePath().string())));
     std::filesystem::create_directories(dir);
-    testsupport::ScopedChdir chdir(dir);
-    std::filesystem::remove(kRuntimeLogFile);
-    EXPECT_EXIT(
-        {
-            RegisterSehLogger();
-            std::raise(SIGBUS);
-        },
-        [](int) { return true; }, "");
-    const auto texts = LogTexts();
+    std::vector<std::string> texts;
+    {
+        testsupport::ScopedChdir chdir(dir);
+        std::filesystem::remove(kRuntimeLogFile);
+        EXPECT_EXIT(
+            {
+                RegisterSehLogger();
+                std::raise(SIGBUS);
+            },
+            [](int) { return true; }, "");
+        texts = LogTexts();
+    }
+    std::filesystem::remove_all(dir);  // only this process gets here: the other one died
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind("SEH exception: 0x7 at 0x", 0), 0u) << texts[0];
-    std::filesystem::remove(kRuntimeLogFile);
 }
 
 }  // namespace

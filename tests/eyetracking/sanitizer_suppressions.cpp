@@ -44,6 +44,9 @@ bool TakeOnnxRuntimesOneTimeBytes() {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan::ScopedDisabler only_these_bytes;
 #endif
+    // This is the process's first environment: the library's telemetry is switched off before
+    // it, as the program does at its start.
+    eyetracking::SwitchOffOrtTelemetry();
     const auto path = eyetracking::DefaultOrtLibraryCandidates().front();
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!library) return false;
