@@ -229,11 +229,20 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
 
     // Registered on the way: the voet handler and, for this copy (its fonts lead out of its
-    // folder, which lies below /tmp), the user's own autostart entry, also when run as root.
+    // folder, which lies below /tmp), the user's own autostart entry; none when run as root,
+    // whose login must not run a program that others may change.
     EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
               std::string::npos);
-    EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
-              std::string::npos);
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return ReadText(app / "utility.log").find("Autostart entry not created: ") != std::string::npos; },
+            30s))
+            << ReadText(app / "utility.log");
+        EXPECT_FALSE(std::filesystem::exists(root.path() / "config/autostart/OrluneHID.desktop"));
+    } else {
+        EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
+                  std::string::npos);
+    }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
     EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
 
@@ -596,8 +605,13 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         ExpectCleanExit(*first, "first");
         EXPECT_FALSE(pkexec.Started());
         if (open_to_all) {
+            // Nor root's own entry: root's login would run it just the same.
             EXPECT_FALSE(fs::exists(entry));
-            EXPECT_TRUE(fs::is_regular_file(user_entry));
+            EXPECT_FALSE(fs::exists(user_entry));
+            const std::string log = ReadText(installed / "OrluneHID/utility.log");
+            EXPECT_NE(log.find("Autostart entry not created: /opt/OrluneHID belongs to user 65534"),
+                      std::string::npos)
+                << log;
             continue;
         }
         const std::string text = ReadText(entry);
