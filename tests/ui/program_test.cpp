@@ -754,6 +754,44 @@ TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
     EXPECT_EQ(ProgramFolder(), installed) << "the program folder changed";
 }
 
+// Each of the user's folders is swept at start for the temporaries that killed rewrites of the
+// files kept there left; a temporary of a file that the program keeps in another folder, or a
+// file that only looks like a temporary, stays.
+TEST_F(InstalledProgram, AStartRemovesTheTemporariesOfKilledRewritesInTheUsersFolders) {
+    namespace fs = std::filesystem;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const fs::path config = root.path() / "config/OrluneHID", cache = root.path() / "cache/OrluneHID",
+                   data = root.path() / "data/OrluneHID", models = data / "eyetracking/Models";
+    for (const fs::path& folder : {config, cache, models}) fs::create_directories(folder);
+    for (const fs::path& folder : {config, cache, data, data / "eyetracking", models})
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+    const std::vector<fs::path> stale = {
+        config / (".orlune_settings.json." + dead + ".0.tmp"),
+        cache / (".font_atlas.cache." + dead + ".0.tmp"),
+        data / (".headset_memory_backup_SN1.json." + dead + ".1.tmp"),
+        data / (".lighthouse_config_new.json." + dead + ".2.tmp"),
+        models / (".y_eye.model." + dead + ".3.tmp"),
+    };
+    const std::vector<fs::path> kept = {
+        data / (".orlune_settings.json." + dead + ".0.tmp"),
+        config / (".font_atlas.cache." + dead + ".0.tmp"),
+        cache / (".notes." + dead + ".1.tmp"),
+    };
+    for (const fs::path& f : stale) testsupport::WriteText(f, std::string(4096, 'x'));
+    for (const fs::path& f : kept) testsupport::WriteText(f, "not the program's");
+
+    auto first = StartAsUser({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    for (const fs::path& f : stale) EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(f); }, 30s)) << f;
+    for (const fs::path& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+}
+
 // A home that cannot be made (here a file stands where the settings' base folder should be) is
 // said in the log and in a box; the program then runs on.
 TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
