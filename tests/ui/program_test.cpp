@@ -38,6 +38,15 @@ const char* const kTitle = "Vantorell Orlune Utility";
 // Sanitizer builds start slowly (the Japanese glyphs are rasterised at start).
 constexpr auto kStartTime = 120s;
 
+// The id of a process that has ended, as a killed writer leaves it in its temporaries' names.
+std::string DeadProcessId() {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    if (gone < 0) return {};
+    ::waitpid(gone, nullptr, 0);
+    return std::to_string(gone);
+}
+
 class Program : public testing::Test {
 protected:
     void SetUp() override {
@@ -759,11 +768,8 @@ TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
 // file that only looks like a temporary, stays.
 TEST_F(InstalledProgram, AStartRemovesTheTemporariesOfKilledRewritesInTheUsersFolders) {
     namespace fs = std::filesystem;
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = DeadProcessId();
+    ASSERT_FALSE(dead.empty());
     const fs::path config = root.path() / "config/OrluneHID", cache = root.path() / "cache/OrluneHID",
                    data = root.path() / "data/OrluneHID", models = data / "eyetracking/Models";
     for (const fs::path& folder : {config, cache, models}) fs::create_directories(folder);
@@ -924,11 +930,8 @@ TEST_F(Program, KilledHolderReleasesTheLock) {
 // user's own files that only look like temporaries.
 TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
     namespace fs = std::filesystem;
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = DeadProcessId();
+    ASSERT_FALSE(dead.empty());
     const fs::path models = app / "eyetracking" / "Models";
     fs::create_directories(models);
     fs::create_directories(root.path() / "elsewhere");
