@@ -64,8 +64,8 @@ UDEV_RULES := /etc/udev/rules.d/70-orlune.rules
 AUTOSTART_ENTRY := /etc/xdg/autostart/OrluneHID.desktop
 install:
 	@test -x build/release/OrluneHID || { echo "No release build: run 'make build' first (as yourself)"; exit 1; }
-	cmake --install build/release --prefix $(PREFIX)
-	install -D -m 0644 scripts/70-orlune.rules $(DESTDIR)$(UDEV_RULES)
+	cmake --install build/release --prefix "$(PREFIX)"
+	install -D -m 0644 scripts/70-orlune.rules "$(DESTDIR)$(UDEV_RULES)"
 	@echo "Installed in $(DESTDIR)$(PREFIX). Reload the udev rules and replug the headset:"
 	@echo "    sudo udevadm control --reload && sudo udevadm trigger"
 
@@ -79,7 +79,7 @@ uninstall:
 	  while [ "$$folder" != "$(DESTDIR)$(PREFIX)" ] && rmdir -- "$$folder" 2>/dev/null; do folder=$$(dirname -- "$$folder"); done; \
 	done
 	@rmdir -- "$(DESTDIR)$(PREFIX)" 2>/dev/null || echo "Left $(DESTDIR)$(PREFIX): it holds files that the install did not write"
-	rm -f -- $(DESTDIR)$(UDEV_RULES) $(DESTDIR)$(AUTOSTART_ENTRY)
+	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)"
 	@echo "Removed. Reload the udev rules: sudo udevadm control --reload"
 
 clean:

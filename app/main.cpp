@@ -250,9 +250,10 @@ int main(int argc, char** argv) {
         if (line.camera_restart && !platform::IsProcessElevated())
             platform::ShowMessageBox(GetText(7), GetText(87));
 
-        // 11. The autostart entry: the user's own for a copy that the helper would refuse,
-        //     else the one for all users (through the privileged helper without root). An
-        //     instance told to end while its box was open asks for nothing more.
+        // 11. The autostart entry: the user's own for a copy that the helper would refuse (none
+        //     for root's login), else the one for all users (through the privileged helper
+        //     without root). An instance told to end while its box was open asks for nothing
+        //     more.
         std::string refusal;
         const ShortcutAction shortcut =
             exit_requested ? ShortcutAction::Nothing
@@ -260,7 +261,9 @@ int main(int argc, char** argv) {
                                  platform::IsDebuggerAttached(), platform::AutostartEntryExists(),
                                  [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
                                  platform::IsProcessElevated());
-        if (shortcut == ShortcutAction::CreateForUser) {
+        if (shortcut == ShortcutAction::Nothing && !refusal.empty()) {
+            Log() << "Autostart entry not created: " << refusal;
+        } else if (shortcut == ShortcutAction::CreateForUser) {
             // Nobody is asked for a password in vain: only this user's login starts this copy.
             std::string error;
             if (platform::CreateUserAutostartEntry(executable, &error))

@@ -41,6 +41,7 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::fun
 ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file,
                                      const std::function<bool()>& helper_would_refuse, bool elevated) {
     if (debugger_attached || entry_is_file) return ShortcutAction::Nothing;
-    if (helper_would_refuse()) return ShortcutAction::CreateForUser;
+    // Root's own login would run a program that someone other than root can change.
+    if (helper_would_refuse()) return elevated ? ShortcutAction::Nothing : ShortcutAction::CreateForUser;
     return elevated ? ShortcutAction::Create : ShortcutAction::CreateThroughHelper;
 }

@@ -36,8 +36,8 @@ enum class InstanceOutcome {
 InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send);
 
 // A copy of the program that the privileged helper would refuse (the user's own) gets the
-// user's own entry; an installed one the all-users entry, written through the helper without
-// root. This instance goes on as the user either way.
+// user's own entry, unless the user is root; an installed one the all-users entry, written
+// through the helper without root. This instance goes on as the user either way.
 enum class ShortcutAction { Nothing, CreateForUser, Create, CreateThroughHelper };
 
 // entry_is_file: the user's own or an all-users entry exists. helper_would_refuse is asked

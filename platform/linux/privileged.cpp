@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -113,6 +114,40 @@ std::string OpenToUsers(const fs::path& path) {
     }
 }
 
+// Whether at lies in folder or is folder itself.
+bool Within(const fs::path& at, const fs::path& folder) {
+    const fs::path inside = at.lexically_relative(folder);
+    return !inside.empty() && *inside.begin() != "..";
+}
+
+// Where target, as named by a link in the real folder from, leads when followed hop by hop as
+// the kernel does; nullopt when a step of the way leaves folder and the folders on the way to
+// it (root's alone). So a link that ends inside but passes through another user's link, which
+// that user may point elsewhere at any time, leads out all the same.
+std::optional<fs::path> FollowWithin(const fs::path& folder, fs::path from, const fs::path& target, int& hops) {
+    if (target.is_absolute()) from = "/";
+    for (const fs::path& part : target.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            from = from.parent_path();
+        } else {
+            from /= part;
+            struct stat st {};
+            if (::lstat(from.c_str(), &st) != 0) return std::nullopt;
+            if (S_ISLNK(st.st_mode)) {
+                std::error_code ec;
+                const fs::path next = fs::read_symlink(from, ec);
+                if (ec || ++hops > 40) return std::nullopt;  // the kernel's own limit
+                const std::optional<fs::path> led = FollowWithin(folder, from.parent_path(), next, hops);
+                if (!led) return std::nullopt;
+                from = *led;
+            }
+        }
+        if (!Within(from, folder) && !Within(folder, from)) return std::nullopt;
+    }
+    return from;
+}
+
 // Why a user other than root could change what the program loads, runs or reads from its
 // folder (its libraries and plug-ins, the SteamVR driver, its images and fonts), or empty:
 // everything below the folder is root's, writable by nobody else, and a link stays inside.
@@ -132,9 +167,12 @@ std::string FolderOpenToUsers(const fs::path& folder) {
         if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
         if (S_ISLNK(st.st_mode)) {
             // Where it leads is then checked as a part of the folder.
-            const fs::path target = fs::canonical(at, ec);
-            const fs::path inside = ec ? fs::path() : target.lexically_relative(real_folder);
-            if (inside.empty() || *inside.begin() == "..")
+            std::error_code link_ec;
+            const fs::path target = fs::read_symlink(at, link_ec);
+            int hops = 0;
+            const std::optional<fs::path> led =
+                link_ec ? std::nullopt : FollowWithin(real_folder, at.parent_path(), target, hops);
+            if (!led || !Within(*led, real_folder))
                 return "a link leads out of the program's folder: " + at.string();
             continue;
         }

@@ -95,7 +95,7 @@ TEST(DecideStartupShortcut, SkipCreateForTheUserOrForAll) {
         {false, true, false, false, ShortcutAction::Nothing, false},
         {false, true, true, true, ShortcutAction::Nothing, false},
         {false, false, true, false, ShortcutAction::CreateForUser, true},
-        {false, false, true, true, ShortcutAction::CreateForUser, true},
+        {false, false, true, true, ShortcutAction::Nothing, true},
         {false, false, false, true, ShortcutAction::Create, true},
         {false, false, false, false, ShortcutAction::CreateThroughHelper, true},
     };

@@ -636,7 +636,7 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
     constexpr uid_t kUser = 65534;
     const std::string entry_file = "etc-xdg/autostart/OrluneHID.desktop";
     const std::string library = "opt/orlune/dependencies/onnxruntime/libonnxruntime.so.1";
-    enum class Make { kOwnerAndMode, kLinkOut, kFifo };
+    enum class Make { kOwnerAndMode, kLinkOut, kLinkThroughUser, kLinkBackIn, kFifo };
     struct Case {
         const char* why;
         std::string folder;   // the program's, below /opt
@@ -668,6 +668,10 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
          platform::kPrivilegedRefused, "group or others may write"},
         {"a link out of the program's folder", "orlune", "opt/orlune/dependencies/plugin.so", 0, 0,
          platform::kPrivilegedRefused, "a link leads out of the program's folder", Make::kLinkOut},
+        {"a link back in through a link a user owns", "orlune", "opt/orlune/dependencies/plugin.so", 0, 0,
+         platform::kPrivilegedRefused, "a link leads out of the program's folder", Make::kLinkThroughUser},
+        {"a link by the program's full path and through the folder above", "orlune",
+         "opt/orlune/dependencies/plugin.so", 0, 0, platform::kPrivilegedDone, "", Make::kLinkBackIn},
         {"in a folder a user owns", "home/user/orlune", "opt/home/user/orlune", kUser, 0,
          platform::kPrivilegedRefused, "orlune belongs to user 65534"},
         {"below a folder a user owns", "home/user/orlune", "opt/home/user", kUser, 0, platform::kPrivilegedRefused,
@@ -696,10 +700,21 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
         Copy(base.path() / "opt" / c.folder);
         fs::create_directories(base.path() / "elsewhere");
         const fs::path changed = base.path() / c.changed;
+        const fs::path library_in_opt = "/opt/orlune/dependencies/onnxruntime/libonnxruntime.so.1";
         if (c.make == Make::kLinkOut) {
             // A link would lead the load or the write elsewhere.
             fs::create_directories(changed.parent_path());
             fs::create_symlink(base.path() / "elsewhere", changed);
+        } else if (c.make == Make::kLinkThroughUser) {
+            // It ends at the folder's own library, but only while the user's link leads there.
+            const fs::path hop = base.path() / "user-links/plugin.so";
+            fs::create_directories(hop.parent_path());
+            fs::create_symlink(library_in_opt, hop);
+            ASSERT_EQ(::lchown(hop.c_str(), kUser, kUser), 0);
+            fs::create_symlink(hop, changed);
+        } else if (c.make == Make::kLinkBackIn) {
+            fs::create_symlink("../../orlune/./dependencies/onnxruntime/libonnxruntime.so", changed);
+            fs::create_symlink(library_in_opt.parent_path(), changed.parent_path() / "onnx");
         } else if (c.make == Make::kFifo) {
             fs::create_directories(changed.parent_path());
             ::chmod(changed.parent_path().c_str(), 0755);

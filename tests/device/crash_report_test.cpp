@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "platform/paths.h"
 #include "tests/device/fuzz/crash_reply_fuzz.h"
 #include "tests/support/sim_headset.h"
 #include "tests/support/sysfs_tree.h"
@@ -100,6 +101,23 @@ TEST_F(CrashFetch, ReportMatchesTheGoldenFile) {
     const std::string golden = testsupport::ReadText(std::string(ORLUNE_TEST_DATA_DIR) + "/crash_report.golden.log");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(testsupport::ReadText(path), golden);
+}
+
+// The program's report goes to its data home (the user's own folder for an installed copy),
+// and the regions appended later find it there.
+TEST_F(CrashFetch, TheProgramsReportGoesToItsDataHome) {
+    Fetch();
+    platform::FileHomes homes;
+    homes.data = dir.path() / "data";
+    std::filesystem::create_directory(homes.data);
+    platform::SetProgramFileHomes(homes);
+    const std::filesystem::path path = WriteCrashReport(*device);
+    for (std::size_t r = 0; r < device->crashDump.regions.size(); ++r) AppendCrashRegion(*device, r, path);
+    platform::SetProgramFileHomes({});
+    EXPECT_EQ(path.parent_path(), homes.data);
+    EXPECT_EQ(path.filename().string().rfind("error-", 0), 0u) << path;
+    const std::string text = testsupport::ReadText(path);
+    EXPECT_NE(text.find("MEMORY REGION \"vectors\""), std::string::npos) << text;
 }
 
 // Repeated and unsolicited replies make requests go out twice; no answer lands at the wrong

@@ -38,6 +38,15 @@ const char* const kTitle = "Vantorell Orlune Utility";
 // Sanitizer builds start slowly (the Japanese glyphs are rasterised at start).
 constexpr auto kStartTime = 120s;
 
+// The id of a process that has ended, as a killed writer leaves it in its temporaries' names.
+std::string DeadProcessId() {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    if (gone < 0) return {};
+    ::waitpid(gone, nullptr, 0);
+    return std::to_string(gone);
+}
+
 class Program : public testing::Test {
 protected:
     void SetUp() override {
@@ -229,11 +238,20 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
 
     // Registered on the way: the voet handler and, for this copy (its fonts lead out of its
-    // folder, which lies below /tmp), the user's own autostart entry, also when run as root.
+    // folder, which lies below /tmp), the user's own autostart entry; none when run as root,
+    // whose login must not run a program that others may change.
     EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
               std::string::npos);
-    EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
-              std::string::npos);
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return ReadText(app / "utility.log").find("Autostart entry not created: ") != std::string::npos; },
+            30s))
+            << ReadText(app / "utility.log");
+        EXPECT_FALSE(std::filesystem::exists(root.path() / "config/autostart/OrluneHID.desktop"));
+    } else {
+        EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
+                  std::string::npos);
+    }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
     EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
 
@@ -596,8 +614,13 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         ExpectCleanExit(*first, "first");
         EXPECT_FALSE(pkexec.Started());
         if (open_to_all) {
+            // Nor root's own entry: root's login would run it just the same.
             EXPECT_FALSE(fs::exists(entry));
-            EXPECT_TRUE(fs::is_regular_file(user_entry));
+            EXPECT_FALSE(fs::exists(user_entry));
+            const std::string log = ReadText(installed / "OrluneHID/utility.log");
+            EXPECT_NE(log.find("Autostart entry not created: /opt/OrluneHID belongs to user 65534"),
+                      std::string::npos)
+                << log;
             continue;
         }
         const std::string text = ReadText(entry);
@@ -740,6 +763,41 @@ TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
     EXPECT_EQ(ProgramFolder(), installed) << "the program folder changed";
 }
 
+// Each of the user's folders is swept at start for the temporaries that killed rewrites of the
+// files kept there left; a temporary of a file that the program keeps in another folder, or a
+// file that only looks like a temporary, stays.
+TEST_F(InstalledProgram, AStartRemovesTheTemporariesOfKilledRewritesInTheUsersFolders) {
+    namespace fs = std::filesystem;
+    const std::string dead = DeadProcessId();
+    ASSERT_FALSE(dead.empty());
+    const fs::path config = root.path() / "config/OrluneHID", cache = root.path() / "cache/OrluneHID",
+                   data = root.path() / "data/OrluneHID", models = data / "eyetracking/Models";
+    for (const fs::path& folder : {config, cache, models}) fs::create_directories(folder);
+    for (const fs::path& folder : {config, cache, data, data / "eyetracking", models})
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+    const std::vector<fs::path> stale = {
+        config / (".orlune_settings.json." + dead + ".0.tmp"),
+        cache / (".font_atlas.cache." + dead + ".0.tmp"),
+        data / (".headset_memory_backup_SN1.json." + dead + ".1.tmp"),
+        data / (".lighthouse_config_new.json." + dead + ".2.tmp"),
+        models / (".y_eye.model." + dead + ".3.tmp"),
+    };
+    const std::vector<fs::path> kept = {
+        data / (".orlune_settings.json." + dead + ".0.tmp"),
+        config / (".font_atlas.cache." + dead + ".0.tmp"),
+        cache / (".notes." + dead + ".1.tmp"),
+    };
+    for (const fs::path& f : stale) testsupport::WriteText(f, std::string(4096, 'x'));
+    for (const fs::path& f : kept) testsupport::WriteText(f, "not the program's");
+
+    auto first = StartAsUser({"-startupLaunch"}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    for (const fs::path& f : stale) EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(f); }, 30s)) << f;
+    for (const fs::path& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+}
+
 // A home that cannot be made (here a file stands where the settings' base folder should be) is
 // said in the log and in a box; the program then runs on.
 TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
@@ -872,11 +930,8 @@ TEST_F(Program, KilledHolderReleasesTheLock) {
 // user's own files that only look like temporaries.
 TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
     namespace fs = std::filesystem;
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = DeadProcessId();
+    ASSERT_FALSE(dead.empty());
     const fs::path models = app / "eyetracking" / "Models";
     fs::create_directories(models);
     fs::create_directories(root.path() / "elsewhere");
