@@ -263,8 +263,9 @@ int main(int argc, char** argv) {
             //     first.
             headset_device.WaitUntilStarted();
 
-            // 16. The frame loop, until the running flag clears.
-            ui.run();
+            // 16. The frame loop, until the running flag clears. A stop during the start-up has
+            //     nothing for it to do.
+            if (!exit_requested) ui.run();
         }
     }
 
