@@ -36,12 +36,14 @@
 
 namespace {
 
-// Lock-free atomic stores: safe in a signal handler. The request also holds during start-up,
-// before the running flag is first set.
+// Lock-free atomic stores and an eventfd write: safe in a signal handler. The request also
+// holds during start-up, before the running flag is first set, and ends every box, dialog and
+// folder picker, open or still to come. What needs locks (the wakes) the desktop thread does.
 std::atomic<bool> exit_requested{false};
 void RequestExit(int) {
     exit_requested = true;
     ui_shared.running = false;
+    platform::EndDialogs();
 }
 
 // A later start that reaches this instance during its start-up is answered once the start-up
@@ -101,11 +103,10 @@ int main(int argc, char** argv) {
     // Ending the session or Ctrl+C ends the program like the tray's "Exit...".
     std::signal(SIGTERM, RequestExit);
     std::signal(SIGINT, RequestExit);
-    // While the desktop thread runs, it takes these signals, so that one also ends the
-    // program while a message box blocks the start-up or the frame loop.
-    platform::SetTerminationHandler([] {
-        RequestExit(0);
-        ui_shared.Wake();  // on the desktop thread here, not in a signal handler
+    // Whatever waits for the start-up's first steps or the frame loop wakes to see the stop.
+    platform::SetDialogsEndedHandler([] {
+        ui_shared.Wake();
+        headset_device.WakeDeviceThread();
     });
     LogFile.Hold();
 
@@ -195,8 +196,7 @@ int main(int argc, char** argv) {
     services.server.Start(socket_path, [](const std::string& command) {
         start_gate.Wait();
         if (command == platform::kInstanceExit) {
-            exit_requested = true;
-            ui_shared.running = false;
+            RequestExit(0);
             ui_shared.Wake();
         } else if (command == platform::kInstanceToggle) {
             ui.commands.Post([] { ui.handle_command(kCommandToggle); });
@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
         {
             // 12. Running from here on.
             ui_shared.version_text = kVersionText;
-            ui_shared.running = !exit_requested;
+            // Checked after the store: a stop that came before it would be undone.
+            ui_shared.running = true;
+            if (exit_requested) ui_shared.running = false;
             headset_device.threadStarted = 0;
             start_gate.Open();
 
@@ -304,11 +306,13 @@ int main(int argc, char** argv) {
             SeedSetupHintAppStates();
             StartSetupHintWatcher();
             // 15. The first attempt to open the headset comes before the first frame (the device
-            //     thread always marks it done, a failed attempt included).
-            headset_device.threadStarted.wait(0);
+            //     thread always marks it done, a failed attempt included), unless the stop comes
+            //     first.
+            headset_device.WaitUntilStarted();
 
-            // 16. The frame loop, until the running flag clears.
-            ui.run();
+            // 16. The frame loop, until the running flag clears. A stop during the start-up has
+            //     nothing for it to do.
+            if (!exit_requested) ui.run();
         }
     }
 

@@ -29,10 +29,13 @@ int main(int argc, char** argv) {
     // Relative paths resolve against the program's folder, as in the program.
     std::filesystem::current_path(ORLUNE_PROGRAM_DIR);
     std::signal(SIGPIPE, SIG_IGN);
-    platform::SetTerminationHandler([] {
+    const auto stop = [](int) {
         ui_shared.running = false;
-        ui_shared.Wake();
-    });
+        platform::EndDialogs();
+    };
+    std::signal(SIGTERM, stop);
+    std::signal(SIGINT, stop);
+    platform::SetDialogsEndedHandler([] { ui_shared.Wake(); });
     if (const char* home = std::getenv("HOME")) LogFile.Open(std::filesystem::path(home) / "headset_idle.log");
     SetLocalizeTablesHook([] { ui.localize_tables(); });
     SetLanguage(0);

@@ -47,6 +47,12 @@ void HeadsetDevice::WakeDeviceThread() {
     sleep_wake_.notify_all();
 }
 
+bool HeadsetDevice::WaitUntilStarted() {
+    std::unique_lock lock(sleep_mutex_);
+    sleep_wake_.wait(lock, [&] { return threadStarted == 1 || !ui_.running; });
+    return threadStarted == 1;
+}
+
 std::uint64_t HeadsetDevice::Now() const {
     if (config_.now_seconds) return config_.now_seconds();
     return static_cast<std::uint64_t>(
@@ -383,6 +389,7 @@ void HeadsetDevice::ThreadStart() {
     if (DfuCamerasPresent()) SetMode(DeviceMode::CameraDfu);
     threadStarted = 1;
     threadStarted.notify_all();
+    WakeDeviceThread();  // for WaitUntilStarted
     pendingConfigBlock = 0;
     statsTimer = 0;
     statsPhase = 3;

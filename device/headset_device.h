@@ -123,7 +123,7 @@ class HeadsetDevice {
     HeadsetDevice& operator=(const HeadsetDevice&) = delete;
     ~HeadsetDevice();
 
-    // main: StartDeviceThread (after setting UI::running), wait for threadStarted, and at
+    // main: StartDeviceThread (after setting UI::running), WaitUntilStarted, and at
     // shutdown, once UI::running is clear, JoinDeviceThread. That also joins a camera
     // re-initialisation's helper call: the program's stop ends it (platform::StopPrivileged),
     // and the end of the desktop thread closes its box.
@@ -132,6 +132,10 @@ class HeadsetDevice {
     // Cuts the device thread's sleep short so that it sees what changed: the running flag
     // cleared, or a configuration read begun (memory_config_busy set).
     void WakeDeviceThread();
+    // Blocks until the thread's first attempt to open the headset is done (threadStarted) or
+    // UI::running clears, which WakeDeviceThread makes it see: a first open that blocks holds
+    // no stopped start. True when the attempt is done.
+    bool WaitUntilStarted();
     void DeviceThread();
 
     // The start steps and one pass of the thread's body, for callers that drive it themselves.

@@ -15,10 +15,16 @@ namespace platform {
 void StartDesktop();
 // Closes the tray and open dialogs, ends the loop and joins the thread.
 void StopDesktop();
-// While the desktop thread runs (started after this call), SIGTERM and SIGINT run handler on
-// that thread and then close every open dialog, so that a caller blocked in a message box
-// goes on to shut down. Outside that time the process's own handlers apply.
-void SetTerminationHandler(std::function<void()> handler);
+// The program's stop for the dialogs, safe in a signal handler (async-signal-safe): every open
+// message box, file chooser and folder picker closes as cancelled, and every one asked for
+// later returns at once without showing, so that no caller blocked in one holds the exit.
+// The desktop thread then runs the handler given to SetDialogsEndedHandler (once it runs, if
+// it starts later).
+void EndDialogs();
+// Lets dialogs show again after EndDialogs (for a process that goes on, such as a test's).
+void ResumeDialogs();
+// For what a signal handler may not do itself, such as waking threads that wait on locks.
+void SetDialogsEndedHandler(std::function<void()> handler);
 bool DesktopRunning();
 bool DesktopHasDisplay();
 

@@ -2,13 +2,16 @@
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
-#include <signal.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -59,6 +62,21 @@ struct Desktop {
 Desktop desktop;
 std::mutex lifecycle_mutex;
 
+// EndDialogs may run in a signal handler: it only stores a lock-free flag and writes the
+// eventfd, which the desktop thread's loop (a dialog's own nested loop included) watches.
+std::atomic<bool> dialogs_ended{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+const int dialogs_ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+void DrainEndedFd() {
+    std::uint64_t count = 0;
+    while (::read(dialogs_ended_fd, &count, sizeof count) > 0) {
+    }
+}
+
+std::mutex ended_handler_mutex;
+std::function<void()> ended_handler;
+
 void Finish(Job& job, bool ran) {
     if (!job.completion) return;
     std::lock_guard lock(job.completion->mutex);
@@ -105,10 +123,13 @@ void AttachOwner(GtkWidget* dialog) {
     g_object_unref(foreign);
 }
 
+// A dialog asked for after EndDialogs is never shown. One ended between the check and the run
+// is listed open by then: the eventfd's callback answers it from inside the dialog's own loop.
 gint RunDialog(GtkWidget* dialog) {
+    if (dialogs_ended) return GTK_RESPONSE_CANCEL;
     AttachOwner(dialog);
     desktop.open_dialogs.insert(dialog);
-    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    const gint response = dialogs_ended ? GTK_RESPONSE_CANCEL : gtk_dialog_run(GTK_DIALOG(dialog));
     desktop.open_dialogs.erase(dialog);
     return response;
 }
@@ -128,18 +149,21 @@ void NotificationClosed(NotifyNotification* n, gpointer) {
     if (desktop.live_notifications.erase(n)) g_object_unref(n);
 }
 
-std::mutex termination_mutex;
-std::function<void()> termination_handler;
-
-gboolean Terminate(gpointer) {
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(termination_mutex);
-        handler = termination_handler;
-    }
-    if (handler) handler();
+void CancelOpenDialogs() {
     for (GtkWidget* dialog : std::set<GtkWidget*>(desktop.open_dialogs))
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+}
+
+gboolean DialogsEnded(gint, GIOCondition, gpointer) {
+    DrainEndedFd();
+    if (!dialogs_ended) return G_SOURCE_CONTINUE;  // resumed in the meantime
+    CancelOpenDialogs();
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(ended_handler_mutex);
+        handler = ended_handler;
+    }
+    if (handler) handler();
     return G_SOURCE_CONTINUE;
 }
 
@@ -159,27 +183,10 @@ void DesktopMain() {
     desktop.thread_id = std::this_thread::get_id();
     desktop.has_display = InitGtkWithoutGl();
     desktop.loop = g_main_loop_new(nullptr, FALSE);
-    // A modal dialog blocks its caller: a termination signal must reach this loop to end it.
-    bool watch_signals = false;
-    {
-        std::lock_guard lock(termination_mutex);
-        watch_signals = static_cast<bool>(termination_handler);
-    }
-    struct sigaction old_term {}, old_int {};
-    guint sources[2] = {0, 0};
-    if (watch_signals) {
-        sigaction(SIGTERM, nullptr, &old_term);
-        sigaction(SIGINT, nullptr, &old_int);
-        sources[0] = g_unix_signal_add(SIGTERM, Terminate, nullptr);
-        sources[1] = g_unix_signal_add(SIGINT, Terminate, nullptr);
-    }
+    // Readable already when the dialogs ended before this thread started.
+    const guint ended_source = g_unix_fd_add(dialogs_ended_fd, G_IO_IN, DialogsEnded, nullptr);
     g_main_loop_run(desktop.loop);
-    if (watch_signals) {
-        for (guint source : sources) g_source_remove(source);
-        // GLib leaves the default action behind; the process's own handlers apply again.
-        sigaction(SIGTERM, &old_term, nullptr);
-        sigaction(SIGINT, &old_int, nullptr);
-    }
+    g_source_remove(ended_source);
 
     // Shutting down: nothing new is accepted; jobs that did not run release their waiters.
     std::deque<Job> left;
@@ -242,8 +249,7 @@ void StopDesktop() {
     if (!desktop.running) return;
     Job quit{[] {
                  // Modal dialogs run nested loops: end them first so the outer loop can stop.
-                 for (GtkWidget* dialog : std::set<GtkWidget*>(desktop.open_dialogs))
-                     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                 CancelOpenDialogs();
                  g_main_loop_quit(desktop.loop);
              },
              nullptr};
@@ -259,9 +265,22 @@ void StopDesktop() {
     desktop.has_display = false;
 }
 
-void SetTerminationHandler(std::function<void()> handler) {
-    std::lock_guard lock(termination_mutex);
-    termination_handler = std::move(handler);
+void EndDialogs() {
+    const int saved_errno = errno;
+    dialogs_ended = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(dialogs_ended_fd, &one, sizeof one);
+    errno = saved_errno;
+}
+
+void ResumeDialogs() {
+    dialogs_ended = false;
+    DrainEndedFd();
+}
+
+void SetDialogsEndedHandler(std::function<void()> handler) {
+    std::lock_guard lock(ended_handler_mutex);
+    ended_handler = std::move(handler);
 }
 
 bool DesktopRunning() { return desktop.running; }
@@ -284,7 +303,7 @@ void SetDialogOwner(std::uint64_t native_window) { desktop.owner = native_window
 void ShowMessageBox(const std::string& text, const std::string& caption) {
     bool shown = false;
     RunOnDesktop([&] {
-        if (!desktop.has_display) return;
+        if (!desktop.has_display || dialogs_ended) return;  // the text still goes to standard error
         GtkWidget* dialog =
             gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());

@@ -435,8 +435,8 @@ TEST_F(DeviceThreadTest, UnplugThenReplugInBootloaderAndInFault) {
     EXPECT_EQ(device->bootloaderStatus, 0u);
 
     sim.Unplug();
-    ASSERT_TRUE(WaitFor([&] { return device->disconnected == 1; }));
-    EXPECT_EQ(device->bootloaderVersion.Get(), "");
+    // The flag comes before the versions are cleared: what is checked is waited for.
+    ASSERT_TRUE(WaitFor([&] { return device->disconnected == 1 && device->bootloaderVersion.Get().empty(); }));
     sim.Plug(SimIdentity::Fault);
     ASSERT_TRUE(WaitFor([&] { return device->Mode() == DeviceMode::Fault; }));
     EXPECT_EQ(device->disconnected, 0);
@@ -547,9 +547,10 @@ TEST_F(DeviceThreadTest, ForcedReconnectKeepsTheNormalModeDespiteDfuCameras) {
     Start();
     sysfs.Add(SysfsTree::Device{.name = "1-4.3", .product = "0282"});
     device->ForceReconnect();
-    ASSERT_TRUE(WaitFor([&] { return device->disconnected == 0; }));
+    // The reopen clears the flag before it sets the mode, and the skip last of all, after the
+    // mode is decided.
+    ASSERT_TRUE(WaitFor([&] { return device->disconnected == 0 && device->skipDfuCheckOnReconnect == 0; }));
     EXPECT_EQ(device->Mode(), DeviceMode::Normal);
-    EXPECT_EQ(device->skipDfuCheckOnReconnect, 0);
 
     // A reopen after a loss looks for the DFU cameras again.
     sim.Plug(SimIdentity::Normal);

@@ -407,8 +407,9 @@ TEST_F(RuntimeTest, ConfigChangesReloadAndABadModelIdlesUntilTheNextChange) {
     state.model_path = "models/plain.model";
     state.viewer_enabled = true;
     Start();
-    ASSERT_TRUE(Eventually([&] { return control.model_failed.load() == 1; }));
-    EXPECT_GE(CountPrefix(LogTexts(), "ApplyConfig model load failed: "), 1);
+    // The flag is set before the line is written: the line is what is waited for.
+    ASSERT_TRUE(Eventually([&] { return CountPrefix(LogTexts(), "ApplyConfig model load failed: ") >= 1; }));
+    EXPECT_EQ(control.model_failed.load(), 1);
     const long served = script->frames_served.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(script->frames_served.load(), served);  // idle: no frames read

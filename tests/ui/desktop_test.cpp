@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/wait.h"
+// Last: X11's macros (None, Status) would clash with the names above.
 #include "tests/support/desktop_fixture.h"
 
 namespace {
@@ -52,6 +57,112 @@ TEST_F(Desktop, StoppingReleasesOpenDialogsAndLaterCalls) {
     EXPECT_EQ(returned, 2);
     EXPECT_EQ(chosen, "");
     EXPECT_FALSE(platform::RunOnDesktop([] {}));
+}
+
+// The program's stop (its signal handler calls EndDialogs) with the desktop thread going on:
+// boxes and pickers open then close as cancelled, one asked for before its turn on the desktop
+// thread came (the stop landing while it is on its way) and any asked for later return at once
+// without showing, and the desktop thread runs the wakes a signal handler may not.
+TEST_F(Desktop, EndedDialogsCloseAndNoneAskedForLaterShows) {
+    std::atomic<int> wakes{0};
+    std::atomic<bool> woken_on_desktop{true};
+    std::thread::id desktop_thread;
+    ASSERT_TRUE(platform::RunOnDesktop([&] { desktop_thread = std::this_thread::get_id(); }));
+    platform::SetDialogsEndedHandler([&] {
+        if (std::this_thread::get_id() != desktop_thread) woken_on_desktop = false;
+        ++wakes;
+    });
+    struct Resume {
+        ~Resume() {
+            platform::SetDialogsEndedHandler(nullptr);
+            platform::ResumeDialogs();
+        }
+    } resume;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> callers;
+    std::string folder = "unset", file = "unset";
+    // Every caller is back within the bound, or the desktop's end frees them for the join.
+    const auto all_return = [&](int count) {
+        const bool back = testsupport::WaitFor([&] { return returned == count; });
+        if (!back) platform::StopDesktop();
+        for (std::thread& t : callers) t.join();
+        callers.clear();
+        return back;
+    };
+
+    // Open when the stop comes.
+    callers.emplace_back([&] {
+        platform::ShowMessageBox("Failed to read Orlune settings file.", "Error");
+        ++returned;
+    });
+    ASSERT_NE(WaitForMapped("Error"), 0u);
+    callers.emplace_back([&] {
+        folder = platform::ChooseFolder("Select the SteamVR folder");
+        ++returned;
+    });
+    ASSERT_NE(WaitForMapped("Select the SteamVR folder"), 0u);
+    platform::EndDialogs();
+    EXPECT_TRUE(all_return(2));
+    EXPECT_EQ(folder, "");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return wakes == 1; }));
+
+    // On their way while the stop comes: asked for while the desktop thread is busy, their turn
+    // comes after it.
+    std::promise<void> busy, release;
+    std::thread busy_job([&] {
+        platform::RunOnDesktop([&] {
+            busy.set_value();
+            release.get_future().wait();
+        });
+    });
+    busy.get_future().wait();
+    platform::ResumeDialogs();
+    callers.emplace_back([&] {
+        platform::ShowMessageBox("Failed to read Orlune settings file.", "Error");
+        ++returned;
+    });
+    callers.emplace_back([&] {
+        file = platform::ChooseFile({{"JSON files", {"*.json"}}});
+        ++returned;
+    });
+    platform::EndDialogs();
+    release.set_value();
+    busy_job.join();
+    EXPECT_TRUE(all_return(4));
+    EXPECT_EQ(file, "");
+
+    // Asked for after the stop, from another thread and from the desktop thread itself.
+    callers.emplace_back([&] {
+        platform::ShowMessageBox("Failed to read Orlune settings file.", "Error");
+        folder = platform::ChooseFolder("Select the SteamVR folder");
+        ++returned;
+    });
+    EXPECT_TRUE(platform::RunOnDesktop([&] { platform::ShowMessageBox("Failed to read Orlune settings file.", "Error"); }));
+    EXPECT_TRUE(all_return(5));
+    EXPECT_TRUE(x->FindAll("Error").empty());
+    EXPECT_TRUE(x->FindAll("Select the SteamVR folder").empty());
+    EXPECT_TRUE(x->FindAll("Open").empty());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return wakes == 2; }));
+    EXPECT_TRUE(woken_on_desktop);
+
+    // A stop that came while no desktop thread ran is seen once one runs.
+    platform::StopDesktop();
+    platform::ResumeDialogs();
+    platform::EndDialogs();
+    platform::StartDesktop();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return wakes == 3; }));
+
+    // Resumed, a box shows again and waits for its answer.
+    platform::ResumeDialogs();
+    callers.emplace_back([&] {
+        platform::ShowMessageBox("Failed to read Orlune settings file.", "Error");
+        ++returned;
+    });
+    const Window box = WaitForMapped("Error");
+    ASSERT_NE(box, 0u);
+    EXPECT_EQ(returned, 5);
+    x->RequestClose(box);
+    EXPECT_TRUE(all_return(6));
 }
 
 TEST_F(Desktop, WorkRunsOnTheDesktopThreadInOrder) {

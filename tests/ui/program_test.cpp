@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <memory>
@@ -910,6 +911,34 @@ TEST_F(Program, TerminationEndsTheProgramWhileAMessageBoxIsOpen) {
     first->Signal(SIGINT);
     ExpectCleanExit(*first, "first");
     EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+// A termination signal that comes before the start-up's box opens, on its way or once it is
+// open ends the program alike: a box asked for after the signal never shows.
+TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
+    testsupport::X11Probe x(session->display());
+    ASSERT_TRUE(x.ok());
+    const std::pair<const char*, std::function<bool(ChildProcess&)>> moments[] = {
+        // Its log opens in the middle of the start-up, before the box is asked for.
+        {"the log opened", [&](ChildProcess& child) {
+             return testsupport::WaitFor([&] { return !child.Running() || std::filesystem::exists(app / "utility.log"); },
+                                         kStartTime);
+         }},
+        // It serves once the start-up is through, a moment before the box is asked for.
+        {"serving", [&](ChildProcess& child) { return WaitUntilServing(child); }},
+        {"the box mapped", [&](ChildProcess& child) { return WaitForErrorBox(x, child) != 0; }},
+    };
+    for (const auto& [moment, reached] : moments) {
+        SCOPED_TRACE(moment);
+        std::filesystem::remove(app / "utility.log");
+        // A settings file that does not read (a stopped program may write it out again).
+        testsupport::WriteText(app / "orlune_settings.json", "{\"fan_speed\": ");
+        auto first = Start({}, "first");
+        ASSERT_TRUE(reached(*first)) << ReadText(root.path() / "first.out");
+        first->Signal(SIGTERM);
+        ExpectCleanExit(*first, "first");
+        EXPECT_TRUE(testsupport::WaitFor([&] { return x.FindAll("Error").empty(); }));
+    }
 }
 
 TEST_F(Program, KilledHolderReleasesTheLock) {
