@@ -2,10 +2,11 @@
 # make run:  install what is missing, build and start the utility.
 # sudo make install / uninstall: the release build into PREFIX (see the README).
 JOBS ?= $(shell nproc)
-# Under the sanitizers a test that crashed inside a desktop library's own start-up (GTK, the
-# tray, Mesa, in the tests' child processes) runs once more (scripts/test_suite); any other
-# failure counts at once, and the plain build gets no second chance. `make test` ends with the
-# list of the tests that needed a second try.
+# Under the sanitizers a test that crashed by a signal inside a desktop library's own code (GTK,
+# the tray, Mesa, in the tests' child processes), with no sanitizer report and no failed
+# assertion, runs once more (scripts/desktop_crash); any other failure counts at once, and the
+# plain build gets no second chance. `make test` ends with the list of the tests that needed a
+# second try.
 export RETRY_LIST := $(CURDIR)/build/second-tries.txt
 GEN := -G Ninja
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,17 +38,21 @@ protected:
         thread_.join();
     }
 
-    // Runs f on the service's thread.
+    // Runs f on the service's thread. The work passes through a queue of ours: GLib's own
+    // hand-over between threads is invisible to the race detector.
     template <class F>
     void Invoke(F f) {
-        auto* copy = new F(std::move(f));
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                (*static_cast<F*>(p))();
+        {
+            std::lock_guard lock(invoke_mutex_);
+            invoked_.emplace_back(std::move(f));
+        }
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) -> gboolean {
+                static_cast<TestBusService*>(self)->RunInvoked();
                 return G_SOURCE_REMOVE;
             },
-            copy, [](gpointer p) { delete static_cast<F*>(p); });
+            this);
     }
 
     virtual void OnCall(const gchar* sender, const gchar* method, GVariant* params,
@@ -58,6 +64,22 @@ protected:
     GDBusConnection* connection_ = nullptr;
 
 private:
+    void RunInvoked() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(invoke_mutex_);
+                if (invoked_.empty()) return;
+                work = std::move(invoked_.front());
+                invoked_.pop_front();
+            }
+            work();
+        }
+    }
+
+    std::mutex invoke_mutex_;
+    std::deque<std::function<void()>> invoked_;
+
     static void CallThunk(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
         static_cast<TestBusService*>(data)->OnCall(sender, method, params, invocation);
