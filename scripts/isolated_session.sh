@@ -1,11 +1,12 @@
-# Sourced by scripts/run and the bench scripts: a throwaway HOME, XDG folders and runtime folder, a private
+# Sourced by scripts/run and the bench scripts: a throwaway HOME, XDG folders, runtime and temporary folder, a private
 # Xvfb with a black root (so the first drawn frame shows as the first lit pixel) and a session
 # bus of its own. Everything ends and is removed on exit. Sets DISPLAY and $session.
 session=$(mktemp -d)
-mkdir -p "$session"/{home,data,config,cache,etc-xdg,runtime}
+mkdir -p "$session"/{home,data,config,cache,state,etc-xdg,runtime,tmp}
 chmod 700 "$session/runtime"
 export HOME="$session/home" XDG_DATA_HOME="$session/data" XDG_CONFIG_HOME="$session/config"
-export XDG_CACHE_HOME="$session/cache" XDG_CONFIG_DIRS="$session/etc-xdg" XDG_RUNTIME_DIR="$session/runtime"
+export XDG_CACHE_HOME="$session/cache" XDG_STATE_HOME="$session/state" XDG_CONFIG_DIRS="$session/etc-xdg"
+export XDG_RUNTIME_DIR="$session/runtime" TMPDIR="$session/tmp"
 export NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
 
