@@ -128,7 +128,8 @@ class EyetrackingPageTest : public ::testing::Test {
     // Hands a token to the client and waits until its user-id fetch has reported.
     void TokenWithStatus(const std::string& token, std::int32_t status) {
         client.SetTestingToken(token);
-        ASSERT_TRUE(WaitFor([&] { return client.status == status; })) << "status " << client.status;
+        ASSERT_TRUE(WaitFor([&] { return client.status == status; })) << "status " << client.status << "\n"
+                                                                         << LogText();
     }
     // A list drawn from the store as the callbacks would have it.
     void ListModels(std::vector<std::string> cloud) { rebuild_model_list(ui_run_state, store, std::move(cloud)); }
