@@ -28,6 +28,7 @@
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/privileged.h"
 #include "platform/session.h"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     // it touches none of the user's files, log, lock or socket.
     if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
         return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
+
+    platform::RestartWithoutThreadCaches(argv);
 
     std::signal(SIGPIPE, SIG_IGN);
     // Ending the session or Ctrl+C ends the program like the tray's "Exit...".
