@@ -182,6 +182,16 @@ protected:
         return false;
     }
 
+    // Whether the process runs with the C library's per-thread caches of freed blocks off.
+    static bool RunsWithoutThreadCaches(int pid) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+        std::string variable;
+        while (std::getline(environ, variable, '\0'))
+            if (variable.rfind("GLIBC_TUNABLES=", 0) == 0)
+                return variable.find("glibc.malloc.tcache_count=0") != std::string::npos;
+        return false;
+    }
+
     // Whether the mapped window w shows drawn text within a few seconds.
     static bool WindowDraws(testsupport::X11Probe& x, Window w) {
         int wx = 0, wy = 0, ww = 0, wh = 0;
@@ -334,6 +344,8 @@ TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
         },
         30s));
     ASSERT_TRUE(HoldsGlDriver(first->pid()));
+    // Started again as itself: a heap that every release would leave more pinned otherwise.
+    EXPECT_TRUE(RunsWithoutThreadCaches(first->pid()));
 
     // Twice closed and shown again; the third time the program ends while released.
     for (int round = 0; round < 3; ++round) {
