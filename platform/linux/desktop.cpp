@@ -350,6 +350,25 @@ std::string ChooseFile(const std::vector<DialogFilter>& filters) {
 
 std::string ChooseFolder(const std::string& title) { return RunChooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title.c_str(), {}); }
 
+namespace {
+
+// Where no tray host listens, the indicator shows a GTK status icon of its own and, on each of
+// its changes, looks for its icon folder in GTK's icon search path. Unless it meets the folder,
+// that search reads on past the end of the list for as long as zeros follow, and can run off
+// the mapped memory. With the folder in the path beforehand, it always meets it.
+void AddToIconSearchPath(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = folder == path[i];
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
+}  // namespace
+
 void ShowTray(TrayOptions options) {
     RunOnDesktop([&] {
         if (!desktop.has_display || desktop.indicator) return;
@@ -358,7 +377,13 @@ void ShowTray(TrayOptions options) {
         const std::filesystem::path icon = std::filesystem::absolute(options.icon_path, ec);
         desktop.indicator = app_indicator_new(options.id.c_str(), icon.stem().c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_icon_theme_path(desktop.indicator, icon.parent_path().c_str());
+        // After the indicator, whose own start makes GTK's icon theme: that work gives its bus
+        // connection time to arrive before the tray host's answer. The indicator that sees the
+        // host first never registers its item (a race of its own), and made earlier, the theme
+        // leaves that window short.
+        const std::string folder = icon.parent_path().string();
+        AddToIconSearchPath(folder);
+        app_indicator_set_icon_theme_path(desktop.indicator, folder.c_str());
         app_indicator_set_title(desktop.indicator, options.title.c_str());
         desktop.menu = gtk_menu_new();
         for (const TrayEntry& entry : options.entries) {

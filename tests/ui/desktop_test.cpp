@@ -1,13 +1,21 @@
 // The desktop thread with a real display: message boxes and file choosers block their
-// callers until answered, from any thread, and never hold up the end of the program.
+// callers until answered, from any thread, and never hold up the end of the program; a tray
+// that no host shows reads GTK's icon search path within its bounds.
 #include "platform/desktop.h"
 #include "platform/image_file.h"
 
+#include <dlfcn.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +23,88 @@
 #include "tests/support/wait.h"
 // Last: X11's macros (None, Status) would clash with the names above.
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/wait.h"
+
+// While armed, every icon search path GTK hands out ends at the end of a page that no one may
+// read: code that reads on past the list's end crashes at once, not only when the heap after
+// the list happens to hold zeros up to the end of its mapping.
+namespace {
+
+struct GuardedList {
+    void* mapping;
+    std::size_t size;
+    bool from_tray;
+};
+
+std::atomic<bool> guard_search_paths{false};
+std::mutex guarded_mutex;
+std::map<gchar**, GuardedList> guarded_lists;
+std::atomic<int> guarded_live{0};
+std::atomic<int> tray_searches_done{0};
+
+gchar** GuardedCopy(gchar** list, gint count, bool from_tray) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = (static_cast<std::size_t>(count) + 1) * sizeof(gchar*);
+    const std::size_t pages = (bytes + page - 1) / page;
+    void* mapping = ::mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return list;
+    char* guard = static_cast<char*>(mapping) + pages * page;
+    if (::mprotect(guard, page, PROT_NONE) != 0) {
+        ::munmap(mapping, (pages + 1) * page);
+        return list;
+    }
+    auto** copy = reinterpret_cast<gchar**>(guard - bytes);
+    std::memcpy(copy, list, bytes);  // the strings move over; the old array alone goes
+    g_free(list);
+    std::lock_guard lock(guarded_mutex);
+    guarded_lists[copy] = {mapping, (pages + 1) * page, from_tray};
+    ++guarded_live;
+    return copy;
+}
+
+bool ReleaseGuarded(gchar** list) {
+    if (guarded_live == 0) return false;
+    GuardedList guarded{};
+    {
+        std::lock_guard lock(guarded_mutex);
+        auto it = guarded_lists.find(list);
+        if (it == guarded_lists.end()) return false;
+        guarded = it->second;
+        guarded_lists.erase(it);
+        --guarded_live;
+    }
+    for (gchar** s = list; *s; ++s) g_free(*s);
+    ::munmap(guarded.mapping, guarded.size);
+    if (guarded.from_tray) ++tray_searches_done;
+    return true;
+}
+
+bool CalledFromTrayLibrary(void* caller) {
+    Dl_info info{};
+    return ::dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "appindicator");
+}
+
+}  // namespace
+
+struct _GtkIconTheme;
+extern "C" void gtk_icon_theme_get_search_path(_GtkIconTheme* theme, gchar*** path, gint* n_elements);
+
+extern "C" void gtk_icon_theme_get_search_path(_GtkIconTheme* theme, gchar*** path, gint* n_elements) {
+    using Real = void (*)(_GtkIconTheme*, gchar***, gint*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "gtk_icon_theme_get_search_path"));
+    gint count = 0;
+    real(theme, path, &count);
+    if (n_elements) *n_elements = count;
+    if (guard_search_paths && path && *path)
+        *path = GuardedCopy(*path, count, CalledFromTrayLibrary(__builtin_return_address(0)));
+}
+
+extern "C" void g_strfreev(gchar** list) {
+    if (list && ReleaseGuarded(list)) return;
+    using Real = void (*)(gchar**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_strfreev"));
+    real(list);
+}
 
 namespace {
 
@@ -177,6 +267,19 @@ TEST_F(Desktop, WorkRunsOnTheDesktopThreadInOrder) {
         order.push_back(3);
     }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Where no tray host listens (here there is no session bus at all), the tray shows a status
+// icon of its own, which looks for the icon folder in GTK's icon search path.
+TEST_F(Desktop, TheTrayWithoutAHostLooksOnlyWithinGtksIconSearchPath) {
+    guard_search_paths = true;
+    platform::ShowTray({"OrluneHIDTrayTest",
+                        "Tray test",
+                        std::string(ORLUNE_ASSET_DIR) + "/images/icon.png",
+                        {{1, "Exit..."}},
+                        [](int) {}});
+    EXPECT_TRUE(testsupport::WaitFor([] { return tray_searches_done > 0; }));
+    guard_search_paths = false;
 }
 
 TEST(RgbaImage, ReadsTheIconAndRefusesWhatIsNoPicture) {
