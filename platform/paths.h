@@ -32,7 +32,7 @@ struct HomeProblem {
 bool CanWriteFolder(const std::filesystem::path& folder);
 
 // The homes in the user's XDG folders ($XDG_CONFIG_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME,
-// $XDG_DATA_HOME, each with the specification's default under HOME when unset or relative),
+// $XDG_DATA_HOME, each with its XDG base-directory default under HOME when unset or relative),
 // made (0700) as needed. A home that cannot be made or written is still named (its writes then
 // fail and say so) and is added to problems.
 FileHomes UserFileHomes(std::vector<HomeProblem>* problems);
