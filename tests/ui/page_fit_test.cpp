@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,8 @@ TEST_F(PageFitTest, EveryPageInItsTallestStatesFitsTheWindow) {
             for (const int language : {1, 2}) {
                 SCOPED_TRACE(testing::Message() << page.name << ", language " << language << ", scale " << scale);
                 UI_Run_State& s = ui_run_state;
+                // The advanced page's worker may still read the SteamVR folder of the state before.
+                std::unique_lock guard(s.guard);
                 Reset(s);
                 s.settings_file = dir.file("orlune_settings.json");
                 s.active_locale = language;
@@ -196,6 +199,7 @@ TEST_F(PageFitTest, EveryPageInItsTallestStatesFitsTheWindow) {
                 s.hmd_fan_gen["VO2E00001234"] = 1;
                 s.app_version_mismatch = page.banner;
                 page.apply(s);
+                guard.unlock();
                 SetLanguage(language);
                 test_ui.localize_tables();
                 pages.device->SetMode(page.mode);
