@@ -412,6 +412,12 @@ TEST(OrtTelemetry, AProcessThatSwitchesItOffLeavesNoFileOfTheLibrary) {
         for (const auto& folder : {work, home, cache, tmp}) std::filesystem::create_directories(folder);
         testsupport::Environment env = testsupport::CurrentEnvironment();
         env.erase("ORT_DISABLE_TELEMETRY");  // the child must switch it off itself
+        // The library keeps quiet by itself under a CI service's marker (CI=true among them),
+        // which would leave the control empty on a build machine.
+        for (const char* marker : {"CI", "TF_BUILD", "GITHUB_ACTIONS", "GITLAB_CI", "CIRCLECI", "TRAVIS",
+                                   "JENKINS_URL", "CODEBUILD_BUILD_ID", "BUILDKITE", "TEAMCITY_VERSION",
+                                   "APPVEYOR", "BITBUCKET_BUILD_NUMBER"})
+            env.erase(marker);
         env["HOME"] = home.string();
         env["XDG_CACHE_HOME"] = cache.string();
         env["TMPDIR"] = tmp.string();
