@@ -23,6 +23,8 @@ void StopDesktop();
 void EndDialogs();
 // Lets dialogs show again after EndDialogs (for a process that goes on, such as a test's).
 void ResumeDialogs();
+// Readable from EndDialogs until ResumeDialogs: the stop for the UI thread's other long waits.
+int DialogsEndedFd();
 // For what a signal handler may not do itself, such as waking threads that wait on locks.
 void SetDialogsEndedHandler(std::function<void()> handler);
 bool DesktopRunning();

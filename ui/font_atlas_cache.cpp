@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/forked_work.h"
 
 namespace {
 
@@ -34,18 +35,28 @@ std::uint32_t Crc(const void* data, std::size_t size) {
     return static_cast<std::uint32_t>(crc);
 }
 
+// Writes into a string or, from the forked build, down the pipe, in one layout.
+void Append(std::string& sink, const void* data, std::size_t size) {
+    sink.append(static_cast<const char*>(data), size);
+}
+void Append(platform::ForkedOutput& sink, const void* data, std::size_t size) { sink.Write(data, size); }
+
+template <typename Sink>
 class Writer {
   public:
+    explicit Writer(Sink& sink) : sink_(sink) {}
     template <typename T>
     void put(const T& value) {
         static_assert(std::is_trivially_copyable_v<T>);
-        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+        Append(sink_, &value, sizeof value);
     }
     void put_bytes(const void* data, std::size_t size) {
         put<std::uint64_t>(size);
-        bytes.append(static_cast<const char*>(data), size);
+        Append(sink_, data, size);
     }
-    std::string bytes;
+
+  private:
+    Sink& sink_;
 };
 
 class Reader {
@@ -76,7 +87,8 @@ class Reader {
 
 // Everything the stb_truetype build reads. Equal keys build equal atlases.
 std::string AtlasKey(ImFontAtlas* atlas) {
-    Writer key;
+    std::string bytes;
+    Writer key(bytes);
     key.put<int>(IMGUI_VERSION_NUM);
     key.put(sizeof(ImFontGlyph));
     key.put(atlas->Flags);
@@ -109,13 +121,13 @@ std::string AtlasKey(ImFontAtlas* atlas) {
         }
         key.put(ImWchar{0});
     }
-    return key.bytes;
+    return bytes;
 }
 
 // What the stb_truetype build produced beyond the inputs: texture, custom rectangles, and per
 // configuration the font metrics it set up, per font the glyphs.
-std::string AtlasPayload(const ImFontAtlas* atlas) {
-    Writer out;
+template <typename Sink>
+void PutPayload(const ImFontAtlas* atlas, Writer<Sink>& out) {
     out.put(atlas->TexWidth);
     out.put(atlas->TexHeight);
     out.put(atlas->PackIdMouseCursors);
@@ -141,22 +153,11 @@ std::string AtlasPayload(const ImFontAtlas* atlas) {
         out.put_bytes(font->Glyphs.Data, static_cast<std::size_t>(font->Glyphs.Size) * sizeof(ImFontGlyph));
     }
     out.put_bytes(atlas->TexPixelsAlpha8, static_cast<std::size_t>(atlas->TexWidth) * atlas->TexHeight);
-    return out.bytes;
 }
 
-// Reads cache and, when it holds this very atlas undamaged, builds the atlas from it.
-bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std::string& key) {
-    std::string file;
-    if (platform::ReadWholeFile(cache, file, kMaxCacheBytes) != platform::ReadFileResult::kOk) return false;
-    Reader in(file);
-    char magic[sizeof kMagic];
-    std::uint32_t format = 0, crc = 0;
-    std::string_view stored_key, payload;
-    if (!in.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.get(format) || format != kFormat ||
-        !in.get_bytes(stored_key) || stored_key != key || !in.get_bytes(payload) || !in.get(crc) || !in.done() ||
-        Crc(payload.data(), payload.size()) != crc)
-        return false;
-
+// Sets the atlas up from a payload of PutPayload, as the stb_truetype build leaves it; false
+// for one that does not fit the atlas's fonts (partly applied then).
+bool ApplyPayload(ImFontAtlas* atlas, std::string_view payload) {
     Reader p(payload);
     int width = 0, height = 0, pack_cursors = 0, pack_lines = 0, rects = 0;
     if (!p.get(width) || !p.get(height) || width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
@@ -211,10 +212,25 @@ bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std
     return true;
 }
 
+// Reads cache and, when it holds this very atlas undamaged, builds the atlas from it.
+bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std::string& key) {
+    std::string file;
+    if (platform::ReadWholeFile(cache, file, kMaxCacheBytes) != platform::ReadFileResult::kOk) return false;
+    Reader in(file);
+    char magic[sizeof kMagic];
+    std::uint32_t format = 0, crc = 0;
+    std::string_view stored_key, payload;
+    if (!in.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.get(format) || format != kFormat ||
+        !in.get_bytes(stored_key) || stored_key != key || !in.get_bytes(payload) || !in.get(crc) || !in.done() ||
+        Crc(payload.data(), payload.size()) != crc)
+        return false;
+    return ApplyPayload(atlas, payload);
+}
+
 }  // namespace
 
 AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
-                                   const std::function<bool()>& may_build, int max_texture_size) {
+                                   const std::function<bool()>& may_build, int max_texture_size, int stop_fd) {
     // Glyphs that custom rectangles add to a font would be added twice from a cache: none here.
     bool cacheable = true;
     for (const ImFontAtlasCustomRect& r : atlas->CustomRects) cacheable = cacheable && r.Font == nullptr;
@@ -224,26 +240,62 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
               pack_lines = atlas->PackIdLines;
     if (cacheable && LoadCache(atlas, cache, key)) return AtlasCacheUse::kLoaded;
 
-    // A file that did not hold this atlas may have left part of its state behind.
-    atlas->ClearTexData();
-    atlas->CustomRects.resize(rects);
-    atlas->PackIdMouseCursors = pack_cursors;
-    atlas->PackIdLines = pack_lines;
-    for (ImFont* font : atlas->Fonts) font->ClearOutputData();
+    // What a file or payload that did not hold this atlas may have left behind.
+    const auto reset = [&] {
+        atlas->ClearTexData();
+        atlas->CustomRects.resize(rects);
+        atlas->PackIdMouseCursors = pack_cursors;
+        atlas->PackIdLines = pack_lines;
+        for (ImFont* font : atlas->Fonts) font->ClearOutputData();
+    };
+    reset();
     if (may_build && !may_build()) return AtlasCacheUse::kRefused;
-    if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return AtlasCacheUse::kFailed;
+
+    // Rasterising tens of thousands of glyphs cannot be interrupted and takes seconds on a busy
+    // machine: a forked copy does it, so that the program's stop ends it at once.
+    std::string payload;
+    bool built = false;
+    if (cacheable) {
+        const auto in_copy = [atlas](platform::ForkedOutput& out) {
+            ImGui::SetAllocatorFunctions([](std::size_t size, void*) { return platform::ForkedArenaAllocate(size); },
+                                         [](void* block, void*) { platform::ForkedArenaFree(block); });
+            if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return false;
+            Writer<platform::ForkedOutput> writer(out);
+            PutPayload(atlas, writer);
+            return true;
+        };
+        switch (platform::RunForked(in_copy, stop_fd, kMaxCacheBytes, payload)) {
+            case platform::ForkedWorkResult::kStopped:
+                return AtlasCacheUse::kStopped;
+            case platform::ForkedWorkResult::kDone:
+                built = ApplyPayload(atlas, payload);
+                if (!built) reset();
+                break;
+            case platform::ForkedWorkResult::kFailed:
+                break;
+        }
+        if (!built) Log() << "Font atlas built in the program itself: the separate build failed" << std::endl;
+    }
+    if (!built) {
+        if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return AtlasCacheUse::kFailed;
+        if (cacheable) {
+            payload.clear();
+            Writer writer(payload);
+            PutPayload(atlas, writer);
+        }
+    }
     if (!cacheable || atlas->TexWidth > max_texture_size || atlas->TexHeight > max_texture_size)
         return AtlasCacheUse::kBuiltNotSaved;
 
-    Writer file;
+    std::string bytes;
+    Writer file(bytes);
     file.put(kMagic);
     file.put(kFormat);
     file.put_bytes(key.data(), key.size());
-    const std::string payload = AtlasPayload(atlas);
     file.put_bytes(payload.data(), payload.size());
     file.put(Crc(payload.data(), payload.size()));
     std::string error;
-    if (!platform::WriteFileAtomically(cache, file.bytes, {}, &error)) {
+    if (!platform::WriteFileAtomically(cache, bytes, {}, &error)) {
         Log() << "Font atlas cache not written: " << error << std::endl;
         return AtlasCacheUse::kBuiltNotSaved;
     }

@@ -31,7 +31,7 @@ const ImWchar* NarrowJapaneseRanges(ImFontAtlas* atlas) {
 }  // namespace
 
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
-                     const std::filesystem::path& cache) {
+                     const std::filesystem::path& cache, int stop_fd) {
     FontBuild result;
     const LocaleAssets& english = assets.at(1);
     const LocaleAssets& japanese = assets.at(2);
@@ -65,7 +65,7 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         return atlas->AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &config, ranges);
     };
 
-    bool refused = false;
+    bool refused = false, stopped = false;
     auto build = [&](const ImWchar* ranges, int tex_width) {
         atlas->Clear();
         atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
@@ -82,11 +82,13 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         result.large = add(english_data, english.fontSizeLarge * s, plain, nullptr);
         add(japanese_data, japanese.fontSizeLarge * s, merge, ranges);
         const AtlasCacheUse use = cache.empty() ? (atlas->Build() ? AtlasCacheUse::kBuiltNotSaved : AtlasCacheUse::kFailed)
-                                                : BuildFontAtlasCached(atlas, cache, files_usable, limit);
+                                                : BuildFontAtlasCached(atlas, cache, files_usable, limit, stop_fd);
         // The glyphs are baked: what the build read (the borrowed font bytes) goes now.
         atlas->ClearInputData();
         if (use == AtlasCacheUse::kRefused) refused = true;
-        if (use == AtlasCacheUse::kFailed || use == AtlasCacheUse::kRefused) return false;
+        if (use == AtlasCacheUse::kStopped) stopped = true;
+        if (use == AtlasCacheUse::kFailed || use == AtlasCacheUse::kRefused || use == AtlasCacheUse::kStopped)
+            return false;
         result.tex_width = atlas->TexWidth;
         result.tex_height = atlas->TexHeight;
         return atlas->TexWidth <= limit && atlas->TexHeight <= limit;
@@ -104,18 +106,26 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
                 atlas->Clear();
                 return unusable();
             }
+            if (stopped) break;
         }
+        if (stopped) break;
         result.narrowed = true;
         Log() << "Font atlas " << result.tex_width << "x" << result.tex_height << " exceeds the texture limit "
               << limit << ", narrowing the Japanese glyphs" << std::endl;
     }
-    // Nothing fits: the built-in font at the scale, as for missing files.
+    // Nothing fits, or the program is ending: the built-in font at the scale, as for missing
+    // files (it takes no time to build).
     atlas->Clear();
     atlas->AddFontDefault();
     atlas->Build();
     io.FontGlobalScale = scale;
     io.FontDefault = nullptr;
     result = FontBuild{};
-    result.narrowed = true;
+    if (stopped) {
+        Log() << "Font atlas build given up: the program is ending" << std::endl;
+        result.stopped = true;
+    } else {
+        result.narrowed = true;
+    }
     return result;
 }

@@ -336,7 +336,7 @@ void UI::release_window() {
 void UI::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
     FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_,
-                                 platform::ProgramFileHomes().cache / kFontAtlasCache);
+                                 platform::ProgramFileHomes().cache / kFontAtlasCache, platform::DialogsEndedFd());
     // A failed rebuild leaves the built-in font (null handles): the old fonts may have gone
     // with the atlas.
     font_normal = fonts.normal;

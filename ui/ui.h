@@ -56,6 +56,7 @@ struct FontBuild {
     ImFont* normal = nullptr;
     ImFont* large = nullptr;
     bool narrowed = false;  // the full Japanese ranges did not fit the texture limit
+    bool stopped = false;   // stop_fd ended the build: the built-in font stands in
     int tex_width = 0, tex_height = 0;
 };
 
@@ -63,9 +64,10 @@ struct FontBuild {
 inline constexpr const char* kFontAtlasCache = "font_atlas.cache";
 
 // Builds the atlas of io for the given scale so that it fits max_texture_size; through the
-// cache file when one is named (ui/font_atlas_cache.h).
+// cache file when one is named (ui/font_atlas_cache.h), and then given up once stop_fd (when
+// not -1) is readable.
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
-                     const std::filesystem::path& cache = {});
+                     const std::filesystem::path& cache = {}, int stop_fd = -1);
 
 // A font file that stb_truetype can open (face 0); false for missing, empty or corrupt files.
 bool FontFileUsable(const std::string& path);

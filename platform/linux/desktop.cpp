@@ -278,6 +278,8 @@ void ResumeDialogs() {
     DrainEndedFd();
 }
 
+int DialogsEndedFd() { return dialogs_ended_fd; }
+
 void SetDialogsEndedHandler(std::function<void()> handler) {
     std::lock_guard lock(ended_handler_mutex);
     ended_handler = std::move(handler);

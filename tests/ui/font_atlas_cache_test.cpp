@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop_event.h"
 #include "tests/support/temp_dir.h"
 #include "ui/font_atlas_cache.h"
 #include "ui/ui.h"
@@ -77,10 +78,15 @@ struct Result {
     std::string snapshot;
 };
 
-Result Cached(const AtlasSetup& s, const std::filesystem::path& cache) {
+Result Cached(const AtlasSetup& s, const std::filesystem::path& cache, int stop_fd = -1) {
     ImFontAtlas atlas;
     AddFonts(atlas, s);
-    const AtlasCacheUse use = BuildFontAtlasCached(&atlas, cache);
+    const AtlasCacheUse use = BuildFontAtlasCached(&atlas, cache, {}, 16384, stop_fd);
+    if (use == AtlasCacheUse::kStopped) {
+        EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr);
+        for (const ImFont* font : atlas.Fonts) EXPECT_EQ(font->Glyphs.Size, 0);
+        return {use, {}};
+    }
     return {use, Snapshot(atlas)};
 }
 
@@ -160,6 +166,31 @@ TEST_F(FontAtlasCache, AnUnwritableCacheStillBuilds) {
     Result built = Cached({}, cache);
     EXPECT_EQ(built.use, AtlasCacheUse::kBuiltNotSaved);
     EXPECT_TRUE(built.snapshot == Plain({}));
+}
+
+// The program's stop gives the build up and saves nothing; the program's own fonts then stand
+// in with the built-in one, and the next start builds and saves the atlas.
+TEST_F(FontAtlasCache, TheStopGivesTheBuildUpAndSavesNothing) {
+    platform::StopEvent stop;
+    stop.Raise();
+    EXPECT_EQ(Cached({}, cache, stop.fd()).use, AtlasCacheUse::kStopped);
+    EXPECT_FALSE(std::filesystem::exists(cache));
+
+    std::map<int, LocaleAssets> assets = UI().locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = kAssets + "/" + a.fontFile;
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    const FontBuild stopped = BuildFonts(io, assets, 1.25f, 16384, cache, stop.fd());
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.narrowed);
+    EXPECT_EQ(stopped.normal, nullptr);
+    EXPECT_EQ(io.Fonts->Fonts.Size, 1);
+    EXPECT_TRUE(io.Fonts->IsBuilt());
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.25f);
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    ImGui::DestroyContext(context);
+
+    EXPECT_EQ(Cached({}, cache).use, AtlasCacheUse::kBuiltAndSaved);
 }
 
 // The program's own build through the cache: the second build loads what the first saved; a

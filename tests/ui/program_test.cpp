@@ -2,6 +2,7 @@
 // bus, with HOME, the XDG folders, the runtime folder and the working directory isolated.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -951,6 +952,46 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
         ExpectCleanExit(*first, "first");
         EXPECT_TRUE(testsupport::WaitFor([&] { return x.FindAll("Error").empty(); }));
     }
+}
+
+// The process that pid forked from itself (the same executable), or 0 while there is none.
+int ForkedCopyOf(int pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadText(entry.path() / "stat");
+        const size_t after_name = stat.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(stat.substr(after_name + 1));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        if (parent == pid && std::filesystem::read_symlink(entry.path() / "exe", ec) == exe && !ec)
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+// The first start rasterises the glyphs, which no stop could interrupt: a termination signal
+// during that build ends the program, gives the build up (its copy frozen here, so that it
+// cannot finish first) and saves no atlas.
+TEST_F(Program, TerminationDuringTheFirstFontBuildEndsIt) {
+    auto first = Start({}, "first");
+    int copy = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !first->Running() || (copy = ForkedCopyOf(first->pid())) != 0; },
+                                     kStartTime) &&
+                copy != 0)
+        << ReadText(root.path() / "first.out");
+    ::kill(copy, SIGSTOP);
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+    EXPECT_NE(ReadText(app / "utility.log").find("Font atlas build given up"), std::string::npos)
+        << ReadText(app / "utility.log");
+    EXPECT_FALSE(std::filesystem::exists(app / "font_atlas.cache"));
+    EXPECT_EQ(::kill(copy, 0), -1);  // reaped: not even a zombie is left
 }
 
 TEST_F(Program, KilledHolderReleasesTheLock) {
