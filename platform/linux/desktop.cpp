@@ -67,12 +67,16 @@ std::mutex lifecycle_mutex;
 std::atomic<bool> dialogs_ended{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 const int dialogs_ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// The same news for waits elsewhere (DialogsEndedFd): the desktop thread drains the first one
+// as it handles it, while this one stays readable until ResumeDialogs.
+const int ended_for_others_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-void DrainEndedFd() {
+void Drain(int fd) {
     std::uint64_t count = 0;
-    while (::read(dialogs_ended_fd, &count, sizeof count) > 0) {
+    while (::read(fd, &count, sizeof count) > 0) {
     }
 }
+void DrainEndedFd() { Drain(dialogs_ended_fd); }
 
 std::mutex ended_handler_mutex;
 std::function<void()> ended_handler;
@@ -269,16 +273,18 @@ void EndDialogs() {
     const int saved_errno = errno;
     dialogs_ended = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(dialogs_ended_fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(dialogs_ended_fd, &one, sizeof one);
+    written = ::write(ended_for_others_fd, &one, sizeof one);
     errno = saved_errno;
 }
 
 void ResumeDialogs() {
     dialogs_ended = false;
     DrainEndedFd();
+    Drain(ended_for_others_fd);
 }
 
-int DialogsEndedFd() { return dialogs_ended_fd; }
+int DialogsEndedFd() { return ended_for_others_fd; }
 
 void SetDialogsEndedHandler(std::function<void()> handler) {
     std::lock_guard lock(ended_handler_mutex);

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -191,10 +192,18 @@ TEST_F(Desktop, EndedDialogsCloseAndNoneAskedForLaterShows) {
         ++returned;
     });
     ASSERT_NE(WaitForMapped("Select the SteamVR folder"), 0u);
+    // The stop for the UI thread's other waits stays readable once the desktop thread has
+    // handled it, until dialogs resume.
+    const auto stop_readable = [] {
+        pollfd stop{platform::DialogsEndedFd(), POLLIN, 0};
+        return ::poll(&stop, 1, 0) == 1;
+    };
+    EXPECT_FALSE(stop_readable());
     platform::EndDialogs();
     EXPECT_TRUE(all_return(2));
     EXPECT_EQ(folder, "");
     EXPECT_TRUE(testsupport::WaitFor([&] { return wakes == 1; }));
+    EXPECT_TRUE(stop_readable());
 
     // On their way while the stop comes: asked for while the desktop thread is busy, their turn
     // comes after it.
@@ -207,6 +216,7 @@ TEST_F(Desktop, EndedDialogsCloseAndNoneAskedForLaterShows) {
     });
     busy.get_future().wait();
     platform::ResumeDialogs();
+    EXPECT_FALSE(stop_readable());
     callers.emplace_back([&] {
         platform::ShowMessageBox("Failed to read Orlune settings file.", "Error");
         ++returned;
