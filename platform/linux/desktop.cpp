@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <filesystem>
@@ -52,6 +53,8 @@ struct Desktop {
 
     GMainLoop* loop = nullptr;
     AppIndicator* indicator = nullptr;
+    std::string tray_id, tray_icon, tray_folder, tray_title;  // to make the indicator again
+    bool remake_queued = false;
     GtkWidget* menu = nullptr;
     std::map<int, GtkWidget*> menu_items;
     std::function<void(int)> on_command;
@@ -183,12 +186,15 @@ bool InitGtkWithoutGl() {
     return has_display;
 }
 
+void IndicatorMissedTheHost(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data);
+
 void DesktopMain() {
     desktop.thread_id = std::this_thread::get_id();
     desktop.has_display = InitGtkWithoutGl();
     desktop.loop = g_main_loop_new(nullptr, FALSE);
     // Readable already when the dialogs ended before this thread started.
     const guint ended_source = g_unix_fd_add(dialogs_ended_fd, G_IO_IN, DialogsEnded, nullptr);
+    const guint gio_criticals = g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, IndicatorMissedTheHost, nullptr);
     g_main_loop_run(desktop.loop);
     g_source_remove(ended_source);
 
@@ -216,6 +222,7 @@ void DesktopMain() {
     // Let GTK finish what the destroys queued.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    g_log_remove_handler("GLib-GIO", gio_criticals);
     g_main_loop_unref(desktop.loop);
     desktop.loop = nullptr;
 }
@@ -375,6 +382,50 @@ void AddToIconSearchPath(const std::string& folder) {
     if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
+AppIndicator* MakeIndicator() {
+    AppIndicator* indicator = app_indicator_new(desktop.tray_id.c_str(), desktop.tray_icon.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AddToIconSearchPath(desktop.tray_folder);
+    app_indicator_set_icon_theme_path(indicator, desktop.tray_folder.c_str());
+    app_indicator_set_title(indicator, desktop.tray_title.c_str());
+    return indicator;
+}
+
+// The indicator asks for its bus connection and starts watching for the tray host at once.
+// When the host's answer comes first, as it may where the host is already there and the
+// machine is busy, the indicator skips its registration for good (it tries only when a host
+// appears), and its only trace is GIO's complaint about the missing connection. On that
+// complaint, and only then, the indicator is made anew; the one that missed never registered,
+// so the item registers once.
+gboolean RemakeIndicator(gpointer) {
+    desktop.remake_queued = false;
+    if (!desktop.indicator) return G_SOURCE_REMOVE;  // the desktop thread is ending
+    // The indicator that missed holds a reference to itself for an answer that never comes.
+    // Taken apart, it frees its item's object paths and lets go of the menu; it is left to
+    // that reference, as its finalization after being taken apart would release some of its
+    // parts a second time.
+    g_object_ref(desktop.menu);
+    g_object_run_dispose(G_OBJECT(desktop.indicator));
+    desktop.indicator = MakeIndicator();
+    app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
+    g_object_unref(desktop.menu);
+    app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return G_SOURCE_REMOVE;
+}
+
+void IndicatorMissedTheHost(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    g_log_default_handler(domain, level, message, data);
+    // Called inside the indicator's handler of the host's appearance, on the desktop thread.
+    if (!OnDesktopThread() || !desktop.indicator || desktop.remake_queued || !message ||
+        !g_str_has_prefix(message, "g_dbus_proxy_new: ") || !std::strstr(message, "G_IS_DBUS_CONNECTION"))
+        return;
+    gboolean connected = FALSE;
+    g_object_get(desktop.indicator, "connected", &connected, nullptr);
+    if (connected) return;
+    desktop.remake_queued = true;
+    g_idle_add(RemakeIndicator, nullptr);
+}
+
 }  // namespace
 
 void ShowTray(TrayOptions options) {
@@ -383,16 +434,11 @@ void ShowTray(TrayOptions options) {
         // The tray host loads the picture itself: it needs a full path.
         std::error_code ec;
         const std::filesystem::path icon = std::filesystem::absolute(options.icon_path, ec);
-        desktop.indicator = app_indicator_new(options.id.c_str(), icon.stem().c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        // After the indicator, whose own start makes GTK's icon theme: that work gives its bus
-        // connection time to arrive before the tray host's answer. The indicator that sees the
-        // host first never registers its item (a race of its own), and made earlier, the theme
-        // leaves that window short.
-        const std::string folder = icon.parent_path().string();
-        AddToIconSearchPath(folder);
-        app_indicator_set_icon_theme_path(desktop.indicator, folder.c_str());
-        app_indicator_set_title(desktop.indicator, options.title.c_str());
+        desktop.tray_id = options.id;
+        desktop.tray_icon = icon.stem().string();
+        desktop.tray_folder = icon.parent_path().string();
+        desktop.tray_title = options.title;
+        desktop.indicator = MakeIndicator();
         desktop.menu = gtk_menu_new();
         for (const TrayEntry& entry : options.entries) {
             GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());

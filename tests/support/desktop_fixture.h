@@ -1,6 +1,7 @@
 #pragma once
 // Tests of the desktop thread on a real display: the display and its X11 probe, and the
 // desktop thread started for each test and stopped after it.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,9 +30,17 @@ class DesktopFixture : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(session->has_display());
         env.Set("DISPLAY", session->display());
-        // No session bus: GIO keeps its bus connection for the process's life and ends the
-        // process when that bus goes away at the end of the test.
-        env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+        // No session bus unless asked for: GIO keeps its bus connection for the process's life,
+        // so the one bus offered is the display's, which lives as long as the process. Its end
+        // at the process's exit must not end the process by a signal.
+        env.Set("DBUS_SESSION_BUS_ADDRESS",
+                on_session_bus ? session->bus_address() : "unix:path=" + (dir.path() / "no-bus").string());
+        if (on_session_bus) {
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            ASSERT_NE(bus, nullptr);
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
         env.Set("NO_AT_BRIDGE", "1");
         env.Set("HOME", dir.path().string());
         env.Set("GSETTINGS_BACKEND", "memory");  // the file chooser saves its settings
@@ -54,6 +63,7 @@ class DesktopFixture : public testing::Test {
         return 0;
     }
 
+    bool on_session_bus = false;  // set by a test's constructor
     TempDir dir;
     ScopedEnv env;
     static inline DesktopSession* session = nullptr;

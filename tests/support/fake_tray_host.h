@@ -42,6 +42,12 @@ public:
         return true;
     }
 
+    // How many times an item registered: a real host shows an item once per registration.
+    int Registrations() {
+        std::lock_guard lock(mutex_);
+        return registrations_;
+    }
+
     // The menu's entries, top to bottom: (dbusmenu id, label).
     std::vector<std::pair<int, std::string>> Entries() {
         std::vector<std::pair<int, std::string>> entries;
@@ -101,6 +107,7 @@ private:
             const gchar* item = nullptr;
             g_variant_get(params, "(&s)", &item);
             std::lock_guard lock(mutex_);
+            ++registrations_;
             // Items name either their object path (the sender is the service) or a bus name.
             if (item[0] == '/') {
                 item_service_ = sender;
@@ -122,6 +129,7 @@ private:
     }
 
     std::string item_service_, item_path_, menu_service_, menu_path_;
+    int registrations_ = 0;
 };
 
 }  // namespace testsupport

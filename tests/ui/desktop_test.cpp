@@ -1,11 +1,12 @@
 // The desktop thread with a real display: message boxes and file choosers block their
 // callers until answered, from any thread, and never hold up the end of the program; a tray
-// that no host shows reads GTK's icon search path within its bounds.
+// that no host shows reads GTK's icon search path within its bounds; a tray whose host
+// answers before the tray's bus connection arrives still registers with it.
 #include "platform/desktop.h"
 #include "platform/image_file.h"
 
 #include <dlfcn.h>
-#include <glib.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -19,8 +20,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/fake_tray_host.h"
 #include "tests/support/wait.h"
 // Last: X11's macros (None, Status) would clash with the names above.
 #include "tests/support/desktop_fixture.h"
@@ -85,6 +88,13 @@ bool CalledFromTrayLibrary(void* caller) {
     return ::dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "appindicator");
 }
 
+// The tray library or the library that publishes its menu.
+bool CalledFromTrayLibraries(void* caller) {
+    Dl_info info{};
+    return CalledFromTrayLibrary(caller) ||
+           (::dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "dbusmenu"));
+}
+
 }  // namespace
 
 struct _GtkIconTheme;
@@ -105,6 +115,120 @@ extern "C" void g_strfreev(gchar** list) {
     using Real = void (*)(gchar**);
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_strfreev"));
     real(list);
+}
+
+// While armed, the tray library's bus connection reaches it only after its watch of the tray
+// host has reported the host, the order that a loaded machine brings about now and then: at
+// once after the report, or only once the tray was made anew. All of it but the arming runs
+// on the desktop thread, where the library's callbacks run.
+namespace {
+
+enum class Hold { kNone, kUntilHostReported, kUntilTrayMadeAgain };
+std::atomic<Hold> hold_tray_connection{Hold::kNone};
+std::atomic<int> late_tray_connections{0};
+bool tray_host_reported = false;
+bool tray_connections_released = false;
+int tray_watches = 0;
+
+struct HeldConnection {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    bool for_indicator;  // else for the server of its menu
+    GAsyncResult* result = nullptr;
+};
+std::vector<HeldConnection*> held_connections;
+
+void ArmTrayConnectionHold(Hold mode) {
+    tray_host_reported = tray_connections_released = false;
+    tray_watches = 0;
+    late_tray_connections = 0;
+    hold_tray_connection = mode;
+}
+
+void DeliverHeldConnections() {
+    if (!tray_connections_released) return;
+    for (HeldConnection* held : std::exchange(held_connections, {})) {
+        held->callback(nullptr, held->result, held->data);
+        g_object_unref(held->result);
+        if (held->for_indicator) ++late_tray_connections;
+        delete held;
+    }
+}
+
+void ReleaseHeldConnections() {
+    tray_connections_released = true;
+    DeliverHeldConnections();
+}
+
+struct TrayWatch {
+    GBusNameAppearedCallback appeared;
+    GBusNameVanishedCallback vanished;
+    gpointer data;
+    GDestroyNotify release;
+};
+
+void TrayHostAppeared(GDBusConnection* bus, const gchar* name, const gchar* owner, gpointer p) {
+    auto* watch = static_cast<TrayWatch*>(p);
+    if (watch->appeared) watch->appeared(bus, name, owner, watch->data);
+    if (tray_host_reported) return;
+    tray_host_reported = true;
+    if (hold_tray_connection == Hold::kUntilHostReported) {
+        hold_tray_connection = Hold::kNone;
+        ReleaseHeldConnections();
+    }
+}
+
+void TrayHostVanished(GDBusConnection* bus, const gchar* name, gpointer p) {
+    auto* watch = static_cast<TrayWatch*>(p);
+    if (watch->vanished) watch->vanished(bus, name, watch->data);
+}
+
+void ForgetTrayWatch(gpointer p) {
+    auto* watch = static_cast<TrayWatch*>(p);
+    if (watch->release) watch->release(watch->data);
+    delete watch;
+}
+
+void ConnectionArrived(GObject*, GAsyncResult* result, gpointer p) {
+    auto* held = static_cast<HeldConnection*>(p);
+    held->result = G_ASYNC_RESULT(g_object_ref(result));
+    held_connections.push_back(held);
+    DeliverHeldConnections();
+}
+
+}  // namespace
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,
+                                  gpointer data, GDestroyNotify release) {
+    using Real = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                           GBusNameVanishedCallback, gpointer, GDestroyNotify);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_watch_name"));
+    if (hold_tray_connection == Hold::kNone || !CalledFromTrayLibrary(__builtin_return_address(0)))
+        return real(type, name, flags, appeared, vanished, data, release);
+    if (++tray_watches > 1) {  // the tray made anew: the first one's connection follows
+        hold_tray_connection = Hold::kNone;
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                ReleaseHeldConnections();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return real(type, name, flags, appeared, vanished, data, release);
+    }
+    return real(type, name, flags, TrayHostAppeared, TrayHostVanished, new TrayWatch{appeared, vanished, data, release},
+                ForgetTrayWatch);
+}
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_get"));
+    // Only the tray's callers, on the desktop thread, look at its state.
+    if (hold_tray_connection == Hold::kNone || !CalledFromTrayLibraries(__builtin_return_address(0)) ||
+        tray_host_reported)
+        return real(type, cancellable, callback, data);
+    const bool for_indicator = CalledFromTrayLibrary(__builtin_return_address(0));
+    real(type, cancellable, ConnectionArrived, new HeldConnection{callback, data, for_indicator});
 }
 
 namespace {
@@ -291,6 +415,48 @@ TEST_F(Desktop, TheTrayWithoutAHostLooksOnlyWithinGtksIconSearchPath) {
     EXPECT_TRUE(testsupport::WaitFor([] { return tray_searches_done > 0; }));
     guard_search_paths = false;
 }
+
+class TrayHostFirst : public Desktop, public testing::WithParamInterface<Hold> {
+  protected:
+    TrayHostFirst() { on_session_bus = true; }
+    void TearDown() override {
+        hold_tray_connection = Hold::kNone;
+        Desktop::TearDown();
+    }
+};
+
+// A tray host that is there as the program starts, as at a login, may answer the tray
+// library before the library's own bus connection arrives; the tray still registers, once,
+// and its menu works.
+TEST_P(TrayHostFirst, TheTrayRegistersOnceAndItsMenuWorks) {
+    testsupport::FakeTrayHost host(session->bus_address());
+    ASSERT_TRUE(host.owns_name());
+    std::atomic<int> clicked{0};
+    ArmTrayConnectionHold(GetParam());
+    platform::ShowTray({"OrluneHIDTrayTest",
+                        "Tray test",
+                        std::string(ORLUNE_ASSET_DIR) + "/images/icon.png",
+                        {{7, "Exit..."}},
+                        [&](int command) { clicked = command; }});
+    ASSERT_TRUE(host.WaitForItem(30s));
+    EXPECT_TRUE(testsupport::WaitFor([] { return late_tray_connections == 1; }))
+        << "the order that failed did not come about";
+    using Entries = std::vector<std::pair<int, std::string>>;
+    Entries entries;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return (entries = host.Entries()).size() == 1; }));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second, "Exit...");
+    ASSERT_TRUE(host.Click(entries[0].first));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return clicked == 7; }));
+    EXPECT_EQ(host.Registrations(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, TrayHostFirst,
+                         testing::Values(Hold::kUntilHostReported, Hold::kUntilTrayMadeAgain),
+                         [](const testing::TestParamInfo<Hold>& info) {
+                             return info.param == Hold::kUntilHostReported ? std::string("ConnectionRightAfter")
+                                                                           : std::string("ConnectionAfterTheTrayIsMadeAgain");
+                         });
 
 TEST(RgbaImage, ReadsTheIconAndRefusesWhatIsNoPicture) {
     platform::RgbaImage icon;
