@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
                "); using the per-user folder");
         std::string why;
-        const std::filesystem::path fallback = platform::FallbackRuntimeDirectory("/tmp", &why);
+        const std::filesystem::path fallback = platform::FallbackRuntimeDirectory({}, &why);
         if (fallback.empty()) {
             TellUser("No per-user folder for the instance lock (" + why + "); not checking for another instance");
         } else {

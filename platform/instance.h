@@ -15,8 +15,8 @@ std::filesystem::path RuntimeDirectory();
 
 // The per-user folder <base>/orlune-<uid>, created 0700. Empty, with the reason in error,
 // when it cannot be made or what stands there is not a folder of ours open to us alone.
-std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base = "/tmp",
-                                               std::string* error = nullptr);
+// Without a base: the user's temporary folder, $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base = {}, std::string* error = nullptr);
 
 enum class LockState { kAcquired, kHeld, kCannotOpen };
 

@@ -81,7 +81,10 @@ std::filesystem::path RuntimeDirectory() {
 }
 
 std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base, std::string* error) {
-    const std::filesystem::path dir = base / ("orlune-" + std::to_string(::geteuid()));
+    const char* temporary = std::getenv("TMPDIR");
+    const std::filesystem::path folder =
+        !base.empty() ? base : temporary && *temporary == '/' ? std::filesystem::path(temporary) : "/tmp";
+    const std::filesystem::path dir = folder / ("orlune-" + std::to_string(::geteuid()));
     auto refuse = [&](const std::string& why) {
         if (error) *error = dir.string() + ": " + why;
         return std::filesystem::path();

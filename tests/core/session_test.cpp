@@ -877,6 +877,14 @@ TEST(InstanceLock, FallbackFolderIsRefusedUnlessItIsOursAlone) {
     WriteText(ours, "not a folder");
     EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
     EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path() / "missing", &error).empty());
+
+    // Without a base, the user's temporary folder (an absolute TMPDIR).
+    fs::remove(ours);
+    testsupport::ScopedEnv env;
+    env.Set("TMPDIR", dir.path().string());
+    EXPECT_EQ(platform::FallbackRuntimeDirectory({}, &error), ours) << error;
+    env.Set("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(platform::RuntimeDirectory(), ours);
 }
 
 // A start that finds the lock held gives an instance that is only starting time to listen.

@@ -894,6 +894,9 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
 // with the per-user folder (here it then stops for want of a display).
 TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
+    // The per-user folder lies in the user's temporary folder.
+    env["TMPDIR"] = (root.path() / "tmp").string();
+    std::filesystem::create_directories(root.path() / "tmp");
     auto only = Start({}, "only", false);
     const auto code = only->Wait(60s);
     ASSERT_TRUE(code.has_value());
@@ -903,6 +906,8 @@ TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     EXPECT_EQ(out.find("already running"), std::string::npos) << out;
     EXPECT_NE(out.find("The window could not be created"), std::string::npos) << out;
     EXPECT_NE(ReadText(app / "utility.log").find("cannot be opened"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "tmp" / ("orlune-" + std::to_string(::geteuid())) /
+                                        "com_vantorell_hmd_utility.lock"));
 }
 
 // A termination signal ends the program also while a start-up message box is open: the box
