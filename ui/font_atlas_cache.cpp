@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
-#include "platform/forked_work.h"
+#include "platform/worker_process.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ std::uint32_t Crc(const void* data, std::size_t size) {
     return static_cast<std::uint32_t>(crc);
 }
 
-// Writes into a string or, from the forked build, down the pipe, in one layout.
+// Writes into a string or, from the worker, down the pipe, in one layout.
 void Append(std::string& sink, const void* data, std::size_t size) {
     sink.append(static_cast<const char*>(data), size);
 }
-void Append(platform::ForkedOutput& sink, const void* data, std::size_t size) { sink.Write(data, size); }
+void Append(platform::WorkerOutput& sink, const void* data, std::size_t size) { sink.Write(data, size); }
 
 template <typename Sink>
 class Writer {
@@ -85,41 +86,58 @@ class Reader {
     std::size_t at_ = 0;
 };
 
+// The settings that the stb_truetype build reads, of the atlas and of each font configuration,
+// in one order for the key and for the worker's input.
+template <typename Atlas, typename F>
+void ForEachAtlasSetting(Atlas& atlas, F&& f) {
+    f(atlas.Flags);
+    f(atlas.TexDesiredWidth);
+    f(atlas.TexGlyphPadding);
+    f(atlas.FontBuilderFlags);
+}
+template <typename Config, typename F>
+void ForEachFontSetting(Config& cfg, F&& f) {
+    f(cfg.FontNo);
+    f(cfg.SizePixels);
+    f(cfg.OversampleH);
+    f(cfg.OversampleV);
+    f(cfg.PixelSnapH);
+    f(cfg.GlyphExtraSpacing);
+    f(cfg.GlyphOffset);
+    f(cfg.GlyphMinAdvanceX);
+    f(cfg.GlyphMaxAdvanceX);
+    f(cfg.MergeMode);
+    f(cfg.FontBuilderFlags);
+    f(cfg.RasterizerMultiply);
+    f(cfg.EllipsisChar);
+}
+
+// The glyph ranges the build uses, as pairs ended by a 0.
+template <typename Sink>
+void PutRanges(ImFontAtlas* atlas, const ImFontConfig& cfg, Writer<Sink>& out) {
+    const ImWchar* ranges = cfg.GlyphRanges ? cfg.GlyphRanges : atlas->GetGlyphRangesDefault();
+    for (; ranges[0]; ranges += 2) {
+        out.put(ranges[0]);
+        out.put(ranges[1]);
+    }
+    out.put(ImWchar{0});
+}
+
 // Everything the stb_truetype build reads. Equal keys build equal atlases.
 std::string AtlasKey(ImFontAtlas* atlas) {
     std::string bytes;
     Writer key(bytes);
     key.put<int>(IMGUI_VERSION_NUM);
     key.put(sizeof(ImFontGlyph));
-    key.put(atlas->Flags);
-    key.put(atlas->TexDesiredWidth);
-    key.put(atlas->TexGlyphPadding);
-    key.put(atlas->FontBuilderFlags);
+    ForEachAtlasSetting(*atlas, [&](const auto& v) { key.put(v); });
     key.put(atlas->CustomRects.Size);
     for (const ImFontConfig& cfg : atlas->ConfigData) {
         int font_index = atlas->Fonts.index_from_ptr(std::find(atlas->Fonts.begin(), atlas->Fonts.end(), cfg.DstFont));
         key.put(font_index);
         key.put<std::uint64_t>(static_cast<std::uint64_t>(cfg.FontDataSize));
         key.put(Crc(cfg.FontData, static_cast<std::size_t>(cfg.FontDataSize)));
-        key.put(cfg.FontNo);
-        key.put(cfg.SizePixels);
-        key.put(cfg.OversampleH);
-        key.put(cfg.OversampleV);
-        key.put(cfg.PixelSnapH);
-        key.put(cfg.GlyphExtraSpacing);
-        key.put(cfg.GlyphOffset);
-        key.put(cfg.GlyphMinAdvanceX);
-        key.put(cfg.GlyphMaxAdvanceX);
-        key.put(cfg.MergeMode);
-        key.put(cfg.FontBuilderFlags);
-        key.put(cfg.RasterizerMultiply);
-        key.put(cfg.EllipsisChar);
-        const ImWchar* ranges = cfg.GlyphRanges ? cfg.GlyphRanges : atlas->GetGlyphRangesDefault();
-        for (; ranges[0]; ranges += 2) {
-            key.put(ranges[0]);
-            key.put(ranges[1]);
-        }
-        key.put(ImWchar{0});
+        ForEachFontSetting(cfg, [&](const auto& v) { key.put(v); });
+        PutRanges(atlas, cfg, key);
     }
     return bytes;
 }
@@ -227,6 +245,69 @@ bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std
     return ApplyPayload(atlas, payload);
 }
 
+constexpr char kWorkerRole[] = "font-atlas";
+constexpr int kMaxWorkerFonts = 1024;
+
+// What the worker needs to set the same fonts up: the key they must give, the settings, and
+// the font data itself.
+std::string WorkerInput(ImFontAtlas* atlas, const std::string& key) {
+    std::string bytes;
+    Writer in(bytes);
+    in.put_bytes(key.data(), key.size());
+    ForEachAtlasSetting(*atlas, [&](const auto& v) { in.put(v); });
+    in.put(atlas->ConfigData.Size);
+    for (const ImFontConfig& cfg : atlas->ConfigData) {
+        in.put_bytes(cfg.FontData, static_cast<std::size_t>(cfg.FontDataSize));
+        ForEachFontSetting(cfg, [&](const auto& v) { in.put(v); });
+        PutRanges(atlas, cfg, in);
+    }
+    return bytes;
+}
+
+// The worker: sets the fonts of WorkerInput up, builds them and sends the payload. Fonts that
+// do not give the caller's key are not built.
+bool BuildInWorker(std::string_view input, platform::WorkerOutput& out) {
+    Reader in(input);
+    std::string_view key;
+    int configs = 0;
+    std::vector<std::vector<ImWchar>> ranges;  // outlives the atlas, which points into it
+    ImFontAtlas atlas;
+    bool ok = in.get_bytes(key);
+    ForEachAtlasSetting(atlas, [&](auto& v) { ok = ok && in.get(v); });
+    if (!ok || !in.get(configs) || configs < 0 || configs > kMaxWorkerFonts) return false;
+    ranges.resize(static_cast<std::size_t>(configs));
+    for (std::vector<ImWchar>& font_ranges : ranges) {
+        ImFontConfig cfg;
+        std::string_view data;
+        ok = in.get_bytes(data) && !data.empty() && data.size() <= static_cast<std::size_t>(INT_MAX);
+        ForEachFontSetting(cfg, [&](auto& v) { ok = ok && in.get(v); });
+        for (;;) {
+            ImWchar first = 0, last = 0;
+            ok = ok && in.get(first);
+            if (!ok || first == 0) break;
+            ok = in.get(last);
+            font_ranges.push_back(first);
+            font_ranges.push_back(last);
+        }
+        font_ranges.push_back(0);
+        if (!ok || !(cfg.SizePixels > 0) || (cfg.MergeMode && atlas.Fonts.empty())) return false;
+        cfg.FontData = IM_ALLOC(data.size());
+        std::memcpy(cfg.FontData, data.data(), data.size());
+        cfg.FontDataSize = static_cast<int>(data.size());
+        cfg.FontDataOwnedByAtlas = true;
+        cfg.GlyphRanges = font_ranges.data();
+        atlas.AddFont(&cfg);
+    }
+    if (!in.done() || AtlasKey(&atlas) != key) return false;
+    if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(&atlas)) return false;
+    Writer writer(out);
+    PutPayload(&atlas, writer);
+    return true;
+}
+
+// A process that BuildFontAtlasCached started as its worker builds and ends here, before main.
+[[gnu::constructor]] void ServeAtlasWorker() { platform::ServeWorker(kWorkerRole, BuildInWorker); }
+
 }  // namespace
 
 AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
@@ -252,29 +333,21 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
     if (may_build && !may_build()) return AtlasCacheUse::kRefused;
 
     // Rasterising tens of thousands of glyphs cannot be interrupted and takes seconds on a busy
-    // machine: a forked copy does it, so that the program's stop ends it at once.
+    // machine: a worker process does it, so that the program's stop ends it at once.
     std::string payload;
     bool built = false;
     if (cacheable) {
-        const auto in_copy = [atlas](platform::ForkedOutput& out) {
-            ImGui::SetAllocatorFunctions([](std::size_t size, void*) { return platform::ForkedArenaAllocate(size); },
-                                         [](void* block, void*) { platform::ForkedArenaFree(block); });
-            if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return false;
-            Writer<platform::ForkedOutput> writer(out);
-            PutPayload(atlas, writer);
-            return true;
-        };
-        switch (platform::RunForked(in_copy, stop_fd, kMaxCacheBytes, payload)) {
-            case platform::ForkedWorkResult::kStopped:
+        switch (platform::RunWorker(kWorkerRole, WorkerInput(atlas, key), stop_fd, kMaxCacheBytes, payload)) {
+            case platform::WorkerResult::kStopped:
                 return AtlasCacheUse::kStopped;
-            case platform::ForkedWorkResult::kDone:
+            case platform::WorkerResult::kDone:
                 built = ApplyPayload(atlas, payload);
                 if (!built) reset();
                 break;
-            case platform::ForkedWorkResult::kFailed:
+            case platform::WorkerResult::kFailed:
                 break;
         }
-        if (!built) Log() << "Font atlas built in the program itself: the separate build failed" << std::endl;
+        if (!built) Log() << "Font atlas built in the program itself: its worker failed" << std::endl;
     }
     if (!built) {
         if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return AtlasCacheUse::kFailed;

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/linux/child_environment.h"
+#include "platform/linux/spawn.h"
 
 namespace platform {
 namespace {
@@ -39,17 +40,20 @@ class Fd {
     int fd_;
 };
 
-// Where a started program's standard streams go; -1 leaves one inherited.
-struct SpawnIo {
-    int in_fd = -1;
-    bool null_stdin = false;  // stdin from /dev/null (when in_fd is not given)
-    int out_fd = -1;          // standard output, and standard error unless err_to_null
-    bool err_to_null = false;
-    bool search_path = true;                // argv[0] looked up in PATH
-    std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
-};
+// Reads what the pipe holds now, without waiting; keeps at most limit bytes in out.
+void DrainAvailable(int fd, std::string& out, std::size_t limit) {
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, 1023);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        buffer[n] = '\0';
+        out.append(buffer, std::min(std::strlen(buffer), limit - std::min(limit, out.size())));
+    }
+}
 
-// Spawns with the usual hygiene; returns the pid or -1 (errno set).
+}  // namespace
+
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
@@ -66,7 +70,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     }
     if (io.out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDOUT_FILENO);
-        if (!io.err_to_null) posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDERR_FILENO);
+        if (!io.err_to_null && !io.err_inherited) posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDERR_FILENO);
     }
     if (io.err_to_null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -89,6 +93,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     args.push_back(nullptr);
     std::vector<std::string> env_storage;
     std::vector<char*> env = ChildEnvironment(env_storage, io.library_path);
+    if (!io.extra_env.empty()) {
+        // Ours replace any of the same name.
+        env.pop_back();
+        std::erase_if(env, [&](const char* entry) {
+            return std::any_of(io.extra_env.begin(), io.extra_env.end(), [&](const std::string& e) {
+                const std::size_t name = e.find('=') + 1;
+                return std::strncmp(entry, e.c_str(), name) == 0;
+            });
+        });
+        for (const std::string& e : io.extra_env) env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+    }
 
     pid_t pid = -1;
     int rc = io.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
@@ -101,20 +117,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     }
     return pid;
 }
-
-// Reads what the pipe holds now, without waiting; keeps at most limit bytes in out.
-void DrainAvailable(int fd, std::string& out, std::size_t limit) {
-    char buffer[1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, 1023);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        buffer[n] = '\0';
-        out.append(buffer, std::min(std::strlen(buffer), limit - std::min(limit, out.size())));
-    }
-}
-
-}  // namespace
 
 bool FindInPath(const std::string& name, std::string* resolved) {
     auto executable = [](const std::string& p) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/stop_event.h"
 #include "tests/support/temp_dir.h"
 #include "ui/font_atlas_cache.h"
@@ -96,11 +97,15 @@ class FontAtlasCache : public testing::Test {
     const std::filesystem::path cache = dir.path() / "font_atlas.cache";
 };
 
+// Built by the worker process (the program builds in itself only when its worker fails).
 TEST_F(FontAtlasCache, TheLoadedAtlasIsTheBuiltOne) {
     const std::string plain = Plain({});
+    LogFile.Open(dir.path() / "utility.log");
     Result first = Cached({}, cache);
+    LogFile.Close();
     EXPECT_EQ(first.use, AtlasCacheUse::kBuiltAndSaved);
     EXPECT_TRUE(first.snapshot == plain);
+    EXPECT_EQ(testsupport::ReadText(dir.path() / "utility.log").find("worker failed"), std::string::npos);
     Result second = Cached({}, cache);
     EXPECT_EQ(second.use, AtlasCacheUse::kLoaded);
     EXPECT_TRUE(second.snapshot == plain);

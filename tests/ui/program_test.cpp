@@ -959,8 +959,8 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
     }
 }
 
-// The process that pid forked from itself (the same executable), or 0 while there is none.
-int ForkedCopyOf(int pid) {
+// The child of pid that runs the same executable (its worker), or 0 while there is none.
+int WorkerOf(int pid) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec) return 0;
@@ -981,22 +981,22 @@ int ForkedCopyOf(int pid) {
 }
 
 // The first start rasterises the glyphs, which no stop could interrupt: a termination signal
-// during that build ends the program, gives the build up (its copy frozen here, so that it
+// during that build ends the program, gives the build up (its worker frozen here, so that it
 // cannot finish first) and saves no atlas.
 TEST_F(Program, TerminationDuringTheFirstFontBuildEndsIt) {
     auto first = Start({}, "first");
-    int copy = 0;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !first->Running() || (copy = ForkedCopyOf(first->pid())) != 0; },
+    int worker = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !first->Running() || (worker = WorkerOf(first->pid())) != 0; },
                                      kStartTime) &&
-                copy != 0)
+                worker != 0)
         << ReadText(root.path() / "first.out");
-    ::kill(copy, SIGSTOP);
+    ::kill(worker, SIGSTOP);
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
     EXPECT_NE(ReadText(app / "utility.log").find("Font atlas build given up"), std::string::npos)
         << ReadText(app / "utility.log");
     EXPECT_FALSE(std::filesystem::exists(app / "font_atlas.cache"));
-    EXPECT_EQ(::kill(copy, 0), -1);  // reaped: not even a zombie is left
+    EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
 }
 
 TEST_F(Program, KilledHolderReleasesTheLock) {

@@ -1,0 +1,26 @@
+#pragma once
+// Starting a program with this backend's hygiene, for the backend's own files.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Where a started program's standard streams go; -1 leaves one inherited.
+struct SpawnIo {
+    int in_fd = -1;
+    bool null_stdin = false;  // stdin from /dev/null (when in_fd is not given)
+    int out_fd = -1;          // standard output, and standard error unless err_to_null or err_inherited
+    bool err_to_null = false;
+    bool err_inherited = false;
+    bool search_path = true;                // argv[0] looked up in PATH
+    std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
+    std::vector<std::string> extra_env;     // NAME=value entries added to the child's environment
+};
+
+// Spawns with every other descriptor closed, LD_PRELOAD removed, default signal handling and
+// mask, in a process group of its own; returns the pid or -1 (errno set).
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io);
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+#include "platform/worker_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/spawn.h"
+
+namespace platform {
+namespace {
+
+constexpr char kRoleVariable[] = "ORLUNE_WORKER";
+constexpr char kParentVariable[] = "ORLUNE_WORKER_PARENT";
+// Far above any input a role is given (font files of a few megabytes).
+constexpr std::size_t kMaxInput = std::size_t{1} << 30;
+
+void ReapKilled(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The input as a file of its own, read by the worker at its pace: the caller never waits on it.
+int InputFile(std::string_view input) {
+    const int fd = ::memfd_create("orlune-worker-input", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t at = 0;
+    while (at < input.size()) {
+        const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadAll(int fd, std::string& out, std::size_t limit) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (static_cast<std::size_t>(n) > limit - out.size()) return false;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+bool WorkerOutput::Write(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0 && !failed_) {
+        if (held_ == sizeof buffer_ && !Flush()) break;
+        const std::size_t n = std::min(size, sizeof buffer_ - held_);
+        std::memcpy(buffer_ + held_, bytes, n);
+        held_ += n;
+        bytes += n;
+        size -= n;
+    }
+    return !failed_;
+}
+
+bool WorkerOutput::Flush() {
+    std::size_t at = 0;
+    while (at < held_ && !failed_) {
+        const ssize_t n = ::write(fd_, buffer_ + at, held_ - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failed_ = true;
+        else at += static_cast<std::size_t>(n);
+    }
+    held_ = 0;
+    return !failed_;
+}
+
+WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_fd, std::size_t max_output,
+                       std::string& output) {
+    output.clear();
+    const int in = InputFile(input);
+    if (in < 0) return WorkerResult::kFailed;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ::close(in);
+        return WorkerResult::kFailed;
+    }
+    SpawnIo io;
+    io.in_fd = in;
+    io.out_fd = fds[1];
+    io.err_inherited = true;  // a sanitizer's report in the worker reaches the program's own
+    io.search_path = false;
+    io.extra_env = {std::string(kRoleVariable) + "=" + std::string(role),
+                    std::string(kParentVariable) + "=" + std::to_string(::getpid())};
+    // This very file, even when the one at its path was replaced since the start.
+    const pid_t pid = Spawn({"/proc/self/exe"}, io);
+    ::close(in);
+    ::close(fds[1]);
+    const int from_worker = fds[0];
+    if (pid < 0) {
+        ::close(from_worker);
+        return WorkerResult::kFailed;
+    }
+    ::fcntl(from_worker, F_SETFL, O_NONBLOCK);
+    WorkerResult result = WorkerResult::kDone;
+    char buffer[65536];
+    for (;;) {
+        pollfd watched[2] = {{from_worker, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(watched, stop_fd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            result = WorkerResult::kFailed;
+            break;
+        }
+        if (stop_fd >= 0 && watched[1].revents != 0) {
+            result = WorkerResult::kStopped;
+            break;
+        }
+        const ssize_t n = ::read(from_worker, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // the worker has ended (or closed its end) and said all it will
+        if (static_cast<std::size_t>(n) > max_output - output.size()) {
+            result = WorkerResult::kFailed;
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(from_worker);
+    if (result != WorkerResult::kDone) {
+        ReapKilled(pid);
+        output.clear();
+        return result;
+    }
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        output.clear();
+        return WorkerResult::kFailed;
+    }
+    return WorkerResult::kDone;
+}
+
+void ServeWorker(std::string_view role, WorkerFunction work) {
+    const char* asked = std::getenv(kRoleVariable);
+    if (!asked || role != asked) return;
+    // A caller that dies takes its worker along; one gone before this line fails the check below.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(kParentVariable);
+    if (!parent || std::to_string(::getppid()) != parent) ::_exit(1);
+    std::string input;
+    if (!ReadAll(STDIN_FILENO, input, kMaxInput)) ::_exit(1);
+    WorkerOutput out(STDOUT_FILENO);
+    const bool done = work(input, out) && out.Flush();
+    // Past the exit hooks: a leak check would judge memory that the ending process leaves on purpose.
+    ::_exit(done ? 0 : 1);
+}
+
+}  // namespace platform
