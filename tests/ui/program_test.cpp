@@ -959,7 +959,9 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
     }
 }
 
-// The child of pid that runs the same executable (its worker), or 0 while there is none.
+// The child of pid that runs as its font worker, or 0 while there is none. Until its exec the
+// child runs the same executable too, and the program's spawning thread waits for that exec:
+// only the worker's own environment tells that the exec is done.
 int WorkerOf(int pid) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -974,8 +976,11 @@ int WorkerOf(int pid) {
         std::string state;
         int parent = 0;
         fields >> state >> parent;
-        if (parent == pid && std::filesystem::read_symlink(entry.path() / "exe", ec) == exe && !ec)
-            return std::stoi(name);
+        if (parent != pid || std::filesystem::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
+        std::ifstream environ(entry.path() / "environ");
+        std::string variable;
+        while (std::getline(environ, variable, '\0'))
+            if (variable == "ORLUNE_WORKER=font-atlas") return std::stoi(name);
     }
     return 0;
 }
