@@ -25,6 +25,7 @@ xvfb=$!
 exec 3>&-
 for _ in $(seq 100); do [ -s "$session/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$session/display")"
-dbus-daemon --session --fork --print-address=4 --print-pid=5 4>"$session/bus" 5>"$session/bus.pid"
+# Its socket in the session's folder: the default, /tmp, would keep it after a kill.
+dbus-daemon --session --fork --address="unix:dir=$session" --print-address=4 --print-pid=5 4>"$session/bus" 5>"$session/bus.pid"
 bus=$(cat "$session/bus.pid")
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$session/bus")

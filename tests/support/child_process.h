@@ -136,7 +136,9 @@ public:
             if (!number.empty()) display_ = ":" + number;
         }
         if (::pipe2(fds, O_CLOEXEC) == 0) {
-            bus_.Start({"setpriv", "--pdeathsig", "TERM", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+            // Its socket in the test's folder: the session's default, /tmp, would keep it after a kill.
+            bus_.Start({"setpriv", "--pdeathsig", "TERM", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                        "--address=unix:dir=" + dir.string(), "--print-address=3"},
                        CurrentEnvironment(), dir, dir / "dbus.log", fds[1]);
             ::close(fds[1]);
             bus_address_ = ReadLineFrom(fds[0], std::chrono::seconds(20));
