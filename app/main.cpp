@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
         if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty()) {
             Log() << "No desktop entry names this program (URL scheme, notifications, autostart): " << why;
         } else if (std::string error; !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
-            Log() << "The " << kUrlScheme << ": link handler is not registered: " << error;
+            Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
         }
         if (!homes_lost.empty()) platform::ShowMessageBox(homes_lost, GetText(87));
 
@@ -288,7 +288,9 @@ int main(int argc, char** argv) {
         } else if (shortcut == ShortcutAction::CreateForUser) {
             // Nobody is asked for a password in vain: only this user's login starts this copy.
             std::string error;
-            const char* done = user_entry == platform::UserAutostart::kNone ? "Created" : "Rewrote";
+            const char* done = user_entry == platform::UserAutostart::kNone          ? "Created"
+                               : user_entry == platform::UserAutostart::kRemovedCopy ? "Replaced"
+                                                                                     : "Rewrote";
             if (platform::CreateUserAutostartEntry(executable, &error))
                 Log() << done << " the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
                       << (refusal.empty() ? "" : " (not for all users: " + refusal + ")");

@@ -898,6 +898,11 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
     ASSERT_NE(box, 0u) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(root.path() / "first.out").find(line), std::string::npos) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(log).find(line), std::string::npos) << ReadText(log);
+    // The link handler's default cannot be kept there either: said once, with why.
+    EXPECT_EQ(testsupport::Count(ReadText(log), "The handler of voet: links is not registered: cannot make " +
+                                                    (root.path() / "not-a-folder").string()),
+              1)
+        << ReadText(log);
     x.RequestClose(box);
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
