@@ -253,6 +253,31 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
     }
 }
 
+// Every entry the program writes passes the freedesktop validator, for a plain path and for one
+// that needs quoting.
+TEST_F(SessionTest, EveryEntryPassesTheDesktopFileValidator) {
+    for (const std::filesystem::path exe : {"/opt/OrluneHID/OrluneHID", "/home/ann/Orlune $1 (copy)/OrluneHID"}) {
+        SCOPED_TRACE(exe.string());
+        std::filesystem::remove_all(dir.path() / "data");
+        ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
+        ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe), 2);
+        const std::filesystem::path texts = dir.path() / "texts";
+        WriteText(texts / "OrluneHID.desktop", platform::AutostartEntryText(exe));
+        WriteText(texts / "user/OrluneHID.desktop", platform::UserAutostartEntryText(exe));
+        WriteText(texts / "orlune-hid.desktop", platform::MenuEntryText(exe));
+        for (const std::filesystem::path& entry :
+             {Entry(), dir.path() / "data/applications/com.example.App.desktop", texts / "OrluneHID.desktop",
+              texts / "user/OrluneHID.desktop", texts / "orlune-hid.desktop"}) {
+            SCOPED_TRACE(entry.string());
+            testsupport::ChildProcess validate;
+            ASSERT_TRUE(validate.Start({"desktop-file-validate", entry.string()}, testsupport::CurrentEnvironment(),
+                                       dir.path(), dir.path() / "validate.out"));
+            EXPECT_EQ(validate.Wait(60s), 0) << ReadText(dir.path() / "validate.out");
+            EXPECT_EQ(ReadText(dir.path() / "validate.out"), "");
+        }
+    }
+}
+
 // GLib refuses an entry whose program path holds a '%' or is not UTF-8: no entry names such a
 // path, each says why or fails, and nothing is written.
 TEST_F(SessionTest, NoEntryNamesAPathThatGLibRefuses) {
