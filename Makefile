@@ -58,29 +58,39 @@ run: setup build/release/build.ninja
 	./scripts/run
 
 # sudo make install: the release build, as built by `make build`, into PREFIX (the program
-# folder, every file root's), and the udev rules of the headset. Building is left to the user, so
-# that root makes no files in the build folder but install_manifest.txt, which uninstall reads.
+# folder, every file root's), the udev rules of the headset, and what the desktop reads: the
+# all-users autostart entry, the applications-menu entry and its icon, written by the installed
+# program's own helper (the same checks and entry text as when it asks for the entry itself; with
+# DESTDIR it checks the stage, and the entries name PREFIX). Building is left to the user, so that
+# root makes no files in the build folder but install_manifest.txt, which uninstall reads.
+# The menu entry and the icon go to DATADIR: a desktop looks for them only in its XDG data
+# folders, of which /usr/local/share is the first one that is the administrator's.
 PREFIX ?= /opt/OrluneHID
+DATADIR ?= /usr/local/share
+INSTALL_BUILD ?= build/release
 UDEV_RULES := /etc/udev/rules.d/70-orlune.rules
 AUTOSTART_ENTRY := /etc/xdg/autostart/OrluneHID.desktop
+MENU_ENTRY := $(DATADIR)/applications/orlune-hid.desktop
+MENU_ICON := $(DATADIR)/icons/hicolor/64x64/apps/orlune-hid.png
 install:
-	@test -x build/release/OrluneHID || { echo "No release build: run 'make build' first (as yourself)"; exit 1; }
-	cmake --install build/release --prefix "$(PREFIX)"
+	@test -x "$(INSTALL_BUILD)/OrluneHID" || { echo "No release build: run 'make build' first (as yourself)"; exit 1; }
+	cmake --install "$(INSTALL_BUILD)" --prefix "$(PREFIX)"
 	install -D -m 0644 scripts/70-orlune.rules "$(DESTDIR)$(UDEV_RULES)"
+	"$(DESTDIR)$(PREFIX)/OrluneHID" --privileged install-entries "$(if $(DESTDIR),$(abspath $(DESTDIR)))" "$(PREFIX)/OrluneHID" "$(DATADIR)"
 	@echo "Installed in $(DESTDIR)$(PREFIX). Reload the udev rules and replug the headset:"
 	@echo "    sudo udevadm control --reload && sudo udevadm trigger"
 
 # sudo make uninstall: what install wrote (install_manifest.txt), the folders it leaves empty,
-# the udev rules and the all-users autostart entry.
+# the udev rules, the all-users autostart entry, the menu entry and the icon.
 uninstall:
-	@test -f build/release/install_manifest.txt || { echo "No build/release/install_manifest.txt: run 'sudo make install' again first"; exit 1; }
-	@sed 's|/\./|/|' build/release/install_manifest.txt | while read -r file || [ -n "$$file" ]; do \
+	@test -f "$(INSTALL_BUILD)/install_manifest.txt" || { echo "No $(INSTALL_BUILD)/install_manifest.txt: run 'sudo make install' again first"; exit 1; }
+	@sed 's|/\./|/|' "$(INSTALL_BUILD)/install_manifest.txt" | while read -r file || [ -n "$$file" ]; do \
 	  rm -f -- "$(DESTDIR)$$file" || exit 1; \
 	  folder=$$(dirname -- "$(DESTDIR)$$file"); \
 	  while [ "$$folder" != "$(DESTDIR)$(PREFIX)" ] && rmdir -- "$$folder" 2>/dev/null; do folder=$$(dirname -- "$$folder"); done; \
 	done
 	@rmdir -- "$(DESTDIR)$(PREFIX)" 2>/dev/null || echo "Left $(DESTDIR)$(PREFIX): it holds files that the install did not write"
-	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)"
+	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)" "$(DESTDIR)$(MENU_ENTRY)" "$(DESTDIR)$(MENU_ICON)"
 	@echo "Removed. Reload the udev rules: sudo udevadm control --reload"
 
 clean:

@@ -118,10 +118,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = platform::ExecutablePath().parent_path();
     const std::filesystem::path executable = folder / kExecutableName;
 
-    // 2. The voet URL scheme. A path that no desktop entry can name is said once, in the log.
-    if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty())
-        Log() << "No desktop entry names this program (URL scheme, notifications, autostart): " << why;
-    platform::RegisterUrlScheme(kUrlScheme, executable);
+    // 2. The voet URL scheme: registered once the window shell stands (below), so that a start
+    //    that cannot show itself leaves nothing in the user's folders.
 
     // 3. Every relative path of the program resolves against the executable's folder. What it
     //    writes goes there too, unless its user cannot write that folder (an installed copy):
@@ -248,6 +246,13 @@ int main(int argc, char** argv) {
     std::thread autostart_helper;
 
     if (shell_ready) {
+        // 2. (see above) A path that no desktop entry can name is said once, in the log, and so
+        //    is a registration that fails.
+        if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty()) {
+            Log() << "No desktop entry names this program (URL scheme, notifications, autostart): " << why;
+        } else if (std::string error; !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
+            Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
+        }
         if (!homes_lost.empty()) platform::ShowMessageBox(homes_lost, GetText(87));
 
         // 10. A camera restart needs root.
@@ -256,23 +261,39 @@ int main(int argc, char** argv) {
 
         // 11. The autostart entry: the user's own for a copy that the helper would refuse (none
         //     for root's login), else the one for all users (through the privileged helper
-        //     without root). An instance told to end while its box was open asks for nothing
+        //     without root). An entry of ours follows the copy in use: one of a removed copy gives
+        //     way, and an installed copy removes the user's one of another copy, which would hide
+        //     the all-users entry. An instance told to end while its box was open asks for nothing
         //     more.
         std::string refusal;
-        const ShortcutAction shortcut =
-            exit_requested ? ShortcutAction::Nothing
+        const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable);
+        const ShortcutDecision decision =
+            exit_requested ? ShortcutDecision{}
                            : DecideStartupShortcut(
-                                 platform::IsDebuggerAttached(), platform::AutostartEntryExists(),
+                                 platform::IsDebuggerAttached(), user_entry, platform::AllUsersAutostartEntryExists(),
                                  [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
                                  platform::IsProcessElevated());
-        if (shortcut == ShortcutAction::Nothing && !refusal.empty()) {
+        const ShortcutAction shortcut = decision.action;
+        if (decision.remove_user_entry) {
+            std::string error;
+            if (platform::RemoveUserAutostartEntry(&error))
+                Log() << "Removed the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
+                      << ", which named " << (user_entry == platform::UserAutostart::kRemovedCopy ? "a removed" : "another")
+                      << " copy of the program: the entry for all users applies";
+            else
+                Log() << "The autostart entry of this user names another copy of the program: " << error;
+        }
+        if (shortcut == ShortcutAction::Nothing && !refusal.empty() && user_entry == platform::UserAutostart::kNone) {
             Log() << "Autostart entry not created: " << refusal;
         } else if (shortcut == ShortcutAction::CreateForUser) {
             // Nobody is asked for a password in vain: only this user's login starts this copy.
             std::string error;
+            const char* done = user_entry == platform::UserAutostart::kNone          ? "Created"
+                               : user_entry == platform::UserAutostart::kRemovedCopy ? "Replaced"
+                                                                                     : "Rewrote";
             if (platform::CreateUserAutostartEntry(executable, &error))
-                Log() << "Created the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
-                      << " (not for all users: " << refusal << ")";
+                Log() << done << " the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
+                      << (refusal.empty() ? "" : " (not for all users: " + refusal + ")");
             else
                 Log() << "Autostart entry not created: " << error;
         } else if (shortcut == ShortcutAction::Create) {

@@ -38,10 +38,27 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::fun
     return send(platform::kInstanceShow) ? InstanceOutcome::Quit : InstanceOutcome::QuitWithMessage;
 }
 
-ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file,
-                                     const std::function<bool()>& helper_would_refuse, bool elevated) {
-    if (debugger_attached || entry_is_file) return ShortcutAction::Nothing;
+ShortcutDecision DecideStartupShortcut(bool debugger_attached, platform::UserAutostart user, bool all_users_entry,
+                                       const std::function<bool()>& helper_would_refuse, bool elevated) {
+    using platform::UserAutostart;
+    ShortcutDecision decision;
+    if (debugger_attached || user == UserAutostart::kUsers || user == UserAutostart::kThisCopy ||
+        (user == UserAutostart::kNone && all_users_entry))
+        return decision;
+    if (user == UserAutostart::kThisCopyOld) {
+        // Rewritten as this version writes it (the program named as launchers read it best).
+        if (!elevated) decision.action = ShortcutAction::CreateForUser;
+        return decision;
+    }
     // Root's own login would run a program that someone other than root can change.
-    if (helper_would_refuse()) return elevated ? ShortcutAction::Nothing : ShortcutAction::CreateForUser;
-    return elevated ? ShortcutAction::Create : ShortcutAction::CreateThroughHelper;
+    if (helper_would_refuse()) {
+        // A user's copy keeps an entry of another copy that is there (the user's choice among
+        // copies); one of a removed copy gives way to this one.
+        const bool create = user == UserAutostart::kRemovedCopy || user == UserAutostart::kNone;
+        if (create && !elevated) decision.action = ShortcutAction::CreateForUser;
+        return decision;
+    }
+    decision.remove_user_entry = user == UserAutostart::kOtherCopy || user == UserAutostart::kRemovedCopy;
+    if (!all_users_entry) decision.action = elevated ? ShortcutAction::Create : ShortcutAction::CreateThroughHelper;
+    return decision;
 }

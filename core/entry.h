@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/session.h"
+
 inline constexpr const char* kVersionText = "0.106.4.05897e-release";
 inline constexpr const char* kInstanceName = "com_vantorell_hmd_utility";
 inline constexpr const char* kExecutableName = "OrluneHID";
@@ -40,10 +42,18 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::fun
 // through the helper without root. This instance goes on as the user either way.
 enum class ShortcutAction { Nothing, CreateForUser, Create, CreateThroughHelper };
 
-// entry_is_file: the user's own or an all-users entry exists. helper_would_refuse is asked
-// only when neither of the first two skips the step.
-ShortcutAction DecideStartupShortcut(bool debugger_attached, bool entry_is_file,
-                                     const std::function<bool()>& helper_would_refuse, bool elevated);
+struct ShortcutDecision {
+    // The user's own entry is ours and names another copy: an installed copy removes it, so that
+    // the all-users entry (of the same name, which it hides) decides the user's login.
+    bool remove_user_entry = false;
+    ShortcutAction action = ShortcutAction::Nothing;
+};
+
+// user: the user's own entry as it stands to this copy; all_users_entry: an entry in a folder of
+// all users. An entry of the user's making counts and is never touched; one of ours follows the
+// copy in use. helper_would_refuse is asked only when the decision depends on it.
+ShortcutDecision DecideStartupShortcut(bool debugger_attached, platform::UserAutostart user, bool all_users_entry,
+                                       const std::function<bool()>& helper_would_refuse, bool elevated);
 
 // Job thread slots: a starter joins the slot's previous thread before it starts a new one.
 extern std::thread LighthouseJobThread;

@@ -21,9 +21,15 @@ std::filesystem::path SystemConfigDir();
 // program path holds a '%' (it looks the program up before it reads "%%") or is not UTF-8.
 std::string DesktopEntryPathRefusal(const std::filesystem::path& path);
 
-// A value for a desktop entry's Exec key: the program quoted as one argument, then args
-// (already valid Exec text, e.g. "%u" or "-startupLaunch"), escaped as a string value.
+// A value for a desktop entry's Exec key: the program as one argument, quoted only when it holds
+// a character that the Desktop Entry format reserves (some launchers, such as xdg-open with no
+// desktop detected, cannot read a quoted program), then args (already valid Exec text, e.g. "%u"
+// or "-startupLaunch"), escaped as a string value.
 std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args);
+
+// The key that marks an entry as written by this program: only such an entry is ever rewritten
+// or removed to follow the copy in use; an entry of the user's own making is left as it is.
+inline constexpr const char* kOwnEntryKey = "X-OrluneHID-Own";
 
 // The handler entry of a URL scheme: <data home>/applications/orlune-<scheme>.desktop.
 std::filesystem::path UrlSchemeEntryPath(const std::string& scheme);
@@ -33,19 +39,33 @@ std::filesystem::path UrlSchemeEntryPath(const std::string& scheme);
 bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command);
 
 // Writes the handler entry and makes it the default for x-scheme-handler/<scheme> in
-// <config home>/mimeapps.list, unless the stored command is already exactly this one.
-// Returns true when it wrote; failures (a path that DesktopEntryPathRefusal names) are silent.
-bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable);
+// <config home>/mimeapps.list, unless the stored command is already exactly this one; an entry
+// left without any default (a write of mimeapps.list that failed) gets it then. Returns true when
+// it wrote; a failure (a path that DesktopEntryPathRefusal names included) returns false with
+// error saying why.
+bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable,
+                       std::string* error = nullptr);
 
 // The all-users autostart entry of the program and the text it holds.
 std::filesystem::path AutostartEntryPath();
 std::string AutostartEntryText(const std::filesystem::path& executable);
-// Creates the entry (needs the rights to write the system folder): the folder readable by
-// all, the entry a new file 0644 of this process's user. False on any failure, with error
-// saying why; note tells of a folder that was opened to all. The write alone: every caller
-// goes through WriteAllUsersAutostart (platform/privileged.h), which checks the program first.
+// Creates the entry (needs the rights to write the system folder) through WriteFileForAllUsers.
+// The write alone: every caller goes through WriteAllUsersAutostart (platform/privileged.h),
+// which checks the program first.
 bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* error = nullptr,
                           std::string* note = nullptr);
+// Writes a file that every user's session reads (an entry, an icon): the missing folders 0755,
+// a folder of this process's user opened to all, the file a new one 0644 of this process's user
+// (one of another user is replaced, not rewritten). False on any failure, with error saying why;
+// note tells of a folder that was opened to all.
+bool WriteFileForAllUsers(const std::filesystem::path& file, const std::string& data, std::string* error = nullptr,
+                          std::string* note = nullptr);
+
+// The applications-menu entry of an installed program (`make install` writes it in the system's
+// data folder, with the icon that it names by IconName in the hicolor theme).
+inline constexpr const char* kMenuEntryName = "orlune-hid.desktop";
+inline constexpr const char* kMenuIconName = "orlune-hid";
+std::string MenuEntryText(const std::filesystem::path& executable);
 
 // The user's own autostart entry, <config home>/autostart/OrluneHID.desktop, which only this
 // user's login starts: for a copy of the program that the user alone controls. Its text is
@@ -64,13 +84,31 @@ std::string AutostartPathRefusal(const std::filesystem::path& path);
 // entry counts in any (the user's own hides the all-users one of the same name).
 std::vector<std::filesystem::path> AutostartEntryFolders();
 bool AutostartEntryExists();
+// The entry in a folder of all users (any but the user's own).
+bool AllUsersAutostartEntryExists();
+
+// What the user's own autostart entry is to the copy of the program that runs as executable.
+enum class UserAutostart {
+    kNone,          // no entry
+    kUsers,         // the user's own making, or turned off by the user (Hidden=true): never touched
+    kThisCopy,      // ours, naming this copy, as this version writes it
+    kThisCopyOld,   // ours, naming this copy, as an older version wrote it
+    kOtherCopy,     // ours, naming another copy that is there
+    kRemovedCopy,   // ours, naming a program that is no longer there
+};
+// Ours is an entry with kOwnEntryKey, or one exactly as older versions wrote it (which had no
+// such key). A user who changed anything in an older entry made it theirs.
+UserAutostart ReadUserAutostart(const std::filesystem::path& executable);
+// Removes the user's own entry (only ever one that ReadUserAutostart called ours); false with
+// error on a failure.
+bool RemoveUserAutostartEntry(std::string* error = nullptr);
 
 // The application's own entry in the menu, which notifications name as their sender:
-// <data home>/applications/<id>.desktop carrying the application id. 2 created, 1 repaired
-// (another application id was stored), 0 found unchanged, -1 name or id empty, -4 failed
-// (DesktopEntryPathRefusal's paths included).
+// <data home>/applications/<id>.desktop carrying the application id and naming this copy.
+// 2 created, 1 repaired (it named another copy or held another id), 0 found unchanged, -1 name
+// or id empty, -4 failed (DesktopEntryPathRefusal's paths included), with error saying why.
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
-                           const std::filesystem::path& executable);
+                           const std::filesystem::path& executable, std::string* error = nullptr);
 
 bool IsProcessElevated();
 bool IsDebuggerAttached();

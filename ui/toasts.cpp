@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/log.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/session.h"
@@ -19,8 +20,14 @@ void setup_toasts() {
     toast_thread = std::thread::id();
     if (!platform::DesktopRunning()) return;
     // The stand-in of the start-menu shortcut: the entry that notifications name as sender.
-    if (platform::EnsureApplicationEntry(kToastEntryId, kToastAppName, kToastAppId, platform::ExecutablePath()) < 0)
+    const std::filesystem::path executable = platform::ExecutablePath();
+    std::string error;
+    if (platform::EnsureApplicationEntry(kToastEntryId, kToastAppName, kToastAppId, executable, &error) < 0) {
+        // A path that no entry can name is said once, by main.
+        if (platform::DesktopEntryPathRefusal(executable).empty())
+            Log() << "Notifications are not shown: their application entry is not written: " << error;
         return;
+    }
     if (!platform::InitNotifications(kToastAppName)) return;
     toast_thread = std::this_thread::get_id();
 }

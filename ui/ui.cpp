@@ -165,11 +165,12 @@ void UI::content_scale(float& x, float& y) const {
 }
 
 void UI::init(bool startHidden) {
-    setup_toasts();
     if (!glfwInit()) {
         init_failed("the window system could not be initialised");
         return;
     }
+    // Only once the display is there: a start that cannot show itself writes no desktop entry.
+    setup_toasts();
     // The wake reaches an idle loop through GLFW's own helper window, so it needs no window of ours.
     shared.SetWake(glfwPostEmptyEvent);
     SetFileDialogProvider([](const std::vector<FileFilter>& filters) {

@@ -100,9 +100,10 @@ int ReenumerateCamera(const std::vector<std::string>& args) {
 }
 
 // Why a user other than root could change what path names (the file itself or any folder on
-// the way from /), or empty when none can. A sticky folder that others may write is no
-// exception: once root's file in it is gone, anyone may put theirs at the same path.
-std::string OpenToUsers(const fs::path& path) {
+// the way from stage, which stands for /: a staged install's folder, or / itself), or empty when
+// none can. A sticky folder that others may write is no exception: once root's file in it is
+// gone, anyone may put theirs at the same path.
+std::string OpenToUsers(const fs::path& path, const fs::path& stage = "/") {
     if (!path.is_absolute()) return "not an absolute path: " + path.string();
     for (fs::path at = path;; at = at.parent_path()) {
         struct stat st {};
@@ -110,9 +111,12 @@ std::string OpenToUsers(const fs::path& path) {
         if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
         if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
         if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
-        if (at == at.root_path()) return {};
+        if (at == stage || at == at.root_path()) return {};
     }
 }
+
+// path as it lies in stage.
+fs::path Staged(const fs::path& stage, const fs::path& path) { return stage / path.relative_path(); }
 
 // Whether at lies in folder or is folder itself.
 bool Within(const fs::path& at, const fs::path& folder) {
@@ -182,6 +186,87 @@ std::string FolderOpenToUsers(const fs::path& folder) {
     return {};
 }
 
+// Writes data as file (below stage) for every user's session to read, after the checks of its
+// folder: no link at the file or its folder, and the nearest folder that exists root's alone.
+int WriteForAllUsers(const fs::path& stage, const fs::path& file, const std::string& data, std::string& report) {
+    std::error_code ec;
+    for (const fs::path& p : {file.parent_path(), file}) {
+        if (fs::is_symlink(fs::symlink_status(p, ec))) {
+            report = "a link stands at " + p.string();
+            return kPrivilegedRefused;
+        }
+    }
+    fs::path existing = file.parent_path();
+    while (existing != existing.root_path() && existing != stage && !fs::exists(fs::symlink_status(existing, ec)))
+        existing = existing.parent_path();
+    if (std::string why = OpenToUsers(existing, stage); !why.empty()) {
+        report = why;
+        return kPrivilegedRefused;
+    }
+    std::string error;
+    if (!WriteFileForAllUsers(file, data, &error, &report)) {
+        report = error.empty() ? "cannot write " + file.string() : error;
+        return kPrivilegedFailed;
+    }
+    return kPrivilegedDone;
+}
+
+// The width and height of a PNG file's image; false when it is no PNG.
+bool PngSize(const std::string& png, unsigned& width, unsigned& height) {
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return false;
+    const auto be32 = [&](size_t at) {
+        unsigned v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    width = be32(16);
+    height = be32(20);
+    return true;
+}
+
+// `make install`, run by root itself: the all-users autostart entry, the applications-menu entry
+// and its icon for the program installed at PROGRAM, written below DESTDIR (empty: the system
+// itself) where the install stages it. The checks are those of the autostart action, applied to
+// the program as staged; the entries name PROGRAM, where it will run.
+int InstallEntries(const std::vector<std::string>& args) {
+    if (std::getenv("PKEXEC_UID")) return Refuse("the install's entries are written by root's own install only");
+    if (args.size() != 4) return Refuse("expected the staging folder, the installed program and the data folder");
+    fs::path stage = args[1].empty() ? fs::path("/") : fs::path(args[1]).lexically_normal();
+    if (!stage.has_filename() && stage != stage.root_path()) stage = stage.parent_path();
+    const fs::path program = fs::path(args[2]).lexically_normal(), data = fs::path(args[3]).lexically_normal();
+    for (const fs::path& p : {stage, program, data})
+        if (!p.is_absolute()) return Refuse("not an absolute path: " + p.string());
+    const fs::path staged = Staged(stage, program);
+    std::error_code ec;
+    const fs::path running = ExecutablePath();
+    if (running.empty() || !fs::equivalent(running, staged, ec))
+        return Refuse("run the staged program itself: " + staged.string());
+    if (std::string why = AutostartPathRefusal(program); !why.empty()) return Refuse(why);
+    if (std::string why = OpenToUsers(staged, stage); !why.empty()) return Refuse(why);
+    if (std::string why = FolderOpenToUsers(staged.parent_path()); !why.empty()) return Refuse(why);
+
+    const std::optional<std::string> icon = ReadWholeFile(staged.parent_path() / "images" / "icon.png");
+    unsigned width = 0, height = 0;
+    if (!icon || !PngSize(*icon, width, height)) return Fail("no icon at " + (staged.parent_path() / "images/icon.png").string());
+    if (width != kMenuIconSize || height != kMenuIconSize)
+        return Fail("the icon is " + std::to_string(width) + "x" + std::to_string(height) + ", not " +
+                    std::to_string(kMenuIconSize) + "x" + std::to_string(kMenuIconSize));
+    const std::string size = std::to_string(kMenuIconSize) + "x" + std::to_string(kMenuIconSize);
+    const std::pair<fs::path, std::string> files[] = {
+        {Staged(stage, fs::path(kInstalledAutostartFolder) / AutostartEntryPath().filename()), AutostartEntryText(program)},
+        {Staged(stage, data / "applications" / kMenuEntryName), MenuEntryText(program)},
+        {Staged(stage, data / "icons/hicolor" / size / "apps" / (std::string(kMenuIconName) + ".png")), *icon},
+    };
+    for (const auto& [file, text] : files) {
+        std::string report;
+        const int code = WriteForAllUsers(stage, file, text, report);
+        if (code == kPrivilegedRefused) return Refuse(report);
+        if (code != kPrivilegedDone) return Fail(report);
+        std::cout << "Wrote " << file.string() << (report.empty() ? "" : " (" + report + ")") << std::endl;
+    }
+    return kPrivilegedDone;
+}
+
 int WriteAutostart(const std::vector<std::string>& args) {
     if (args.size() != 1) return Refuse("the autostart entry takes no arguments");
     if (CalledByAUser()) ::unsetenv("XDG_CONFIG_DIRS");
@@ -211,34 +296,14 @@ int WriteAllUsersAutostart(const fs::path& executable, std::string& report) {
         report = why;
         return kPrivilegedRefused;
     }
-    const fs::path entry = AutostartEntryPath();
-    std::error_code ec;
-    for (const fs::path& p : {entry.parent_path(), entry}) {
-        if (fs::is_symlink(fs::symlink_status(p, ec))) {
-            report = "a link stands at " + p.string();
-            return kPrivilegedRefused;
-        }
-    }
-    // The entry's folder, or the nearest one that exists, is root's alone as well.
-    fs::path existing = entry.parent_path();
-    while (existing != existing.root_path() && !fs::exists(fs::symlink_status(existing, ec)))
-        existing = existing.parent_path();
-    if (std::string why = OpenToUsers(existing); !why.empty()) {
-        report = why;
-        return kPrivilegedRefused;
-    }
-    std::string error;
-    if (!CreateAutostartEntry(executable, &error, &report)) {
-        report = error.empty() ? "cannot write " + entry.string() : error;
-        return kPrivilegedFailed;
-    }
-    return kPrivilegedDone;
+    return WriteForAllUsers("/", AutostartEntryPath(), AutostartEntryText(executable), report);
 }
 
 int RunPrivilegedAction(const std::vector<std::string>& args) {
     if (args.empty()) return Refuse("no action");
     if (args[0] == kPrivilegedAutostart) return WriteAutostart(args);
     if (args[0] == kPrivilegedCamera) return ReenumerateCamera(args);
+    if (args[0] == kPrivilegedInstall) return InstallEntries(args);
     return Refuse("unknown action " + args[0]);
 }
 

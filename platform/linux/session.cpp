@@ -35,14 +35,14 @@ bool ReadFile(const std::filesystem::path& path, std::string& text) {
     return true;
 }
 
-// The raw value of key in the [Desktop Entry] group; false when absent.
-bool DesktopValue(const std::string& text, const std::string& key, std::string& value) {
+// The raw value of key in group (of a desktop entry or mimeapps.list); false when absent.
+bool GroupValue(const std::string& text, const std::string& group, const std::string& key, std::string& value) {
     std::istringstream in(text);
     std::string line;
     bool in_group = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '[') {
-            in_group = line == "[Desktop Entry]";
+            in_group = line == "[" + group + "]";
             continue;
         }
         if (in_group && line.compare(0, key.size() + 1, key + "=") == 0) {
@@ -51,6 +51,10 @@ bool DesktopValue(const std::string& text, const std::string& key, std::string& 
         }
     }
     return false;
+}
+
+bool DesktopValue(const std::string& text, const std::string& key, std::string& value) {
+    return GroupValue(text, "Desktop Entry", key, value);
 }
 
 // mimeapps.list with key=value set in [Default Applications]; other lines kept as they were.
@@ -81,10 +85,17 @@ std::string WithDefaultApplication(const std::string& text, const std::string& k
     return out;
 }
 
-bool WriteText(const std::filesystem::path& path, const std::string& text) {
+bool WriteText(const std::filesystem::path& path, const std::string& text, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    return WriteFileAtomically(path, text);
+    if (ec) {
+        if (error) *error = "cannot make " + path.parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    std::string why;
+    if (WriteFileAtomically(path, text, {}, &why)) return true;
+    if (error) *error = "cannot write " + path.string() + (why.empty() ? "" : ": " + why);
+    return false;
 }
 
 // The absolute folders of $XDG_CONFIG_DIRS in their order, else /etc/xdg.
@@ -121,6 +132,53 @@ std::string DesktopEntryString(const std::string& text) {
     }
     return value;
 }
+
+// A desktop entry's string value as a reader takes it: the escapes above undone.
+std::string DesktopEntryUnescape(const std::string& value) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            text += value[i];
+            continue;
+        }
+        const char c = value[++i];
+        text += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return text;
+}
+
+// The program as one quoted Exec argument: backslash before " ` $ \, and % doubled (also
+// inside quotes).
+std::string QuotedExecArgument(const std::filesystem::path& program) {
+    std::string quoted = "\"";
+    for (char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// The characters that the Desktop Entry format reserves in an unquoted Exec argument, and the
+// control characters, which no launcher reads alike.
+bool NeedsExecQuoting(const std::string& argument) {
+    for (const unsigned char c : argument) {
+        if (c < 0x20 || c == 0x7f) return true;
+        if (std::strchr(" \"'\\><~|&;$*?#()`", c)) return true;
+    }
+    return false;
+}
+
+// What versions before the own key wrote as the user's autostart entry: the program always
+// quoted, no key of ours. Still ours when found exactly so.
+std::string OlderUserAutostartEntryText(const std::filesystem::path& executable) {
+    return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
+           DesktopEntryString(QuotedExecArgument(executable) + " -startupLaunch") +
+           "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
+           "\nTryExec=" + DesktopEntryString(executable.string()) + "\n";
+}
+
+std::string OwnKeyLine() { return std::string(kOwnEntryKey) + "=true\n"; }
 
 // UTF-8 as GLib takes it: no overlong forms, surrogates or code points past U+10FFFF.
 bool IsUtf8(const std::string& text) {
@@ -191,15 +249,14 @@ std::string AutostartPathRefusal(const std::filesystem::path& path) {
 }
 
 std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args) {
-    // One quoted argument: backslash before " ` $ \, and % doubled (also inside quotes).
-    std::string quoted = "\"";
-    for (char c : program.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
+    std::string argument;
+    if (NeedsExecQuoting(program.string())) {
+        argument = QuotedExecArgument(program);
+    } else {
+        // "%%" is a percent sign, quoted or not.
+        for (char c : program.string()) argument += c == '%' ? std::string("%%") : std::string(1, c);
     }
-    quoted += '"';
-    return DesktopEntryString(args.empty() ? quoted : quoted + " " + args);
+    return DesktopEntryString(args.empty() ? argument : argument + " " + args);
 }
 
 std::filesystem::path UrlSchemeEntryPath(const std::string& scheme) {
@@ -216,21 +273,31 @@ bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command) {
     return true;
 }
 
-bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable) {
-    if (!DesktopEntryPathRefusal(executable).empty()) return false;
-    const std::string command = DesktopExecLine(executable, "%u");
-    std::string stored;
-    if (ReadUrlSchemeCommand(scheme, stored) && stored == command) return false;
+bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable, std::string* error) {
+    const auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (std::string why = DesktopEntryPathRefusal(executable); !why.empty()) return fail(why);
     const std::filesystem::path entry = UrlSchemeEntryPath(scheme);
     const std::filesystem::path config = ConfigHome();
-    if (entry.empty() || config.empty()) return false;
-    const std::string text = "[Desktop Entry]\nType=Application\nName=URL:" + scheme + " Protocol\nExec=" + command +
-                             "\nMimeType=x-scheme-handler/" + scheme + ";\nNoDisplay=true\n";
-    if (!WriteText(entry, text)) return false;
-    std::string mimeapps;
+    if (entry.empty() || config.empty()) return fail("neither the XDG folders nor HOME are set");
+    const std::string command = DesktopExecLine(executable, "%u");
+    const std::string key = "x-scheme-handler/" + scheme;
+    std::string stored, mimeapps, chosen, why;
     ReadFile(config / "mimeapps.list", mimeapps);
-    return WriteText(config / "mimeapps.list",
-                     WithDefaultApplication(mimeapps, "x-scheme-handler/" + scheme, entry.filename().string()));
+    if (ReadUrlSchemeCommand(scheme, stored) && stored == command) {
+        // A default of any kind stands: ours, or another handler that the user chose.
+        if (GroupValue(mimeapps, "Default Applications", key, chosen)) return false;
+    } else {
+        const std::string text = "[Desktop Entry]\nType=Application\nName=URL:" + scheme +
+                                 " Protocol\nExec=" + command + "\nMimeType=" + key + ";\nNoDisplay=true\n" +
+                                 OwnKeyLine();
+        if (!WriteText(entry, text, &why)) return fail(why);
+    }
+    if (!WriteText(config / "mimeapps.list", WithDefaultApplication(mimeapps, key, entry.filename().string()), &why))
+        return fail(why);
+    return true;
 }
 
 std::filesystem::path AutostartEntryPath() { return SystemConfigDir() / "autostart" / kAutostartEntryName; }
@@ -238,11 +305,24 @@ std::filesystem::path AutostartEntryPath() { return SystemConfigDir() / "autosta
 std::string AutostartEntryText(const std::filesystem::path& executable) {
     return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
            DesktopExecLine(executable, "-startupLaunch") +
-           "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n";
+           "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n" + OwnKeyLine();
 }
 
 bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* error, std::string* note) {
-    const std::filesystem::path entry = AutostartEntryPath();
+    return WriteFileForAllUsers(AutostartEntryPath(), AutostartEntryText(executable), error, note);
+}
+
+std::string MenuEntryText(const std::filesystem::path& executable) {
+    return "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\nGenericName=Headset Utility\n"
+           "Comment=Settings, firmware updates and eye tracking of the Orlune headset\nIcon=" +
+           std::string(kMenuIconName) + "\nTryExec=" + DesktopEntryString(executable.string()) +
+           "\nExec=" + DesktopExecLine(executable, "") +
+           "\nTerminal=false\nCategories=Settings;HardwareSettings;\nKeywords=VR;headset;SteamVR;eye tracking;\n"
+           "StartupWMClass=OrluneHID\n" + OwnKeyLine();
+}
+
+bool WriteFileForAllUsers(const std::filesystem::path& entry, const std::string& data, std::string* error,
+                          std::string* note) {
     const std::filesystem::path folder = entry.parent_path();
     const auto fail = [&](const std::string& why) {
         if (error) *error = why;
@@ -264,7 +344,7 @@ bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* 
     AtomicWriteOptions options;
     options.new_file_mode = 0644;
     options.force_mode = true;
-    return WriteFileAtomically(entry, AutostartEntryText(executable), options, error);
+    return WriteFileAtomically(entry, data, options, error);
 }
 
 std::filesystem::path UserAutostartEntryPath() {
@@ -274,6 +354,36 @@ std::filesystem::path UserAutostartEntryPath() {
 
 std::string UserAutostartEntryText(const std::filesystem::path& executable) {
     return AutostartEntryText(executable) + "TryExec=" + DesktopEntryString(executable.string()) + "\n";
+}
+
+UserAutostart ReadUserAutostart(const std::filesystem::path& executable) {
+    const std::filesystem::path entry = UserAutostartEntryPath();
+    struct stat st {};
+    if (entry.empty() || ::lstat(entry.c_str(), &st) != 0) return UserAutostart::kNone;
+    // A link, or an entry far larger than ours, is not of our writing.
+    if (!S_ISREG(st.st_mode) || st.st_size > 65536) return UserAutostart::kUsers;
+    std::string text, value, tryexec;
+    if (!ReadFile(entry, text)) return UserAutostart::kUsers;
+    // The freedesktop way (and GNOME's) for a user to turn an entry off: theirs from then on.
+    if ((DesktopValue(text, "Hidden", value) && value == "true") ||
+        (DesktopValue(text, "X-GNOME-Autostart-enabled", value) && value == "false"))
+        return UserAutostart::kUsers;
+    if (!DesktopValue(text, "TryExec", tryexec)) return UserAutostart::kUsers;
+    const std::filesystem::path named = DesktopEntryUnescape(tryexec);
+    const bool own = DesktopValue(text, kOwnEntryKey, value) && value == "true";
+    if (!own && text != OlderUserAutostartEntryText(named)) return UserAutostart::kUsers;
+    if (named == executable)
+        return own && text == UserAutostartEntryText(executable) ? UserAutostart::kThisCopy
+                                                                 : UserAutostart::kThisCopyOld;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(named, ec) ? UserAutostart::kOtherCopy : UserAutostart::kRemovedCopy;
+}
+
+bool RemoveUserAutostartEntry(std::string* error) {
+    const std::filesystem::path entry = UserAutostartEntryPath();
+    if (entry.empty() || ::unlink(entry.c_str()) == 0 || errno == ENOENT) return true;
+    if (error) *error = "cannot remove " + entry.string() + ": " + std::strerror(errno);
+    return false;
 }
 
 bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::string* error) {
@@ -314,22 +424,38 @@ bool AutostartEntryExists() {
     return false;
 }
 
+bool AllUsersAutostartEntryExists() {
+    const std::filesystem::path user = UserAutostartEntryPath();
+    std::error_code ec;
+    for (const std::filesystem::path& folder : AutostartEntryFolders()) {
+        if (!user.empty() && folder == user.parent_path()) continue;
+        if (std::filesystem::is_regular_file(folder / kAutostartEntryName, ec)) return true;
+    }
+    return false;
+}
+
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
-                           const std::filesystem::path& executable) {
+                           const std::filesystem::path& executable, std::string* error) {
     if (entry_id.empty() || app_name.empty() || app_id.empty()) return -1;
-    if (!DesktopEntryPathRefusal(executable).empty()) return -4;
+    const auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return -4;
+    };
+    if (std::string why = DesktopEntryPathRefusal(executable); !why.empty()) return fail(why);
     const std::filesystem::path data = DataHome();
-    if (data.empty()) return -4;
+    if (data.empty()) return fail("neither XDG_DATA_HOME nor HOME is set");
     const std::filesystem::path path = data / "applications" / (entry_id + ".desktop");
-    std::string text, stored;
-    const bool exists = ReadFile(path, text);
-    if (exists && DesktopValue(text, "X-Vantorell-AppId", stored) && stored == app_id) return 0;
+    // The entry is ours by its name: whatever differs from what this copy writes is replaced.
     const std::string entry =
-        "[Desktop Entry]\nType=Application\nName=" + app_name + "\nExec=" + DesktopExecLine(executable, "") +
+        "[Desktop Entry]\nType=Application\nName=" + DesktopEntryString(app_name) +
+        "\nExec=" + DesktopExecLine(executable, "") +
         "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
         "\nIcon=" + DesktopEntryString((executable.parent_path() / "images" / "icon.png").string()) +
-        "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + app_id + "\n";
-    if (!WriteText(path, entry)) return -4;
+        "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + DesktopEntryString(app_id) + "\n" + OwnKeyLine();
+    std::string stored, why;
+    const bool exists = ReadFile(path, stored);
+    if (exists && stored == entry) return 0;
+    if (!WriteText(path, entry, &why)) return fail(why);
     return exists ? 1 : 2;
 }
 

@@ -83,27 +83,56 @@ TEST(SingleInstanceCheck, TableOfOutcomes) {
     }
 }
 
-// The program's own check is asked only when neither a debugger nor an entry skips the step.
-TEST(DecideStartupShortcut, SkipCreateForTheUserOrForAll) {
+// An entry of the user's making counts and stays; one of ours follows the copy in use: a user's
+// copy replaces an entry of a removed copy and keeps one of another copy that is there; an
+// installed copy removes the user's entry of any other copy, so that the all-users one decides.
+// The program's own check is asked only when the decision depends on it.
+TEST(DecideStartupShortcut, FollowsTheCopyInUseAndLeavesTheUsersEntryAlone) {
+    using U = platform::UserAutostart;
+    using A = ShortcutAction;
     struct Case {
-        bool debugger, entry, refused, elevated;
-        ShortcutAction action;
+        bool debugger;
+        U user;
+        bool all_users, refused, elevated;
+        bool remove;
+        A action;
         bool asked;
     };
     const Case cases[] = {
-        {true, false, false, false, ShortcutAction::Nothing, false},
-        {false, true, false, false, ShortcutAction::Nothing, false},
-        {false, true, true, true, ShortcutAction::Nothing, false},
-        {false, false, true, false, ShortcutAction::CreateForUser, true},
-        {false, false, true, true, ShortcutAction::Nothing, true},
-        {false, false, false, true, ShortcutAction::Create, true},
-        {false, false, false, false, ShortcutAction::CreateThroughHelper, true},
+        {true, U::kNone, false, false, false, false, A::Nothing, false},
+        {true, U::kRemovedCopy, false, false, false, false, A::Nothing, false},
+        // No entry of the user's: the all-users one counts.
+        {false, U::kNone, true, false, false, false, A::Nothing, false},
+        {false, U::kNone, true, true, true, false, A::Nothing, false},
+        {false, U::kNone, false, true, false, false, A::CreateForUser, true},
+        {false, U::kNone, false, true, true, false, A::Nothing, true},
+        {false, U::kNone, false, false, true, false, A::Create, true},
+        {false, U::kNone, false, false, false, false, A::CreateThroughHelper, true},
+        // The user's own making (a Hidden=true one too) counts, whatever the copy.
+        {false, U::kUsers, false, false, false, false, A::Nothing, false},
+        {false, U::kUsers, false, true, false, false, A::Nothing, false},
+        {false, U::kThisCopy, false, false, false, false, A::Nothing, false},
+        {false, U::kThisCopyOld, true, true, false, false, A::CreateForUser, false},
+        {false, U::kThisCopyOld, false, false, true, false, A::Nothing, false},
+        // A user's copy: another copy's entry stays, a removed copy's is replaced.
+        {false, U::kOtherCopy, false, true, false, false, A::Nothing, true},
+        {false, U::kRemovedCopy, true, true, false, false, A::CreateForUser, true},
+        {false, U::kRemovedCopy, false, true, true, false, A::Nothing, true},
+        // An installed copy: the user's entry of another copy goes; the all-users one then counts,
+        // or is asked for.
+        {false, U::kOtherCopy, true, false, false, true, A::Nothing, true},
+        {false, U::kRemovedCopy, true, false, false, true, A::Nothing, true},
+        {false, U::kOtherCopy, false, false, false, true, A::CreateThroughHelper, true},
+        {false, U::kRemovedCopy, false, false, true, true, A::Create, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.debugger << c.entry << c.refused << c.elevated);
+        SCOPED_TRACE(testing::Message() << c.debugger << " user " << static_cast<int>(c.user) << " all " << c.all_users
+                                        << " refused " << c.refused << " root " << c.elevated);
         bool asked = false;
-        EXPECT_EQ(DecideStartupShortcut(c.debugger, c.entry, [&] { return asked = true, c.refused; }, c.elevated),
-                  c.action);
+        const ShortcutDecision d = DecideStartupShortcut(c.debugger, c.user, c.all_users,
+                                                         [&] { return asked = true, c.refused; }, c.elevated);
+        EXPECT_EQ(d.remove_user_entry, c.remove);
+        EXPECT_EQ(d.action, c.action);
         EXPECT_EQ(asked, c.asked);
     }
 }

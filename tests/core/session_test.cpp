@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/instance.h"
@@ -96,17 +97,55 @@ TEST_F(SessionTest, ExecQuotingSurvivesSpecialCharacters) {
               "\"/a b/\\\\$x/100%%/q\\\\\"/b\\\\\\\\s/OrluneHID\" %u");
 }
 
-TEST_F(SessionTest, UrlSchemeFailuresAreSilent) {
-    // A folder where the entry should be: no write, no crash, and a second try still fails.
+// The program is quoted only when it holds a character that the format reserves (or a control
+// character): launchers that read Exec with simple means (xdg-open with no desktop detected)
+// cannot run a quoted one.
+TEST_F(SessionTest, ExecQuotesOnlyAPathThatNeedsIt) {
+    EXPECT_EQ(platform::DesktopExecLine("/opt/OrluneHID/OrluneHID", "%u"), "/opt/OrluneHID/OrluneHID %u");
+    EXPECT_EQ(platform::DesktopExecLine("/home/ann/caf\xc3\xa9-1.0_x+y=z,@!/OrluneHID", ""),
+              "/home/ann/caf\xc3\xa9-1.0_x+y=z,@!/OrluneHID");
+    EXPECT_EQ(platform::DesktopExecLine("/opt/100%/OrluneHID", ""), "/opt/100%%/OrluneHID");
+    for (const char c : std::string(" \t\n\"'\\><~|&;$*?#()`\r\x7f")) {
+        const std::string path = std::string("/opt/a") + c + "b/OrluneHID";
+        SCOPED_TRACE(path);
+        EXPECT_EQ(platform::DesktopExecLine(path, "").substr(0, 1), "\"");
+    }
+}
+
+// A registration that fails says why; one left half done (the entry written, mimeapps.list not)
+// is completed by the next start, without overriding a handler that the user chose.
+TEST_F(SessionTest, UrlSchemeFailuresSayWhyAndAHalfRegistrationIsCompleted) {
+    // A folder where the entry should be: no write, and a second try still fails.
     std::filesystem::create_directories(Entry());
-    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+    std::string error;
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    EXPECT_NE(error.find("cannot write " + Entry().string()), std::string::npos) << error;
     std::string stored;
     EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
     EXPECT_FALSE(std::filesystem::exists(MimeApps()));
+    std::filesystem::remove(Entry());
+
+    // A file where the configuration folder should be: the entry is written, the default not.
+    WriteText(dir.path() / "not-a-folder", "");
+    env.Set("XDG_CONFIG_HOME", (dir.path() / "not-a-folder").string());
+    error.clear();
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    EXPECT_NE(error.find("not-a-folder"), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::exists(Entry()));
+    env.Set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    EXPECT_NE(ReadText(MimeApps()).find("x-scheme-handler/voet=orlune-voet.desktop\n"), std::string::npos);
+
+    // Another handler that the user made the default stays while the entry is unchanged.
+    WriteText(MimeApps(), "[Default Applications]\nx-scheme-handler/voet=mine.desktop\n");
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    EXPECT_EQ(ReadText(MimeApps()), "[Default Applications]\nx-scheme-handler/voet=mine.desktop\n");
 
     env.Set("XDG_DATA_HOME", std::nullopt);
     env.Set("HOME", std::nullopt);
-    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+    error.clear();
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    EXPECT_NE(error.find("HOME"), std::string::npos) << error;
 }
 
 TEST_F(SessionTest, OverlongStoredCommandIsNotRead) {
@@ -163,6 +202,7 @@ std::vector<std::string> Keys(const DesktopEntryRead& read) {
 // Every entry that names the program reads back, key by key, as the path it was given.
 TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
     const char* const paths[] = {
+        "/opt/OrluneHID/OrluneHID",           "/home/ann/caf\xc3\xa9-1.0_x+y=z,@!/OrluneHID",
         "/opt/Orlune Utility/OrluneHID",      "/opt/say \"hi\"/it's/OrluneHID",
         "/opt/$HOME/`id`/$(id)/OrluneHID",
         "/opt/back\\slash\\/\\\\/OrluneHID",  "/opt/a\nExec=/tmp/evil/OrluneHID",
@@ -175,19 +215,22 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
 
         DesktopEntryRead autostart = ReadDesktopEntry(platform::AutostartEntryText(exe));
         ASSERT_TRUE(autostart.loaded);
-        EXPECT_EQ(Keys(autostart), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "Type"}));
+        EXPECT_EQ(Keys(autostart),
+                  (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "Type", platform::kOwnEntryKey}));
         EXPECT_EQ(autostart.exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
         EXPECT_EQ(autostart.values["Path"], folder);
         DesktopEntryRead user = ReadDesktopEntry(platform::UserAutostartEntryText(exe));
         ASSERT_TRUE(user.loaded);
-        EXPECT_EQ(Keys(user), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "TryExec", "Type"}));
+        EXPECT_EQ(Keys(user), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "TryExec", "Type",
+                                                        platform::kOwnEntryKey}));
         EXPECT_EQ(user.exec, autostart.exec);
         EXPECT_EQ(user.values["TryExec"], exe.string());
 
         ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
         DesktopEntryRead scheme = ReadDesktopEntry(ReadText(Entry()));
         ASSERT_TRUE(scheme.loaded);
-        EXPECT_EQ(Keys(scheme), (std::vector<std::string>{"Exec", "MimeType", "Name", "NoDisplay", "Type"}));
+        EXPECT_EQ(Keys(scheme), (std::vector<std::string>{"Exec", "MimeType", "Name", "NoDisplay", "Type",
+                                                          platform::kOwnEntryKey}));
         EXPECT_EQ(scheme.exec, (std::vector<std::string>{exe.string(), "%u"}));
         // The stored command is what was written: the next start writes nothing.
         EXPECT_FALSE(platform::RegisterUrlScheme("voet", exe));
@@ -201,6 +244,37 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
         EXPECT_EQ(app.values["Path"], folder);
         EXPECT_EQ(app.values["Icon"], folder + "/images/icon.png");
         EXPECT_EQ(app.values["X-Vantorell-AppId"], "Id.1");
+
+        DesktopEntryRead menu = ReadDesktopEntry(platform::MenuEntryText(exe));
+        ASSERT_TRUE(menu.loaded);
+        EXPECT_EQ(menu.exec, (std::vector<std::string>{exe.string()}));
+        EXPECT_EQ(menu.values["TryExec"], exe.string());
+        EXPECT_EQ(menu.values["Icon"], platform::kMenuIconName);
+    }
+}
+
+// Every entry the program writes passes the freedesktop validator, for a plain path and for one
+// that needs quoting.
+TEST_F(SessionTest, EveryEntryPassesTheDesktopFileValidator) {
+    for (const std::filesystem::path exe : {"/opt/OrluneHID/OrluneHID", "/home/ann/Orlune $1 (copy)/OrluneHID"}) {
+        SCOPED_TRACE(exe.string());
+        std::filesystem::remove_all(dir.path() / "data");
+        ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
+        ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe), 2);
+        const std::filesystem::path texts = dir.path() / "texts";
+        WriteText(texts / "OrluneHID.desktop", platform::AutostartEntryText(exe));
+        WriteText(texts / "user/OrluneHID.desktop", platform::UserAutostartEntryText(exe));
+        WriteText(texts / "orlune-hid.desktop", platform::MenuEntryText(exe));
+        for (const std::filesystem::path& entry :
+             {Entry(), dir.path() / "data/applications/com.example.App.desktop", texts / "OrluneHID.desktop",
+              texts / "user/OrluneHID.desktop", texts / "orlune-hid.desktop"}) {
+            SCOPED_TRACE(entry.string());
+            testsupport::ChildProcess validate;
+            ASSERT_TRUE(validate.Start({"desktop-file-validate", entry.string()}, testsupport::CurrentEnvironment(),
+                                       dir.path(), dir.path() / "validate.out"));
+            EXPECT_EQ(validate.Wait(60s), 0) << ReadText(dir.path() / "validate.out");
+            EXPECT_EQ(ReadText(dir.path() / "validate.out"), "");
+        }
     }
 }
 
@@ -413,7 +487,7 @@ TEST_F(SessionTest, AutostartEntryGoesToTheFirstSystemConfigFolder) {
     ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
     EXPECT_EQ(ReadText(platform::AutostartEntryPath()),
               "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\n"
-              "Exec=\"/opt/o/OrluneHID\" -startupLaunch\nPath=/opt/o\n");
+              "Exec=/opt/o/OrluneHID -startupLaunch\nPath=/opt/o\nX-OrluneHID-Own=true\n");
 
     env.Set("XDG_CONFIG_DIRS", std::nullopt);
     EXPECT_EQ(platform::AutostartEntryPath(), "/etc/xdg/autostart/OrluneHID.desktop");
@@ -430,10 +504,108 @@ TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
     EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 1);
     std::filesystem::remove(path);
     EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 2);
+    // It names the copy that runs: another copy's start repairs it, and it stays so.
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/home/ann/clone/OrluneHID"), 1);
+    EXPECT_EQ(ExecOf(ReadText(path)), "/home/ann/clone/OrluneHID");
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/home/ann/clone/OrluneHID"), 0);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 1);
+    EXPECT_EQ(ExecOf(ReadText(path)), "/opt/o/OrluneHID");
+    // As an older version wrote it (the program quoted, no key of ours): rewritten once.
+    WriteText(path, "[Desktop Entry]\nType=Application\nName=App\nExec=\"/opt/o/OrluneHID\"\nPath=/opt/o\n"
+                    "Icon=/opt/o/images/icon.png\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=Id.2\n");
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 1);
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), 0);
     EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "", "Id.2", "/opt/o/OrluneHID"), -1);
     env.Set("XDG_DATA_HOME", std::nullopt);
     env.Set("HOME", std::nullopt);
-    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID"), -4);
+    std::string error;
+    EXPECT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.2", "/opt/o/OrluneHID", &error), -4);
+    EXPECT_NE(error.find("HOME"), std::string::npos) << error;
+}
+
+// Which user's entry is ours to follow the copy in use: one with our key, or one exactly as an
+// older version wrote it. An entry the user made, changed or turned off is theirs.
+TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
+    using U = platform::UserAutostart;
+    const std::filesystem::path running = dir.path() / "opt/OrluneHID/OrluneHID";
+    const std::filesystem::path clone = dir.path() / "home/clone dir/OrluneHID";
+    const std::filesystem::path removed = dir.path() / "home/removed/OrluneHID";
+    WriteText(running, "");
+    WriteText(clone, "");
+    const std::string older_clone = "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=\"" +
+                                    clone.string() + "\" -startupLaunch\nPath=" + clone.parent_path().string() +
+                                    "\nTryExec=" + clone.string() + "\n";
+    const std::string older_running = "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=\"" +
+                                      running.string() + "\" -startupLaunch\nPath=" + running.parent_path().string() +
+                                      "\nTryExec=" + running.string() + "\n";
+    const struct {
+        const char* why;
+        std::optional<std::string> text;
+        U read;
+    } cases[] = {
+        {"none", std::nullopt, U::kNone},
+        {"ours, this copy", platform::UserAutostartEntryText(running), U::kThisCopy},
+        {"ours, another copy", platform::UserAutostartEntryText(clone), U::kOtherCopy},
+        {"ours, a removed copy", platform::UserAutostartEntryText(removed), U::kRemovedCopy},
+        {"an older version's, this copy", older_running, U::kThisCopyOld},
+        {"an older version's, another copy", older_clone, U::kOtherCopy},
+        {"hand-made", "[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true\n", U::kUsers},
+        {"an older version's, changed by the user", older_clone + "X-KDE-autostart-after=panel\n", U::kUsers},
+        {"ours, turned off by the user", platform::UserAutostartEntryText(clone) + "Hidden=true\n", U::kUsers},
+        {"ours, turned off in GNOME", platform::UserAutostartEntryText(removed) + "X-GNOME-Autostart-enabled=false\n",
+         U::kUsers},
+        {"Hidden=true alone", "[Desktop Entry]\nHidden=true\n", U::kUsers},
+    };
+    const std::filesystem::path entry = platform::UserAutostartEntryPath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(entry);
+        if (c.text) WriteText(entry, *c.text);
+        EXPECT_EQ(platform::ReadUserAutostart(running), c.read);
+    }
+    // A link is the user's making, wherever it leads.
+    std::filesystem::remove(entry);
+    WriteText(dir.path() / "elsewhere.desktop", platform::UserAutostartEntryText(removed));
+    std::filesystem::create_symlink(dir.path() / "elsewhere.desktop", entry);
+    EXPECT_EQ(platform::ReadUserAutostart(running), U::kUsers);
+    // The user's own entry is none of all users'.
+    if (!std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop")) {
+        EXPECT_FALSE(platform::AllUsersAutostartEntryExists());
+        WriteText(dir.path() / "etc-xdg/autostart/OrluneHID.desktop", "[Desktop Entry]\n");
+        EXPECT_TRUE(platform::AllUsersAutostartEntryExists());
+    }
+
+    // Removing it removes the user's entry alone; a missing one is no failure.
+    std::filesystem::remove(entry);
+    WriteText(entry, platform::UserAutostartEntryText(removed));
+    std::string error;
+    EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
+}
+
+// With no desktop detected, xdg-open reads the handler entry with simple shell means: the entry
+// of a program on a plain path starts it with the link.
+TEST_F(SessionTest, AGenericXdgOpenStartsTheHandlerForALink) {
+    const std::filesystem::path exe = dir.path() / "opt/OrluneHID/OrluneHID", record = dir.path() / "record";
+    WriteText(exe, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + record.string() + ".tmp && mv " +
+                       record.string() + ".tmp " + record.string() + "\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    ASSERT_EQ(platform::DesktopExecLine(exe, "").front(), '/') << "the test's folder needs no quoting";
+    ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
+    testsupport::Environment e = testsupport::CurrentEnvironment();
+    e["XDG_CURRENT_DESKTOP"] = "X-Generic";
+    // xdg-open looks for a scheme handler only with a display; none is opened.
+    e["DISPLAY"] = ":404";
+    e["PATH"] = "/usr/bin:/bin";
+    for (const char* name : {"DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION", "BROWSER",
+                             "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+        e.erase(name);
+    testsupport::ChildProcess open;
+    ASSERT_TRUE(open.Start({"xdg-open", "voet://x?t=1"}, e, dir.path(), dir.path() / "open.out"));
+    EXPECT_EQ(open.Wait(60s), 0) << ReadText(dir.path() / "open.out");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(record); }, 30s));
+    EXPECT_EQ(ReadText(record), exe.string() + "\nvoet://x?t=1\n");
 }
 
 // The user's instance asks pkexec to run this program's helper mode and reads its answer;
@@ -576,6 +748,31 @@ TEST_F(SessionTest, CameraHelperReenumeratesOnlyTheEyeCamera) {
     EXPECT_EQ(run({root, "1-4"}), platform::kPrivilegedRefused);
     env.Set("PKEXEC_UID", std::nullopt);
     EXPECT_EQ(platform::RunPrivilegedAction({"format-disk"}), platform::kPrivilegedRefused);
+}
+
+// The install's action is root's own install's alone, for the staged program that runs it.
+TEST_F(SessionTest, TheInstallActionIsForTheStagedProgramRunByRootItself) {
+    const std::string stage = (dir.path() / "stage").string();
+    const struct {
+        const char* why;
+        std::vector<std::string> args;
+        const char* pkexec_uid;
+    } refused[] = {
+        {"through pkexec", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"}, "0"},
+        {"too few arguments", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID"}, nullptr},
+        {"a relative stage", {platform::kPrivilegedInstall, "stage", "/opt/OrluneHID/OrluneHID", "/usr/share"}, nullptr},
+        {"a relative data folder", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "share"}, nullptr},
+        {"another program than the one that runs",
+         {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"},
+         nullptr},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.why);
+        if (r.pkexec_uid) env.Set("PKEXEC_UID", r.pkexec_uid);
+        EXPECT_EQ(platform::RunPrivilegedAction(r.args), platform::kPrivilegedRefused);
+        env.Set("PKEXEC_UID", std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(stage));
 }
 
 TEST_F(SessionTest, AutostartHelperTakesNoArguments) {

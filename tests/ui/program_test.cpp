@@ -20,6 +20,7 @@
 #include "platform/instance.h"
 #include "core/json.h"
 #include "platform/screenshot.h"
+#include "platform/session.h"
 #include "tests/support/fake_steamvr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
@@ -487,7 +488,9 @@ TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
         << ReadText(app / "utility.log");
     const std::string text = ReadText(user_entry);
     EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
-    EXPECT_NE(text.find("\nExec=\"" + (app / "OrluneHID").string() + "\" -startupLaunch\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + platform::DesktopExecLine(app / "OrluneHID", "-startupLaunch") + "\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("\nTryExec=" + (app / "OrluneHID").string() + "\n"), std::string::npos) << text;
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(user_entry.c_str());
     EXPECT_NE(info, nullptr) << "GLib does not load " << text;
@@ -639,12 +642,81 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         }
         const std::string text = ReadText(entry);
         EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
-        EXPECT_NE(text.find("\nExec=\"" + std::string(kProgram) + "\" -startupLaunch\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nExec=" + std::string(kProgram) + " -startupLaunch\n"), std::string::npos) << text;
         EXPECT_EQ(Owner(entry), 0u);
         EXPECT_EQ(fs::status(entry).permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         EXPECT_FALSE(fs::exists(user_entry));
     }
+}
+
+// The program that the entry deciding the user's login names: the user's own entry first, else
+// the first folder of all users that holds one (as a desktop picks it); empty when none does.
+std::string LoginProgram(const std::vector<std::filesystem::path>& folders) {
+    for (const std::filesystem::path& folder : folders) {
+        const std::filesystem::path entry = folder / "OrluneHID.desktop";
+        if (!std::filesystem::exists(entry)) continue;
+        GKeyFile* file = g_key_file_new();
+        std::string program;
+        if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+            gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+            gchar** argv = nullptr;
+            if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) program = argv[0];
+            g_strfreev(argv);
+            g_free(exec);
+        }
+        g_key_file_free(file);
+        return program;
+    }
+    return {};
+}
+
+// A user who ran a copy of their own (a clone), then starts the installed copy: the user's entry,
+// which would hide the all-users one, goes, and the user's login starts the installed copy, also
+// once the clone is gone. Entries of the user's own making, or turned off by the user, stay.
+TEST_F(InstalledProgramAsUser, TheUsersLoginFollowsFromACloneToTheInstalledCopy) {
+    namespace fs = std::filesystem;
+    const fs::path user_entry = root.path() / "config/autostart/OrluneHID.desktop";
+    const std::vector<fs::path> login{user_entry.parent_path(), Entry().parent_path(), "/etc/xdg/autostart"};
+    pkexec.Answer("exit 1");
+    const auto run = [&](bool installed, const std::string& name) {
+        auto child = installed ? StartInstalled({"-startupLaunch"}, name) : StartAsUser({"-startupLaunch"}, name);
+        ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
+        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        ExpectCleanExit(*child, name);
+    };
+    ASSERT_NO_FATAL_FAILURE(run(false, "clone"));
+    EXPECT_EQ(LoginProgram(login), (app / "OrluneHID").string());
+    // A user who never installed keeps the entry as it is.
+    const std::string clones = ReadText(user_entry);
+    ASSERT_NO_FATAL_FAILURE(run(false, "clone-again"));
+    EXPECT_EQ(ReadText(user_entry), clones);
+
+    // As `make install` leaves it.
+    testsupport::WriteText(Entry(), platform::AutostartEntryText(kProgram));
+    ASSERT_NO_FATAL_FAILURE(run(true, "installed"));
+    EXPECT_FALSE(fs::exists(user_entry));
+    EXPECT_EQ(LoginProgram(login), kProgram);
+    const fs::path log = root.path() / "state/OrluneHID/utility.log";
+    EXPECT_NE(ReadText(log).find("Removed the autostart entry of this user, " + user_entry.string() +
+                                 ", which named another copy of the program"),
+              std::string::npos)
+        << ReadText(log);
+    fs::remove(app / "OrluneHID");
+    ASSERT_NO_FATAL_FAILURE(run(true, "installed-again"));
+    EXPECT_EQ(LoginProgram(login), kProgram);
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+
+    for (const std::string& mine :
+         {std::string("[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true\n"),
+          platform::UserAutostartEntryText(app / "OrluneHID") + "Hidden=true\n"}) {
+        SCOPED_TRACE(mine);
+        testsupport::WriteText(user_entry, mine);
+        ASSERT_EQ(::chown(user_entry.c_str(), kNobody, kNobody), 0);
+        ASSERT_NO_FATAL_FAILURE(run(true, "installed-with-mine"));
+        EXPECT_EQ(ReadText(user_entry), mine);
+    }
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
 }
 
 // A user who leaves pkexec's authentication dialog open (here for the autostart entry) holds
@@ -826,10 +898,136 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
     ASSERT_NE(box, 0u) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(root.path() / "first.out").find(line), std::string::npos) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(log).find(line), std::string::npos) << ReadText(log);
+    // The link handler's default cannot be kept there either: said once, with why.
+    EXPECT_EQ(testsupport::Count(ReadText(log), "The handler of voet: links is not registered: cannot make " +
+                                                    (root.path() / "not-a-folder").string()),
+              1)
+        << ReadText(log);
     x.RequestClose(box);
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
+}
+
+// `make install` and `make uninstall` as an administrator runs them, into a stage (DESTDIR) in
+// the test's folder, from a stand-in of the build folder that keeps the install's manifest there
+// too (the build's own manifest, which a real uninstall reads, stays as it was).
+class MadeInstall : public ProgramAsUser {
+protected:
+    void SetUp() override {
+        ProgramAsUser::SetUp();
+        if (IsSkipped()) return;
+        namespace fs = std::filesystem;
+        if (!fs::is_directory("/opt") || !fs::is_directory("/etc/xdg"))
+            GTEST_SKIP() << "no /opt and /etc/xdg to bind folders over";
+        standin = root.path() / "build";
+        stage = root.path() / "stage";
+        fs::create_directories(standin);
+        fs::create_directory(stage);
+        fs::permissions(stage, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::create_symlink(ORLUNE_EXECUTABLE, standin / "OrluneHID");
+        std::string script = ReadText(fs::path(ORLUNE_BUILD_DIR) / "cmake_install.cmake");
+        const std::string manifest = "file(WRITE \"" + std::string(ORLUNE_BUILD_DIR) + "/${CMAKE_INSTALL_MANIFEST}\"";
+        const size_t at = script.find(manifest);
+        ASSERT_NE(at, std::string::npos) << "no manifest line in the build's install script";
+        script.replace(at, manifest.size(), "file(WRITE \"" + standin.string() + "/${CMAKE_INSTALL_MANIFEST}\"");
+        testsupport::WriteText(standin / "cmake_install.cmake", script);
+    }
+
+    // Runs `make target` in the source tree as root under umask 077; its exit code.
+    int Make(const std::string& target) {
+        testsupport::Environment e = env;
+        for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DATADIR", "DESTDIR", "INSTALL_BUILD"})
+            e.erase(name);
+        ChildProcess make;
+        EXPECT_TRUE(make.Start({"sh", "-c",
+                                "umask 077 && exec make --no-print-directory -C \"$0\" \"$1\" INSTALL_BUILD=\"$2\" "
+                                "DESTDIR=\"$3\"",
+                                ORLUNE_SOURCE_DIR, target, standin.string(), stage.string()},
+                               e, root.path(), root.path() / (target + ".out")));
+        return make.Wait(300s).value_or(-1);
+    }
+
+    // The regular files below the stage.
+    std::vector<std::string> StagedFiles() const {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage))
+            if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(stage).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    std::filesystem::path standin, stage;
+};
+
+TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythingAway) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(Make("install"), 0) << ReadText(root.path() / "install.out");
+    const fs::path autostart = stage / "etc/xdg/autostart/OrluneHID.desktop";
+    const fs::path menu = stage / "usr/local/share/applications/orlune-hid.desktop";
+    const fs::path icon = stage / "usr/local/share/icons/hicolor/64x64/apps/orlune-hid.png";
+    for (const fs::path& p : {autostart, menu, icon, stage / "etc/udev/rules.d/70-orlune.rules"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << p.parent_path();
+    }
+    EXPECT_EQ(ReadText(icon), ReadText(stage / "opt/OrluneHID/images/icon.png"));
+    // Each entry names the installed program, loads in GLib and passes the freedesktop validator.
+    const struct {
+        fs::path entry;
+        std::vector<std::string> exec;
+    } entries[] = {
+        {autostart, {"/opt/OrluneHID/OrluneHID", "-startupLaunch"}},
+        {menu, {"/opt/OrluneHID/OrluneHID"}},
+    };
+    for (const auto& [entry, exec] : entries) {
+        SCOPED_TRACE(entry.string());
+        GKeyFile* file = g_key_file_new();
+        GError* error = nullptr;
+        EXPECT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        gchar* line = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        gchar** argv = nullptr;
+        std::vector<std::string> args;
+        if (line && g_shell_parse_argv(line, nullptr, &argv, nullptr))
+            for (gchar** a = argv; *a; ++a) args.push_back(*a);
+        EXPECT_EQ(args, exec) << (line ? line : "");
+        g_strfreev(argv);
+        g_free(line);
+        g_key_file_free(file);
+        ChildProcess validate;
+        ASSERT_TRUE(validate.Start({"desktop-file-validate", entry.string()}, env, root.path(),
+                                   root.path() / "validate.out"));
+        EXPECT_EQ(validate.Wait(60s), 0) << ReadText(root.path() / "validate.out");
+        EXPECT_EQ(ReadText(root.path() / "validate.out"), "");
+    }
+    EXPECT_NE(ReadText(menu).find("\nIcon=orlune-hid\n"), std::string::npos);
+
+    // The installed copy, run by a user with the stage in its place, finds its entry and asks nobody.
+    pkexec.Answer("exit 1");
+    testsupport::Environment e = env;
+    e.erase("XDG_CONFIG_DIRS");
+    auto child = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(child->Start({"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private", "sh", "-c",
+                              "mount --bind \"$0/opt\" /opt && mount --bind \"$0/etc/xdg\" /etc/xdg && exec setpriv "
+                              "--pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups /opt/OrluneHID/OrluneHID",
+                              stage.string()},
+                             e, root.path() / "cwd", root.path() / "installed.out"));
+    ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / "installed.out");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*child, "installed");
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+    EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
+
+    ASSERT_EQ(Make("uninstall"), 0) << ReadText(root.path() / "uninstall.out");
+    EXPECT_EQ(StagedFiles(), std::vector<std::string>{}) << "left in the stage";
+    EXPECT_FALSE(fs::exists(stage / "opt/OrluneHID"));
 }
 
 // A copy in a folder its user can write (the build folder, a copy in the home) keeps its files
@@ -1070,6 +1268,37 @@ TEST_F(Program, WithoutADisplayItSaysWhyAndKeepsThePreviousLog) {
     EXPECT_EQ(log.rfind("previous session\n", 0), 0u) << log;
     EXPECT_NE(log.find("| The window could not be created ("), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(Socket()));
+    // A start that cannot show itself registers nothing with the desktop.
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "data/applications")) << "a desktop entry was written";
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "config/mimeapps.list"));
+}
+
+// A browser on a desktop that xdg-open does not know (its generic mode) opens a link through the
+// handler entry that the program registered: the program starts with the link and its token.
+TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
+    const std::filesystem::path handler = root.path() / "data/applications/orlune-voet.desktop";
+    ASSERT_EQ(platform::DesktopExecLine(app / "OrluneHID", "").front(), '/') << "the test's folder needs no quoting";
+    auto first = Start({}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    EXPECT_TRUE(std::filesystem::exists(handler));
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    std::filesystem::remove(app / "utility.log");
+
+    testsupport::Environment e = env;
+    e["XDG_CURRENT_DESKTOP"] = "X-Generic";
+    for (const char* name : {"DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION", "BROWSER"})
+        e.erase(name);
+    ChildProcess open;
+    ASSERT_TRUE(open.Start({"setpriv", "--pdeathsig", "KILL", "xdg-open", "voet://x?t=1"}, e, root.path() / "cwd",
+                           root.path() / "open.out"));
+    ASSERT_TRUE(WaitUntilServing(open)) << ReadText(root.path() / "open.out");
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return ReadText(app / "utility.log").find("Command line arguments parsed token!") != std::string::npos; },
+        30s))
+        << ReadText(app / "utility.log");
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(open, "open");
 }
 
 // The whole program as a user meets it with no headset attached: it starts, its frame loop
