@@ -29,7 +29,6 @@
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/privileged.h"
 #include "platform/session.h"
@@ -97,9 +96,6 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
         return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
 
-    // Blocks parked in per-thread caches pin heap pages that each release of the hidden window
-    // would give back.
-    platform::RestartWithoutThreadCaches(argv);
     // Before any thread of ours or of a library starts.
     eyetracking::SwitchOffOrtTelemetry();
 

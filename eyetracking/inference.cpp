@@ -164,7 +164,7 @@ std::vector<std::filesystem::path> DefaultOrtLibraryCandidates() {
     return candidates;
 }
 
-void SwitchOffOrtTelemetry() { platform::SetOwnEnvironmentVariable("ORT_DISABLE_TELEMETRY", "1"); }
+void SwitchOffOrtTelemetry() { platform::SetProcessOnlyEnvironmentVariable("ORT_DISABLE_TELEMETRY", "1"); }
 
 InferenceEngine::InferenceEngine(std::vector<std::filesystem::path> library_candidates)
     : library_candidates_(std::move(library_candidates)) {}

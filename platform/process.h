@@ -121,4 +121,8 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue);
 // the table as it changes.
 bool SetOwnEnvironmentVariable(const std::string& name, const std::string& value);
 
+// Sets a variable for the libraries of this process alone: the programs it starts get the
+// value the process was started with, or none when it had none. Same one-thread rule.
+bool SetProcessOnlyEnvironmentVariable(const std::string& name, const std::string& value);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -310,8 +311,17 @@ bool BuildInWorker(std::string_view input, platform::WorkerOutput& out) {
 
 }  // namespace
 
+std::chrono::milliseconds FontWorkerTimeLimit() {
+    const char* chosen = std::getenv("ORLUNE_FONT_WORKER_LIMIT_MS");
+    char* end = nullptr;
+    const long long ms = chosen ? std::strtoll(chosen, &end, 10) : 0;
+    if (chosen && *chosen && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    return std::chrono::minutes(1);
+}
+
 AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
-                                   const std::function<bool()>& may_build, int max_texture_size, int stop_fd) {
+                                   const std::function<bool()>& may_build, int max_texture_size, int stop_fd,
+                                   std::chrono::milliseconds worker_limit) {
     // Glyphs that custom rectangles add to a font would be added twice from a cache: none here.
     bool cacheable = true;
     for (const ImFontAtlasCustomRect& r : atlas->CustomRects) cacheable = cacheable && r.Font == nullptr;
@@ -337,17 +347,26 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
     std::string payload;
     bool built = false;
     if (cacheable) {
-        switch (platform::RunWorker(kWorkerRole, WorkerInput(atlas, key), stop_fd, kMaxCacheBytes, payload)) {
+        bool timed_out = false;
+        switch (platform::RunWorker(kWorkerRole, WorkerInput(atlas, key), stop_fd, kMaxCacheBytes, worker_limit,
+                                    payload)) {
             case platform::WorkerResult::kStopped:
                 return AtlasCacheUse::kStopped;
             case platform::WorkerResult::kDone:
                 built = ApplyPayload(atlas, payload);
                 if (!built) reset();
                 break;
+            case platform::WorkerResult::kTimedOut:
+                timed_out = true;
+                break;
             case platform::WorkerResult::kFailed:
                 break;
         }
-        if (!built) Log() << "Font atlas built in the program itself: its worker failed" << std::endl;
+        if (timed_out)
+            Log() << "Font atlas built in the program itself: its worker did not finish within "
+                  << worker_limit.count() << " ms" << std::endl;
+        else if (!built)
+            Log() << "Font atlas built in the program itself: its worker failed" << std::endl;
     }
     if (!built) {
         if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(atlas)) return AtlasCacheUse::kFailed;

@@ -2,32 +2,14 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace platform {
 
 void ReturnFreedMemory() { ::malloc_trim(0); }
-
-void RestartWithoutThreadCaches(char** argv) {
-    static constexpr char kVariable[] = "GLIBC_TUNABLES";
-    static constexpr char kTunable[] = "glibc.malloc.tcache_count=";
-    const char* chosen = std::getenv(kVariable);
-    const std::string before = chosen ? chosen : "";
-    if (before.find(kTunable) != std::string::npos) return;
-    const std::string tunables = (before.empty() ? "" : before + ":") + kTunable + "0";
-    if (::setenv(kVariable, tunables.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
-    if (chosen) {
-        ::setenv(kVariable, before.c_str(), 1);
-    } else {
-        ::unsetenv(kVariable);
-    }
-}
 
 std::size_t DropLibraryCode(const std::string& name) {
     if (name.empty()) return 0;

@@ -93,18 +93,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     args.push_back(nullptr);
     std::vector<std::string> env_storage;
     std::vector<char*> env = ChildEnvironment(env_storage, io.library_path);
-    if (!io.extra_env.empty()) {
-        // Ours replace any of the same name.
-        env.pop_back();
-        std::erase_if(env, [&](const char* entry) {
-            return std::any_of(io.extra_env.begin(), io.extra_env.end(), [&](const std::string& e) {
-                const std::size_t name = e.find('=') + 1;
-                return std::strncmp(entry, e.c_str(), name) == 0;
-            });
-        });
-        for (const std::string& e : io.extra_env) env.push_back(const_cast<char*>(e.c_str()));
-        env.push_back(nullptr);
-    }
 
     pid_t pid = -1;
     int rc = io.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
@@ -423,6 +411,26 @@ bool StartedProgram::WaitForExit(const WaitCancel& cancel) {
 }
 
 bool SetOwnEnvironmentVariable(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+namespace {
+std::vector<ProcessOnlyVariable>& process_only_variables() {
+    static std::vector<ProcessOnlyVariable> variables;
+    return variables;
+}
+}  // namespace
+
+const std::vector<ProcessOnlyVariable>& ProcessOnlyVariables() { return process_only_variables(); }
+
+bool SetProcessOnlyEnvironmentVariable(const std::string& name, const std::string& value) {
+    auto& variables = process_only_variables();
+    const bool known = std::any_of(variables.begin(), variables.end(),
+                                   [&](const ProcessOnlyVariable& v) { return v.name == name; });
+    if (!known) {
+        const char* users = std::getenv(name.c_str());
+        variables.push_back({name, users ? std::optional<std::string>(users) : std::nullopt});
+    }
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 

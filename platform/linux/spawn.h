@@ -16,11 +16,10 @@ struct SpawnIo {
     bool err_inherited = false;
     bool search_path = true;                // argv[0] looked up in PATH
     std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
-    std::vector<std::string> extra_env;     // NAME=value entries added to the child's environment
 };
 
-// Spawns with every other descriptor closed, LD_PRELOAD removed, default signal handling and
-// mask, in a process group of its own; returns the pid or -1 (errno set).
+// Spawns with every other descriptor closed, the environment of ChildEnvironment, default
+// signal handling and mask, in a process group of its own; returns the pid or -1 (errno set).
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io);
 
 }  // namespace platform

@@ -10,18 +10,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/spawn.h"
 
 namespace platform {
 namespace {
 
-constexpr char kRoleVariable[] = "ORLUNE_WORKER";
-constexpr char kParentVariable[] = "ORLUNE_WORKER_PARENT";
 // Far above any input a role is given (font files of a few megabytes).
 constexpr std::size_t kMaxInput = std::size_t{1} << 30;
+// A worker's command line is short; a longer one is no worker's.
+constexpr std::size_t kMaxWorkerCommandLine = 4096;
 
 void ReapKilled(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -62,6 +64,24 @@ bool ReadAll(int fd, std::string& out, std::size_t limit) {
     }
 }
 
+// This process's command line as a worker's: {role, caller's id}, or empty when it is not one.
+std::vector<std::string> WorkerArguments() {
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string line;
+    const bool read = ReadAll(fd, line, kMaxWorkerCommandLine);
+    ::close(fd);
+    std::vector<std::string> args;
+    for (std::size_t at = 0; read && at < line.size();) {
+        const std::size_t end = line.find('\0', at);
+        if (end == std::string::npos) return {};
+        args.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    if (args.size() != 4 || args[1] != kWorkerMode) return {};
+    return {args[2], args[3]};
+}
+
 }  // namespace
 
 bool WorkerOutput::Write(const void* data, std::size_t size) {
@@ -90,7 +110,8 @@ bool WorkerOutput::Flush() {
 }
 
 WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_fd, std::size_t max_output,
-                       std::string& output) {
+                       std::chrono::milliseconds limit, std::string& output) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     output.clear();
     const int in = InputFile(input);
     if (in < 0) return WorkerResult::kFailed;
@@ -104,10 +125,8 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
     io.out_fd = fds[1];
     io.err_inherited = true;  // a sanitizer's report in the worker reaches the program's own
     io.search_path = false;
-    io.extra_env = {std::string(kRoleVariable) + "=" + std::string(role),
-                    std::string(kParentVariable) + "=" + std::to_string(::getpid())};
     // This very file, even when the one at its path was replaced since the start.
-    const pid_t pid = Spawn({"/proc/self/exe"}, io);
+    const pid_t pid = Spawn({"/proc/self/exe", kWorkerMode, std::string(role), std::to_string(::getpid())}, io);
     ::close(in);
     ::close(fds[1]);
     const int from_worker = fds[0];
@@ -120,7 +139,9 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
     char buffer[65536];
     for (;;) {
         pollfd watched[2] = {{from_worker, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const int ready = ::poll(watched, stop_fd >= 0 ? 2 : 1, -1);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        const int ready = ::poll(watched, stop_fd >= 0 ? 2 : 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             result = WorkerResult::kFailed;
@@ -128,6 +149,10 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
         }
         if (stop_fd >= 0 && watched[1].revents != 0) {
             result = WorkerResult::kStopped;
+            break;
+        }
+        if (ready == 0) {
+            result = WorkerResult::kTimedOut;
             break;
         }
         const ssize_t n = ::read(from_worker, buffer, sizeof buffer);
@@ -157,12 +182,11 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
 }
 
 void ServeWorker(std::string_view role, WorkerFunction work) {
-    const char* asked = std::getenv(kRoleVariable);
-    if (!asked || role != asked) return;
+    const std::vector<std::string> asked = WorkerArguments();
+    if (asked.empty() || asked[0] != role) return;
     // A caller that dies takes its worker along; one gone before this line fails the check below.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* parent = std::getenv(kParentVariable);
-    if (!parent || std::to_string(::getppid()) != parent) ::_exit(1);
+    if (std::to_string(::getppid()) != asked[1]) ::_exit(1);
     std::string input;
     if (!ReadAll(STDIN_FILENO, input, kMaxInput)) ::_exit(1);
     WorkerOutput out(STDOUT_FILENO);

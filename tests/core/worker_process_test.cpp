@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/stop_event.h"
 #include "platform/worker_process.h"
 #include "tests/support/scoped_env.h"
@@ -48,11 +53,27 @@ bool Forever(std::string_view, WorkerOutput& out) {
     out.Flush();
     for (;;) ::pause();
 }
-// What it was given in its environment.
+// Stops itself, as a debugger or a job control would stop it, before it says anything.
+bool StopsItself(std::string_view, WorkerOutput&) {
+    ::raise(SIGSTOP);
+    return true;
+}
+// Its whole environment, as NUL-ended entries.
 bool Environment(std::string_view, WorkerOutput& out) {
-    const char* marker = std::getenv("ORLUNE_TEST_MARKER");
-    const std::string said = marker ? marker : "unset";
-    return out.Write(said.data(), said.size());
+    for (char** e = environ; *e; ++e)
+        if (!out.Write(*e, std::strlen(*e) + 1)) return false;
+    return true;
+}
+// Sets variables for its own libraries alone, then sends the environment that a program it
+// starts (a worker of its own) gets.
+bool SetsItsOwn(std::string_view, WorkerOutput& out) {
+    platform::SetProcessOnlyEnvironmentVariable("ORLUNE_TEST_USERS", "the program's");
+    platform::SetProcessOnlyEnvironmentVariable("ORLUNE_TEST_NEW", "the program's");
+    platform::SetProcessOnlyEnvironmentVariable("ORLUNE_TEST_USERS", "the program's again");
+    std::string child;
+    if (platform::RunWorker("environment", "", -1, 1 << 20, std::chrono::minutes(1), child) != WorkerResult::kDone)
+        return false;
+    return out.Write(child.data(), child.size());
 }
 
 [[gnu::constructor]] void ServeTestWorkers() {
@@ -61,7 +82,31 @@ bool Environment(std::string_view, WorkerOutput& out) {
     platform::ServeWorker("says-it-failed", SaysItFailed);
     platform::ServeWorker("dies", Dies);
     platform::ServeWorker("forever", Forever);
+    platform::ServeWorker("stops-itself", StopsItself);
     platform::ServeWorker("environment", Environment);
+    platform::ServeWorker("sets-its-own", SetsItsOwn);
+}
+
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::minutes(10);
+
+// This process's environment as a program it starts should get it: LD_PRELOAD (a sanitizer's
+// runtime) is not passed on.
+std::multiset<std::string> Passed(std::string_view entries) {
+    std::multiset<std::string> passed;
+    for (std::size_t at = 0; at < entries.size();) {
+        const std::size_t end = entries.find('\0', at);
+        if (end == std::string_view::npos) break;
+        const std::string entry(entries.substr(at, end - at));
+        if (entry.rfind("LD_PRELOAD=", 0) != 0) passed.insert(entry);
+        at = end + 1;
+    }
+    return passed;
+}
+
+std::string OwnEnvironment() {
+    std::string entries;
+    for (char** e = environ; *e; ++e) entries.append(*e, std::strlen(*e) + 1);
+    return entries;
 }
 
 // No worker is left running nor unreaped (the test process starts no other children here).
@@ -92,21 +137,50 @@ TEST(WorkerProcess, EndsAsTheWorkDid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.role);
         std::string output = "left from before";
-        EXPECT_EQ(platform::RunWorker(c.role, c.input, -1, c.max_output, output), c.want);
+        EXPECT_EQ(platform::RunWorker(c.role, c.input, -1, c.max_output, kNoLimit, output), c.want);
         EXPECT_TRUE(output == c.want_output) << output.size() << " bytes";
         ExpectNoChildLeft();
     }
 }
 
-// The worker gets this process's environment, with a caller's variable of the worker's own
-// names overridden, so that no inherited marker makes another role.
-TEST(WorkerProcess, GetsTheCallersEnvironmentAndItsOwnRole) {
+// The worker gets this process's environment as it is, and nothing more: its role and its
+// caller come on its command line. What a program sets for its own libraries alone does not
+// reach what it starts; the user's own value of such a variable does.
+TEST(WorkerProcess, GetsTheCallersEnvironmentAndNothingMore) {
     testsupport::ScopedEnv env;
     env.Set("ORLUNE_TEST_MARKER", "from the caller");
-    env.Set("ORLUNE_WORKER", "echo");
+    env.Set("ORLUNE_TEST_USERS", "the user's");
+    env.Set("ORLUNE_TEST_NEW", std::nullopt);
     std::string output;
-    EXPECT_EQ(platform::RunWorker("environment", "", -1, 64, output), WorkerResult::kDone);
-    EXPECT_EQ(output, "from the caller");
+    ASSERT_EQ(platform::RunWorker("environment", "", -1, 1 << 20, kNoLimit, output), WorkerResult::kDone);
+    EXPECT_EQ(Passed(output), Passed(OwnEnvironment()));
+
+    ASSERT_EQ(platform::RunWorker("sets-its-own", "", -1, 1 << 20, kNoLimit, output), WorkerResult::kDone);
+    EXPECT_EQ(Passed(output), Passed(OwnEnvironment()));
+    ExpectNoChildLeft();
+}
+
+// Only a process started by the caller it names serves the role; any other ends at once,
+// reading nothing and sending nothing. A shell stands between: it names itself ($$, the
+// worker's parent), or the test that started it ($PPID, not the worker's parent).
+TEST(WorkerProcess, OnlyTheCallersChildServesTheRole) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct Case {
+        const char* caller;
+        const char* want;
+    } cases[] = {
+        {"$$", "from the shell\n|0\n"},
+        {"$PPID", "|1\n"},
+        {"1", "|1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caller);
+        const std::string script = std::string("\"$0\" ") + platform::kWorkerMode + " echo " + c.caller +
+                                   " <<END\nfrom the shell\nEND\necho \"|$?\"\n";
+        const platform::CaptureResult run = platform::RunCaptured({"sh", "-c", script, self}, std::chrono::minutes(1));
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.output, c.want);
+    }
 }
 
 // A worker that would never end: the stop raised before the call, or once the worker is at work.
@@ -127,9 +201,24 @@ TEST(WorkerProcess, TheStopEndsTheWorkerAtOnce) {
             stop.Raise();
         }
         std::string output;
-        EXPECT_EQ(platform::RunWorker("forever", "", stop.fd(), 64, output), WorkerResult::kStopped);
+        EXPECT_EQ(platform::RunWorker("forever", "", stop.fd(), 64, kNoLimit, output), WorkerResult::kStopped);
         EXPECT_EQ(output, "");
         if (stopper.joinable()) stopper.join();
+        ExpectNoChildLeft();
+    }
+}
+
+// A worker that never answers, running or stopped, is ended once the limit has run out.
+TEST(WorkerProcess, TheTimeLimitEndsAStalledWorker) {
+    constexpr std::chrono::milliseconds kLimit{300};
+    for (const char* role : {"forever", "stops-itself"}) {
+        SCOPED_TRACE(role);
+        platform::StopEvent stop;
+        std::string output = "left from before";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::RunWorker(role, "", stop.fd(), 64, kLimit, output), WorkerResult::kTimedOut);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
+        EXPECT_EQ(output, "");
         ExpectNoChildLeft();
     }
 }

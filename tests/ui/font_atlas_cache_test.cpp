@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,10 +80,11 @@ struct Result {
     std::string snapshot;
 };
 
-Result Cached(const AtlasSetup& s, const std::filesystem::path& cache, int stop_fd = -1) {
+Result Cached(const AtlasSetup& s, const std::filesystem::path& cache, int stop_fd = -1,
+              std::chrono::milliseconds worker_limit = FontWorkerTimeLimit()) {
     ImFontAtlas atlas;
     AddFonts(atlas, s);
-    const AtlasCacheUse use = BuildFontAtlasCached(&atlas, cache, {}, 16384, stop_fd);
+    const AtlasCacheUse use = BuildFontAtlasCached(&atlas, cache, {}, 16384, stop_fd, worker_limit);
     if (use == AtlasCacheUse::kStopped) {
         EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr);
         for (const ImFont* font : atlas.Fonts) EXPECT_EQ(font->Glyphs.Size, 0);
@@ -109,6 +111,19 @@ TEST_F(FontAtlasCache, TheLoadedAtlasIsTheBuiltOne) {
     Result second = Cached({}, cache);
     EXPECT_EQ(second.use, AtlasCacheUse::kLoaded);
     EXPECT_TRUE(second.snapshot == plain);
+}
+
+// A worker that has not built the atlas within its time limit is ended, and the program builds
+// the very same atlas itself and says so.
+TEST_F(FontAtlasCache, AWorkerOutOfTimeLeavesTheBuildToTheProgram) {
+    LogFile.Open(dir.path() / "utility.log");
+    Result built = Cached({}, cache, -1, std::chrono::milliseconds(1));
+    LogFile.Close();
+    EXPECT_EQ(built.use, AtlasCacheUse::kBuiltAndSaved);
+    EXPECT_TRUE(built.snapshot == Plain({}));
+    EXPECT_NE(testsupport::ReadText(dir.path() / "utility.log")
+                  .find("Font atlas built in the program itself: its worker did not finish within 1 ms"),
+              std::string::npos);
 }
 
 // Another size or other font data makes another atlas: rebuilt, and the file follows.

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/files.h"
@@ -27,6 +28,7 @@
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
+#include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11_window.h"
@@ -184,14 +186,21 @@ protected:
         return false;
     }
 
-    // Whether the process runs with the C library's per-thread caches of freed blocks off.
-    static bool RunsWithoutThreadCaches(int pid) {
+    // The environment process pid was started with, entry by entry.
+    static std::multiset<std::string> EnvironmentOf(int pid) {
         std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
-        std::string variable;
-        while (std::getline(environ, variable, '\0'))
-            if (variable.rfind("GLIBC_TUNABLES=", 0) == 0)
-                return variable.find("glibc.malloc.tcache_count=0") != std::string::npos;
-        return false;
+        std::multiset<std::string> entries;
+        std::string entry;
+        while (std::getline(environ, entry, '\0')) entries.insert(entry);
+        return entries;
+    }
+    // The entries of the environment this test gives the program; a program that it starts
+    // gets them without LD_PRELOAD.
+    std::multiset<std::string> Given(bool to_a_child) const {
+        std::multiset<std::string> entries;
+        for (const auto& [name, value] : env)
+            if (!to_a_child || name != "LD_PRELOAD") entries.insert(name + "=" + value);
+        return entries;
     }
 
     // Whether the mapped window w shows drawn text within a few seconds.
@@ -346,8 +355,6 @@ TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
         },
         30s));
     ASSERT_TRUE(HoldsGlDriver(first->pid()));
-    // Started again as itself: a heap that every release would leave more pinned otherwise.
-    EXPECT_TRUE(RunsWithoutThreadCaches(first->pid()));
 
     // Twice closed and shown again; the third time the program ends while released.
     for (int round = 0; round < 3; ++round) {
@@ -470,6 +477,27 @@ protected:
     static constexpr uid_t kNobody = 65534;
     testsupport::FakePkexec pkexec{root.path() / "bin"};
 };
+
+// A copy given a file capability runs in the C library's secure mode, as a set-user-ID one
+// does: it starts once, with the environment it was given, and draws.
+TEST_F(ProgramAsUser, ACopyWithAFileCapabilityStartsOnceAndDraws) {
+    ChildProcess setcap;
+    ASSERT_TRUE(setcap.Start({"setcap", "cap_net_bind_service+ep", (app / "OrluneHID").string()}, env,
+                             root.path() / "cwd", root.path() / "setcap.out"));
+    const auto set = setcap.Wait(30s);
+    ASSERT_TRUE(set && *set == 0) << ReadText(root.path() / "setcap.out");
+    auto first = StartAsUser({}, "first");
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    EXPECT_TRUE(WindowDraws(x, shown.window));
+    // The capability took effect (bit 10), and the process is the one that was started.
+    const std::string status = ReadText("/proc/" + std::to_string(first->pid()) + "/status");
+    EXPECT_NE(status.find("CapEff:\t0000000000000400"), std::string::npos) << status;
+    EXPECT_EQ(EnvironmentOf(first->pid()), Given(false));
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+}
 
 // A copy of the program in a folder that its user may change is one the root helper refuses to
 // name for every user's login: the program writes the user's own entry, asks nobody for a
@@ -1159,11 +1187,13 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
 
 // The child of pid that runs as its font worker, or 0 while there is none. Until its exec the
 // child runs the same executable too, and the program's spawning thread waits for that exec:
-// only the worker's own environment tells that the exec is done.
+// only the worker's own command line tells that the exec is done.
 int WorkerOf(int pid) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec) return 0;
+    const std::string worker_line = std::string("/proc/self/exe") + '\0' + "--worker" + '\0' + "font-atlas" + '\0' +
+                                    std::to_string(pid) + '\0';
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -1175,12 +1205,16 @@ int WorkerOf(int pid) {
         int parent = 0;
         fields >> state >> parent;
         if (parent != pid || std::filesystem::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
-        std::ifstream environ(entry.path() / "environ");
-        std::string variable;
-        while (std::getline(environ, variable, '\0'))
-            if (variable == "ORLUNE_WORKER=font-atlas") return std::stoi(name);
+        if (ReadText(entry.path() / "cmdline") == worker_line) return std::stoi(name);
     }
     return 0;
+}
+
+// The font worker that child started, once it runs as one; 0 when child ended without one.
+int WaitForFontWorker(ChildProcess& child) {
+    int worker = 0;
+    testsupport::WaitFor([&] { return !child.Running() || (worker = WorkerOf(child.pid())) != 0; }, kStartTime);
+    return worker;
 }
 
 // The first start rasterises the glyphs, which no stop could interrupt: a termination signal
@@ -1188,11 +1222,8 @@ int WorkerOf(int pid) {
 // cannot finish first) and saves no atlas.
 TEST_F(Program, TerminationDuringTheFirstFontBuildEndsIt) {
     auto first = Start({}, "first");
-    int worker = 0;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !first->Running() || (worker = WorkerOf(first->pid())) != 0; },
-                                     kStartTime) &&
-                worker != 0)
-        << ReadText(root.path() / "first.out");
+    const int worker = WaitForFontWorker(*first);
+    ASSERT_NE(worker, 0) << ReadText(root.path() / "first.out");
     ::kill(worker, SIGSTOP);
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
@@ -1200,6 +1231,49 @@ TEST_F(Program, TerminationDuringTheFirstFontBuildEndsIt) {
         << ReadText(app / "utility.log");
     EXPECT_FALSE(std::filesystem::exists(app / "font_atlas.cache"));
     EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
+}
+
+// The program, and the programs it starts, get the user's environment as it was: nothing added
+// (no setting of the C library, no switch of ONNX Runtime, no worker's role), only LD_PRELOAD
+// taken from a child. Its font worker, stopped here, leaves the build to the program once its
+// time limit has run out: the window draws, the log says why, and no worker is left.
+TEST_F(Program, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStoppedWorker) {
+    env.erase("ORT_DISABLE_TELEMETRY");
+    env.erase("GLIBC_TUNABLES");
+    env["ORLUNE_FONT_WORKER_LIMIT_MS"] = "5000";
+    auto first = Start({}, "first");
+    const int worker = WaitForFontWorker(*first);
+    ASSERT_NE(worker, 0) << ReadText(root.path() / "first.out");
+    ::kill(worker, SIGSTOP);
+    EXPECT_EQ(EnvironmentOf(first->pid()), Given(false));
+    EXPECT_EQ(EnvironmentOf(worker), Given(true));
+
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    EXPECT_TRUE(WindowDraws(x, shown.window));
+    EXPECT_NE(ReadText(app / "utility.log")
+                  .find("Font atlas built in the program itself: its worker did not finish within 5000 ms"),
+              std::string::npos)
+        << ReadText(app / "utility.log");
+    EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
+    EXPECT_TRUE(std::filesystem::exists(app / "font_atlas.cache"));
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+}
+
+// The privileged helper mode does its one action whatever the environment holds: the variables
+// that once made a process a font worker, naming this test as the caller, make none of it.
+TEST_F(Program, ThePrivilegedHelperDoesItsActionWithAWorkersRoleInItsEnvironment) {
+    testsupport::SysfsTree tree;
+    tree.Add(testsupport::SysfsTree::Device{.name = "1-4", .vendor = "35bd", .product = "0202"});
+    const std::filesystem::path authorized = tree.root() / "devices/usb/1-4/authorized";
+    testsupport::WriteText(authorized, "x\n");
+    env["ORLUNE_WORKER"] = "font-atlas";
+    env["ORLUNE_WORKER_PARENT"] = std::to_string(::getpid());
+    auto helper = Start({"--privileged", "reenumerate-camera", tree.root().string(), "1-4"}, "helper", false);
+    ExpectCleanExit(*helper, "helper");
+    EXPECT_EQ(ReadText(authorized), "1\n") << "written 0, then 1";
 }
 
 TEST_F(Program, KilledHolderReleasesTheLock) {
