@@ -58,7 +58,7 @@ fuzz: setup-tests build/fuzz/build.ninja
 
 # The program folder alone (the target `program`: all that `make install` takes, and the
 # screenshot tool of scripts/run). A first configure leaves the tests and benchmarks out, so that
-# their packages are not needed; a folder that `make test` configured keeps them, unbuilt.
+# their packages are not needed; in a folder that `make test` configured they stay unbuilt.
 build: setup
 	@test -f build/release/build.ninja \
 	  || cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLUNE_BUILD_TESTS=OFF -DORLUNE_BUILD_BENCH=OFF
