@@ -1,5 +1,7 @@
-# make test: install what is missing, then build and run every suite (plain, ASan+UBSan, TSan).
-# make run:  install what is missing, build and start the utility.
+# make test:  install what is missing (with the test tools), then build and run every suite
+#             (plain, ASan+UBSan, TSan).
+# make build: install what the program needs, build the program alone (no test, no benchmark).
+# make run:   the same, then start the utility.
 # sudo make install / uninstall: the release build into PREFIX (see the README).
 JOBS ?= $(shell nproc)
 # Under the sanitizers a test that crashed by a signal inside a desktop library's own code (GTK,
@@ -10,10 +12,12 @@ JOBS ?= $(shell nproc)
 export RETRY_LIST := $(CURDIR)/build/second-tries.txt
 GEN := -G Ninja
 
-.PHONY: setup test test-release test-asan test-tsan fuzz build run install uninstall clean
+.PHONY: setup setup-tests test test-release test-asan test-tsan fuzz build run install uninstall clean
 
 setup:
 	./scripts/setup
+setup-tests:
+	./scripts/setup --tests
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -22,7 +26,10 @@ build/asan/build.ninja:
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=thread -DORLUNE_BUILD_BENCH=OFF
 
+# A release folder that `make build` configured first has no tests nor benchmarks yet.
 test-release: build/release/build.ninja
+	@grep -qx 'ORLUNE_BUILD_TESTS:BOOL=ON' build/release/CMakeCache.txt && grep -qx 'ORLUNE_BUILD_BENCH:BOOL=ON' build/release/CMakeCache.txt \
+	  || cmake -S . -B build/release -DORLUNE_BUILD_TESTS=ON -DORLUNE_BUILD_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	./scripts/test_suite build/release $(JOBS)
 test-asan: build/asan/build.ninja
@@ -32,7 +39,7 @@ test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ./scripts/test_suite build/tsan $(JOBS) desktop-crash-retry
 
-test: setup
+test: setup-tests
 	@mkdir -p build && rm -f $(RETRY_LIST)
 	@$(MAKE) test-release test-asan test-tsan; status=$$?; \
 	echo "Tests that needed a second try:"; \
@@ -45,16 +52,19 @@ test: setup
 FUZZ_SECONDS ?= 60
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=address,undefined -DORLUNE_FUZZ=ON -DORLUNE_BUILD_BENCH=OFF
-fuzz: setup build/fuzz/build.ninja
+fuzz: setup-tests build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	./scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
-build: setup build/release/build.ninja
-	cmake --build build/release -j $(JOBS)
+# The program folder alone (the target `program`: all that `make install` takes, and the
+# screenshot tool of scripts/run). A first configure leaves the tests and benchmarks out, so that
+# their packages are not needed; in a folder that `make test` configured they stay unbuilt.
+build: setup
+	@test -f build/release/build.ninja \
+	  || cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLUNE_BUILD_TESTS=OFF -DORLUNE_BUILD_BENCH=OFF
+	cmake --build build/release -j $(JOBS) --target program
 
-# Only the program and what it needs (its assets, the screenshot tool of scripts/run).
-run: setup build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target OrluneHID screenshot
+run: build
 	./scripts/run
 
 # sudo make install: the release build, as built by `make build`, into PREFIX (the program

@@ -35,6 +35,8 @@ enum class Phrase : std::int32_t {
     ModelKeyNamesNoFile,  // a model key refused before its download, by reason
     ModelKeyHoldsNul,
     ModelKeyTooLong,
+    SelectedFileLabel,  // the lighthouse update's file and headset, before their names
+    TargetDeviceLabel,
     Count
 };
 using PhraseTable = std::array<const char*, static_cast<std::size_t>(Phrase::Count)>;

@@ -365,5 +365,7 @@ PhraseTable EnglishPhrases() {
         "The model's name holds a NUL character, so it cannot be downloaded.";
     t[static_cast<std::size_t>(Phrase::ModelKeyTooLong)] =
         "The model's name is too long for a file name, so it cannot be downloaded.";
+    t[static_cast<std::size_t>(Phrase::SelectedFileLabel)] = "Selected file: ";
+    t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "Target device: ";
     return t;
 }

@@ -363,5 +363,7 @@ PhraseTable JapanesePhrases() {
     t[static_cast<std::size_t>(Phrase::ModelKeyNamesNoFile)] = "モデル名がファイルを指していないため、ダウンロードできません。";
     t[static_cast<std::size_t>(Phrase::ModelKeyHoldsNul)] = "モデル名にNUL文字が含まれているため、ダウンロードできません。";
     t[static_cast<std::size_t>(Phrase::ModelKeyTooLong)] = "モデル名がファイル名として長すぎるため、ダウンロードできません。";
+    t[static_cast<std::size_t>(Phrase::SelectedFileLabel)] = "選択したファイル：";
+    t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "対象デバイス：";
     return t;
 }

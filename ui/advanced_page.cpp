@@ -267,19 +267,18 @@ void UI::advanced_page(UI_Run_State& state) {
     }
     ImGui::Spacing();
 
-    // 2. Identity: the headset's texts are arguments, never part of the format.
+    // 2. Identity, drawn as it is: the headset's texts are never read as a format.
     {
         const std::string serial = device.serial.Get();
         const std::string lighthouse = device.lighthouseSerial.Get();
         const std::string firmware = device.firmwareVersion.Get();
         std::string camera = device.cameraFirmwareRevision.Get();
         if (camera.empty()) camera = "00";
-        ImGui::TextWrapped("%s %s | %s %s | %s v%s | %s v%s", GetText(128).c_str(), serial.c_str(),
-                           GetText(129).c_str(), lighthouse.c_str(), GetText(130).c_str(), firmware.c_str(),
-                           GetText(131).c_str(), camera.c_str());
-        ProbeLastItem("##identity", false,
-                      GetText(128) + " " + serial + " | " + GetText(129) + " " + lighthouse + " | " + GetText(130) +
-                          " v" + firmware + " | " + GetText(131) + " v" + camera);
+        const std::string identity = GetText(128) + " " + serial + " | " + GetText(129) + " " + lighthouse + " | " +
+                                     GetText(130) + " " + version_or_loading(firmware) + " | " + GetText(131) +
+                                     " v" + camera;
+        wrapped_text(identity);
+        ProbeLastItem("##identity", false, identity);
     }
     ImGui::Spacing();
     ImGui::Separator();

@@ -427,12 +427,12 @@ void UI::model_section(UI_Run_State& state) {
         // The key itself is at fault: trying again cannot help.
         const std::string shown = "! " + GetPhrase(RefusalPhrase(refusal));
         ImGui::PushStyleColor(ImGuiCol_Text, palette_color(36));
-        ImGui::TextWrapped("%s", shown.c_str());
+        wrapped_text(shown);
         ProbeLastItem("##downloaderror", false, shown);
         ImGui::PopStyleColor();
     } else if (!error.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, palette_color(36));
-        ImGui::TextWrapped("%s", ("! " + error).c_str());
+        wrapped_text("! " + error);
         ProbeLastItem("##downloaderror", false, "! " + error);
         localized_text(GetText(233));
         ImGui::PopStyleColor();

@@ -103,10 +103,6 @@ bool LightButton(const std::string& label, ImVec2 size, const char* probe_label 
     return clicked;
 }
 
-std::string VersionOrLoading(const std::string& version) {
-    return version.empty() ? GetText(168) : "v" + version;
-}
-
 }  // namespace
 
 void ApplyBrightness(UI_Run_State& state, HeadsetDevice& device, std::int32_t value) {
@@ -319,7 +315,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
         ImGui::TextUnformatted(format_duration(device.usageStats[2]).c_str());
         ImGui::Separator();
         const std::string firmware = device.firmwareVersion.Get();
-        ImGui::Text("%s %s", shown_text(GetText(41)).c_str(), VersionOrLoading(firmware).c_str());
+        ImGui::Text("%s %s", shown_text(GetText(41)).c_str(), version_or_loading(firmware).c_str());
         if (!firmware.empty() && ParseVersion(state.firmware_version) > ParseVersion(firmware)) {
             ImGui::SameLine();
             ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3 * scale);
@@ -345,7 +341,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
             } else {
                 LabelColored(kErrorColor, shown_text(GetText(167)));
             }
-            ImGui::Text("%s %s", shown_text(GetText(42)).c_str(), VersionOrLoading(revision).c_str());
+            ImGui::Text("%s %s", shown_text(GetText(42)).c_str(), version_or_loading(revision).c_str());
             if (!revision.empty() && state.eyetracking_driver_registered &&
                 IsCameraFirmwareNewer(state.camera_firmware_version, revision)) {
                 ImGui::SameLine();
@@ -407,7 +403,7 @@ void UI::main_page(UI_Run_State& state, HeadsetDevice& device) {
             shared.save_progress.exchange(0);
         }
     } else {
-        ImGui::TextWrapped("%s", save_hint.c_str());
+        wrapped_text(save_hint);
         if (LightButton(GetText(59), ImVec2(-FLT_MIN, 20 * scale))) {
             shared.saving_to_headset.exchange(true);
             if (!SaveSettingsToHeadset(device, state)) main_page_services.message_box(GetText(4));

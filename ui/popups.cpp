@@ -117,8 +117,9 @@ void LighthouseUpdate(Popup& p) {
     ImGui::Spacing();
     // File names and serials are shown as they are, never as a format.
     const std::string details =
-        "Selected file: " + std::filesystem::path(p.state.lighthouse_config_file).filename().string() +
-        "\nTarget device: " + p.services.device->lighthouseSerial.Get();
+        GetPhrase(Phrase::SelectedFileLabel) +
+        std::filesystem::path(p.state.lighthouse_config_file).filename().string() + "\n" +
+        GetPhrase(Phrase::TargetDeviceLabel) + p.services.device->lighthouseSerial.Get();
     ImGui::TextUnformatted(details.c_str());
     ProbeLastItem("##lighthouse-details", false, details);
     const Choice choice = OkCancelRow();

@@ -2,12 +2,15 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/app_constants.h"
 #include "core/run_state.h"
 #include "core/texts.h"
+#include "core/utf.h"
 #include "core/ui_shared.h"
 #include "eyetracking/config.h"
 #include "eyetracking/steamvr_presence.h"
@@ -21,7 +24,150 @@ float Scale() { return ui_shared.ui_scale.load(); }
 
 ImVec4 Lighter(ImVec4 c) { return {c.x + 0.1f, c.y + 0.1f, c.z + 0.1f, c.w}; }
 
+struct Character {
+    char32_t code;
+    std::size_t begin, end;  // bytes in the text
+};
+
+// A byte that begins no well-formed sequence is one character of its own (U+FFFD).
+std::vector<Character> Decode(std::string_view text) {
+    std::vector<Character> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = Utf8SequenceLength(text, at);
+        if (length == 0) {
+            out.push_back({U'\uFFFD', at, at + 1});
+            ++at;
+            continue;
+        }
+        const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+        char32_t code = length == 1 ? byte(0) : byte(0) & (0x7Fu >> length);
+        for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3Fu);
+        out.push_back({code, at, at + length});
+        at += length;
+    }
+    return out;
+}
+
+bool IsBlank(char32_t c) { return c == U' ' || c == U'\t'; }
+
+// Chinese, Japanese and Korean scripts, their punctuation and the full-width forms: a line may
+// break between any two of them.
+bool IsCjk(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// Never at the start of a line: closing brackets, stops, and the marks that belong to the
+// character before them (small kana, the long-vowel and iteration marks).
+bool NoBreakBefore(char32_t c) {
+    static constexpr std::u32string_view kClosing =
+        U"、。，．・：；？！‐ー）」』】〕〉》｝］〙〗〟’”…‥ゝゞ々ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ)]},.;:!?%";
+    return kClosing.find(c) != std::u32string_view::npos;
+}
+
+// Never at the end of a line: opening brackets and quotes.
+bool NoBreakAfter(char32_t c) {
+    static constexpr std::u32string_view kOpening = U"（「『【〔〈《｛［〘〖〝‘“([{";
+    return kOpening.find(c) != std::u32string_view::npos;
+}
+
+bool BreakBefore(const std::vector<Character>& line, std::size_t i) {
+    const char32_t before = line[i - 1].code, at = line[i].code;
+    if (IsBlank(at)) return false;
+    if (IsBlank(before)) return true;
+    return (IsCjk(before) || IsCjk(at)) && !NoBreakBefore(at) && !NoBreakAfter(before);
+}
+
+void WrapParagraph(std::string_view text, float width, const std::function<float(char32_t)>& advance,
+                   std::string& out) {
+    const std::vector<Character> chars = Decode(text);
+    const auto emit = [&](std::size_t from, std::size_t to) {
+        while (to > from && IsBlank(chars[to - 1].code)) --to;
+        if (to > from) out.append(text.substr(chars[from].begin, chars[to - 1].end - chars[from].begin));
+    };
+    std::size_t line = 0;
+    float line_width = 0;
+    std::size_t last_break = 0;  // 0: none on this line yet
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (i > line && BreakBefore(chars, i)) last_break = i;
+        line_width += advance(chars[i].code);
+        if (line_width <= width || i == line || IsBlank(chars[i].code)) continue;
+        // A run wider than the whole line breaks after its last "/" on the line (a path), else
+        // where it passes the edge, or a little before, so that no closing mark starts a line.
+        std::size_t cut = last_break > line ? last_break : i;
+        if (cut == i) {
+            for (std::size_t at = i - 1; at > line; --at) {
+                if (chars[at - 1].code == U'/') {
+                    cut = at;
+                    break;
+                }
+            }
+            while (cut > line + 1 && (NoBreakBefore(chars[cut].code) || NoBreakAfter(chars[cut - 1].code))) --cut;
+        }
+        emit(line, cut);
+        out += '\n';
+        line = cut;
+        last_break = 0;
+        line_width = 0;
+        i = line - 1;  // the next line starts over from its first character
+    }
+    if (line < chars.size()) {
+        // The last line keeps its trailing blanks, as the text had them.
+        out.append(text.substr(chars[line].begin));
+    }
+}
+
 }  // namespace
+
+std::string wrap_text(std::string_view text, float width, const std::function<float(char32_t)>& advance) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        WrapParagraph(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), width,
+                      advance, out);
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// wrap_text from the cursor to the pushed wrap position, or else to the content edge of the
+// current window, with the current font.
+std::string WrapAtContentEdge(const std::string& text) {
+    ImFont* font = ImGui::GetFont();
+    const float scale = ImGui::GetFontSize() / font->FontSize;
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, std::max(window->DC.TextWrapPos, 0.0f));
+    return wrap_text(text, width, [&](char32_t c) {
+        return (c <= IM_UNICODE_CODEPOINT_MAX ? font->GetCharAdvance(static_cast<ImWchar>(c)) : font->FallbackAdvanceX) *
+               scale;
+    });
+}
+
+// The lines of text as one item. ImGui's text log (its "copy as text") gets the text as
+// written, as it does for ImGui's own wrapping.
+void DrawLines(const std::string& text, const std::string& lines) {
+    ImGuiContext& g = *GImGui;
+    const ImGuiWindow* window = g.CurrentWindow;
+    const ImVec2 at(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const bool logging = g.LogEnabled;
+    g.LogEnabled = false;
+    ImGui::PushTextWrapPos(-1.0f);  // ImGui's own wrapping would break the lines again by its rules
+    ImGui::TextUnformatted(lines.c_str(), lines.c_str() + lines.size());
+    ImGui::PopTextWrapPos();
+    g.LogEnabled = logging;
+    if (logging && !window->SkipItems) ImGui::LogRenderedText(&at, text.c_str(), text.c_str() + text.size());
+}
+
+}  // namespace
+
+void wrapped_text(const std::string& text) { DrawLines(text, WrapAtContentEdge(text)); }
+
+std::string version_or_loading(const std::string& version) { return version.empty() ? GetText(168) : "v" + version; }
 
 std::string shown_text(const std::string& text) {
     std::string out;
@@ -44,9 +190,9 @@ void centered_text(const std::string& text) {
 
 void centered_text_wrapped(const std::string& text) {
     const std::string shown = shown_text(text);
-    const float window_width = ImGui::GetWindowWidth();
-    center_next_item(ImGui::CalcTextSize(shown.c_str(), nullptr, false, window_width).x);
-    ImGui::TextWrapped("%s", shown.c_str());
+    const std::string lines = WrapAtContentEdge(shown);
+    center_next_item(ImGui::CalcTextSize(lines.c_str(), lines.c_str() + lines.size()).x);
+    DrawLines(shown, lines);
     ProbeLastItem(text.c_str(), false, shown);
 }
 
@@ -58,7 +204,7 @@ void localized_text(const std::string& text) {
 
 void localized_text_wrapped(const std::string& text) {
     const std::string shown = shown_text(text);
-    ImGui::TextWrapped("%s", shown.c_str());
+    wrapped_text(shown);
     ProbeLastItem(text.c_str(), false, shown);
 }
 
@@ -79,7 +225,7 @@ void wrapped_tooltip(const std::string& text) {
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
     const std::string shown = shown_text(text);
-    ImGui::TextUnformatted(shown.c_str());
+    wrapped_text(shown);
     ProbeLastItem("##tooltip", false, shown);
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();

@@ -8,13 +8,28 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 struct UI_Run_State;
 
 // A localized text as it shows: the texts write "%" as "%%" for printf-style drawing; we draw
 // them unformatted, so only that escape is undone.
 std::string shown_text(const std::string& text);
+
+// The text with a line break wherever a line would pass width, as advance measures each
+// character. A line breaks after blanks (dropped at the break) or between two characters of
+// which one is Chinese, Japanese or Korean, but never before closing punctuation ("。", "）",
+// ...), never after opening punctuation ("「", "（", ...), and never inside a run of other
+// characters, such as a word or the version "0.3.0", unless that run alone is wider than a line.
+// Blanks may pass the edge. The text's own line breaks stay.
+std::string wrap_text(std::string_view text, float width, const std::function<float(char32_t)>& advance);
+// A text as it is (no "%%" escape), wrapped as wrap_text does at the window's content edge with
+// the current font. One item.
+void wrapped_text(const std::string& text);
+// "v" + a version, or text 168 ("loading...") while the version is still empty.
+std::string version_or_loading(const std::string& version);
 
 // Cursor x := (window width - width) / 2, for the next item.
 void center_next_item(float width);

@@ -91,6 +91,14 @@ TEST(TextTables, JapaneseUsesOnlyGlyphsTheFontsCover) {
     };
     for (const auto& [id, text] : ja)
         for (char16_t c : FromUtf8(text)) EXPECT_TRUE(covered(c)) << id << ": U+" << std::hex << int(c);
+    // The program's own phrases: each in both languages, the Japanese one translated.
+    const PhraseTable en_phrases = EnglishPhrases(), ja_phrases = JapanesePhrases();
+    for (std::size_t i = 0; i < ja_phrases.size(); ++i) {
+        ASSERT_NE(en_phrases[i], nullptr) << "phrase " << i;
+        ASSERT_NE(ja_phrases[i], nullptr) << "phrase " << i;
+        EXPECT_NE(std::string(ja_phrases[i]), std::string(en_phrases[i])) << "phrase " << i;
+        for (char16_t c : FromUtf8(ja_phrases[i])) EXPECT_TRUE(covered(c)) << "phrase " << i << ": U+" << std::hex << int(c);
+    }
 }
 
 class LanguageSwitch : public ::testing::Test {

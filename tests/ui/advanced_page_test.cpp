@@ -229,7 +229,9 @@ TEST_F(AdvancedPageTest, FirmwareVersionGatesProximityAndIdleSleepNumberByNumber
         device.firmwareVersion.Set({});
         ASSERT_TRUE(PassUntil([&] { return device.firmwareVersion.Get() == c.version; }));
         Settle();
-        EXPECT_NE(drawn.find(std::string("Orlune firmware: v") + c.version + " |"), std::string::npos) << drawn;
+        // An empty version shows as the main page shows it.
+        const std::string shown = std::string(c.version).empty() ? "loading..." : "v" + std::string(c.version);
+        EXPECT_NE(drawn.find("Orlune firmware: " + shown + " |"), std::string::npos) << drawn;
         EXPECT_EQ(Item("##proxoff").disabled, !c.proximity);
         EXPECT_EQ(Item("##VXRToggle").disabled, !c.idle_sleep);
         EXPECT_EQ(TooltipOver("##proxoff"), c.proximity ? "" : GetText(74));

@@ -249,6 +249,13 @@ TEST_F(PopupsTest, LighthouseUpdateNamesTheFileAndTheTargetAsTheyAre) {
     const WidgetRecord* details = harness.Find("##lighthouse-details");
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->text, "Selected file: 100%d_sure.json\nTarget device: LHR-12AB34CD");
+    ASSERT_TRUE(Click("Cancel"));
+    SetLanguage(2);
+    Show(PopupName::LighthouseUpdate);
+    details = harness.Find("##lighthouse-details");
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->text, "選択したファイル：100%d_sure.json\n対象デバイス：LHR-12AB34CD");
+    SetLanguage(1);
 }
 
 TEST_F(PopupsTest, IpdChangeAppliesTheSliderOnOkAndPutsItBackOnCancel) {

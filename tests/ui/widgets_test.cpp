@@ -4,11 +4,14 @@
 #include <imgui_internal.h>
 
 #include <functional>
+#include <string_view>
 
 #include "core/texts.h"
 #include "core/ui_shared.h"
+#include "core/utf.h"
 #include "tests/support/imgui_harness.h"
 #include "ui/theme.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -163,6 +166,125 @@ TEST(Widgets, CentredWrappedTextAndTooltipWrapAtTheWindow) {
     ASSERT_NE(tip, nullptr);
     EXPECT_LE(tip->max.x - tip->min.x, 800 - 150.0f);
     EXPECT_GT(tip->max.x - tip->min.x, 600.0f);
+}
+
+// Wide (Chinese, Japanese, Korean) characters 2 units, all else 1.
+float Units(char32_t c) { return c >= 0x2E80 ? 2.0f : 1.0f; }
+
+TEST(WrapText, BreaksOnlyWhereALineMay) {
+    struct Case {
+        const char* what;
+        const char* text;
+        float width;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"fits", "あいう", 6, "あいう"},
+        {"a stop never starts a line", "あいうえお。", 10, "あいうえ\nお。"},
+        {"nor does a closing bracket, nor a run of them", "ですね」。次", 6, "です\nね」。\n次"},
+        {"an opening bracket never ends one", "あいう「えお」", 8, "あいう\n「えお」"},
+        {"small kana and the long-vowel mark stay with the one before", "あいジョー", 6, "あい\nジョー"},
+        {"a version is never split", "バージョン0.3.0です", 12, "バージョン\n0.3.0です"},
+        {"nor a word in Latin letters", "OrluneのLighthouse設定", 14, "Orluneの\nLighthouse設定"},
+        {"English breaks at blanks, which go", "Update the firmware now.", 12, "Update the\nfirmware\nnow."},
+        {"blanks may pass the edge", "ab  cd", 3, "ab\ncd"},
+        {"a run wider than a line breaks at the edge", "abcdefghij", 4, "abcd\nefgh\nij"},
+        {"a path wider than a line breaks after a slash", "see ~/abc/defgh/ij", 10, "see\n~/abc/\ndefgh/ij"},
+        {"and not before a closing mark", "「abcdefgh」", 10, "「abcdefg\nh」"},
+        {"the text's own breaks stay", "ab cd\nef", 3, "ab\ncd\nef"},
+        {"a last line keeps its blanks", "ab ", 10, "ab "},
+        {"a broken byte stays as it was", "ab \xff" "cd", 4, "ab\n\xff" "cd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(wrap_text(c.text, c.width, Units), c.lines);
+    }
+}
+
+// Every Japanese text, wrapped with the real Japanese font at widths from a narrow popup's to
+// a wide window's: no line starts with closing punctuation or ends with opening punctuation,
+// no run of Latin letters, digits and dots ("0.3.0", "SteamVR") is split, every line fits,
+// and only blanks are lost.
+TEST(WrapText, TheJapaneseTextsWithTheRealFont) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    std::map<int, LocaleAssets> assets = UI().locale_assets;
+    for (auto& [key, a] : assets) a.fontFile = std::string(ORLUNE_ASSET_DIR) + "/" + a.fontFile;
+    const FontBuild fonts = BuildFonts(io, assets, 1.0f, 16384);
+    ASSERT_NE(fonts.normal, nullptr);
+    ImFont* font = fonts.normal;
+    const auto advance = [&](char32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c)); };
+    const std::u16string closing = u"。、，．：；！？）」』】〕ー…ぁぃぅぇぉっゃゅょァィゥェォッャュョ", opening = u"（「『【〔";
+    const auto is_latin = [](char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'z') || c == u'.'; };
+    const auto is_latin_or_sign = [](char16_t c) { return c > u' ' && c < 0x80; };
+
+    const TextMap ja = BuildJapaneseTexts();
+    ASSERT_NE(ja.at(286).find("0.3.0"), std::string::npos);
+    int breaks = 0;
+    for (const auto& [id, text] : ja) {
+        const std::u16string original = FromUtf8(text);
+        for (float width = 180; width <= 600; width += 7) {
+            const std::u16string wrapped = FromUtf8(wrap_text(text, width, advance));
+            SCOPED_TRACE(testing::Message() << "text " << id << " at " << width << ": " << ToUtf8(wrapped));
+            float line_width = 0;
+            std::size_t k = 0;  // in the original
+            for (char16_t c : wrapped) {
+                if (k < original.size() && c == original[k]) {
+                    ++k;
+                    line_width = c == u'\n' ? 0 : line_width + advance(c);
+                    EXPECT_TRUE(c == u' ' || line_width <= width) << "a line too wide";
+                    continue;
+                }
+                ASSERT_EQ(c, u'\n') << "a character lost or changed at " << k;
+                while (k < original.size() && original[k] == u' ') ++k;  // the blanks dropped at the break
+                ASSERT_TRUE(k > 0 && k < original.size());
+                ++breaks;
+                line_width = 0;
+                const char16_t before = original[k - 1], after = original[k];
+                if (before == u' ') continue;
+                EXPECT_EQ(closing.find(after), std::u16string::npos) << "starts a line";
+                EXPECT_EQ(opening.find(before), std::u16string::npos) << "ends a line";
+                // Only a run wider than a whole line may be split.
+                std::size_t run = k, run_end = k;
+                while (run > 0 && is_latin_or_sign(original[run - 1])) --run;
+                while (run_end < original.size() && is_latin_or_sign(original[run_end])) ++run_end;
+                float run_width = 0;
+                for (std::size_t r = run; r < run_end; ++r) run_width += advance(original[r]);
+                if (run_width <= width) {
+                    EXPECT_FALSE(is_latin(before) && is_latin(after)) << "splits a run";
+                }
+            }
+            EXPECT_EQ(k, original.size());
+        }
+    }
+    EXPECT_GT(breaks, 1000);  // the widths do make the texts wrap
+    ImGui::DestroyContext(context);
+}
+
+// The helpers draw the lines of wrap_text as one item: ImGui breaks none of them again.
+TEST(Widgets, WrappedTextsDrawTheLinesOfWrapText) {
+    ImGuiHarness ui(ImVec2(200, 400));
+    const std::string text = "Update your headset to 0.3.0 before you use the new eye-tracking model.";
+    std::string lines;
+    float line_height = 0;
+    ui.Frame([&] {
+        ImFont* font = ImGui::GetFont();
+        lines = wrap_text(text, ImGui::GetContentRegionAvail().x, [&](char32_t c) {
+            return font->GetCharAdvance(static_cast<ImWchar>(c));
+        });
+        line_height = ImGui::GetTextLineHeight();
+        localized_text_wrapped(text);
+        centered_text_wrapped(text);
+    });
+    const auto count = std::count(lines.begin(), lines.end(), '\n') + 1;
+    ASSERT_GE(count, 3);
+    EXPECT_NE(lines.find("0.3.0"), std::string::npos);
+    for (const WidgetRecord* item : {ui.Find(text)}) {
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text, text);  // the probe sees the text as written
+        EXPECT_FLOAT_EQ(item->max.y - item->min.y, count * line_height);
+    }
 }
 
 TEST(Widgets, StyledButtonDisabledExplainsAndNeverClicks) {
