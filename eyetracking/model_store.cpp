@@ -155,7 +155,8 @@ LocatedModel ModelStore::LocateCloudModel(const std::string& key) const {
 
 int ModelStore::RemoveStaleDownloads() const {
     // Downloads are the only files written there, named after keys that end in ".model".
-    return platform::RemoveStaleTemporariesIn(models_folder, {"*.model"});
+    // Matched exactly: the suffix of a key in any case.
+    return platform::RemoveStaleTemporariesIn(models_folder, {"*.[Mm][Oo][Dd][Ee][Ll]"});
 }
 
 void ModelStore::SelectModelAsync(ModelEntry entry) {

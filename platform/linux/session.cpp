@@ -81,10 +81,11 @@ std::string WithDefaultApplication(const std::string& text, const std::string& k
     return out;
 }
 
-bool WriteText(const std::filesystem::path& path, const std::string& text) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    return WriteFileAtomically(path, text);
+// Missing folders are made 0700, as the XDG homes are, by the rule of every write.
+bool WriteText(const std::filesystem::path& path, const std::string& text, std::string* error = nullptr) {
+    AtomicWriteOptions options;
+    options.new_folder_mode = 0700;
+    return WriteFileAtomically(path, text, options, error);
 }
 
 // The absolute folders of $XDG_CONFIG_DIRS in their order, else /etc/xdg.
@@ -286,9 +287,7 @@ bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::stri
         if (error) *error = "neither XDG_CONFIG_HOME nor HOME is set";
         return false;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(entry.parent_path(), ec);
-    return WriteFileAtomically(entry, UserAutostartEntryText(executable), {}, error);
+    return WriteText(entry, UserAutostartEntryText(executable), error);
 }
 
 std::vector<std::filesystem::path> AutostartEntryFolders() {

@@ -11,9 +11,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -319,7 +330,7 @@ TEST_F(Rewrite, ATemporaryStaysWhileItsWriterLivesAndGoesOnceItIsKilled) {
 
 // Only temporaries of the files named, that no writer holds, and only regular files.
 TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
-    const std::vector<std::string> ours = {"a.json", "font_atlas.cache", "*.model", "*.onnx"};
+    const std::vector<std::string> ours = {"a.json", "font_atlas.cache", "*.[Mm][Oo][Dd][Ee][Ll]", "*.onnx"};
     const std::string dead = "2147483646";
     std::vector<std::string> removed = {".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp",
                                         ".x_EYE.MODEL." + dead + ".1.tmp",
@@ -338,6 +349,8 @@ TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
         "." + dead + ".0.tmp",         // no file name
         ".a.json.x.0.tmp",             // no writer
         ".a.json." + dead + ".tmp",    // no counter
+        ".A.JSON." + dead + ".0.tmp",  // names match exactly: not a name we write
+        ".x.onnX." + dead + ".0.tmp",  //
         "a.json." + dead + ".0.tmp",   // not hidden
         ".a.json." + dead + ".0.tmp.bak",  // not a temporary
     };
@@ -445,6 +458,150 @@ TEST_F(Rewrite, AsRootAnotherUsersLinkIsNotFollowed) {
         EXPECT_TRUE(fs::exists(prefix / stale));
         fs::remove(prefix / stale);
     }
+}
+
+// Run as root with a user's folders around (su, sudo -E): a link of that user partway along
+// the path, or a folder of theirs, makes none of the program's writes, whichever writer it
+// goes through; the way through root's own folders and links stays open.
+TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link or folder to another user";
+    const unsigned other = LinkOwners().link_owner;
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(victim);
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    MakeLink(victim, app / "linked", other);  // their link to a folder of root's
+    fs::create_symlink(victim, app / "roots");  // root's own link
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path&)> write;
+    } writers[] = {
+        {"rewrite", [](const fs::path& p) { return platform::WriteFileAtomically(p, "x"); }},
+        {"rewrite making folders",
+         [](const fs::path& p) {
+             platform::AtomicWriteOptions options;
+             options.new_folder_mode = 0700;
+             return platform::WriteFileAtomically(p.parent_path() / "made" / p.filename(), "x", options);
+         }},
+        {"append", [](const fs::path& p) { return platform::AppendToFile(p, "x"); }},
+        {"truncate", [](const fs::path& p) { return platform::TruncateFile(p); }},
+        {"log", [](const fs::path& p) {
+             platform::AppendFile log;
+             return log.Open(p, true) && log.Write("x");
+         }},
+        {"lock", [](const fs::path& p) {
+             const int fd = platform::OpenForWriting(p, O_RDWR | O_CREAT, 0600);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"folders", [](const fs::path& p) { return platform::MakeFolders(p, 0700); }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        for (const fs::path& refused : {app / "linked" / "f", app / "linked" / "sub" / "f", theirs / "f"}) {
+            EXPECT_FALSE(writer.write(refused)) << refused;
+            EXPECT_TRUE(fs::is_empty(victim)) << refused;
+            EXPECT_TRUE(fs::is_empty(theirs)) << refused;
+        }
+        EXPECT_TRUE(writer.write(app / "roots" / "f"));
+        EXPECT_FALSE(fs::is_empty(victim));
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+    }
+    std::string error;
+    EXPECT_EQ(platform::OpenForWriting(app / "linked" / "f", O_WRONLY | O_CREAT, 0600, &error), -1);
+    EXPECT_NE(error.find((app / "linked").string() + ": it belongs to another user (uid " + std::to_string(other)),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(platform::MakeFolders(theirs / "sub", 0700, &error));
+    EXPECT_NE(error.find(theirs.string() + ": it belongs to another user"), std::string::npos) << error;
+    // Nor does the sweep go through their link, or into their folder.
+    const std::string stale = ".f.2147483646.0.tmp";
+    WriteText(victim / stale, "root's");
+    WriteText(theirs / stale, "theirs");
+    EXPECT_EQ(platform::RemoveStaleTemporariesIn(app / "linked", {"f"}), 0);
+    EXPECT_EQ(platform::RemoveStaleTemporariesIn(theirs, {"f"}), 0);
+    EXPECT_TRUE(fs::exists(victim / stale));
+    EXPECT_TRUE(fs::exists(theirs / stale));
+}
+
+// Folders a write makes are 0700 whatever the umask, and a write that fails says why with the
+// reason of the step that failed: a folder that may not be made is a permission, not a
+// missing file.
+TEST_F(Rewrite, MadeFoldersAre0700AndAFailedWriteGivesTheRealReason) {
+    const mode_t umask = ::umask(022);
+    platform::AtomicWriteOptions options;
+    options.new_folder_mode = 0700;
+    EXPECT_TRUE(platform::WriteFileAtomically(app / "a" / "b" / "f", "x", options));
+    EXPECT_TRUE(platform::MakeFolders(app / "c" / "d", 0700));
+    ::umask(umask);
+    for (const fs::path& made : {app / "a", app / "a" / "b", app / "c", app / "c" / "d"})
+        EXPECT_EQ(ModeOf(made), 0700u) << made;
+    std::string error;
+    EXPECT_FALSE(platform::WriteFileAtomically(app / "missing" / "f", "x", {}, &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the permission case runs as another user, which needs root";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(app.c_str(), 0755), 0);  // root's, closed to the user below
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::BecomeUser(LinkOwners().link_owner)) return 10;
+        std::string why;
+        platform::AtomicWriteOptions making;
+        making.new_folder_mode = 0700;
+        const std::pair<fs::path, platform::AtomicWriteOptions> cases[] = {
+            {app / "f", {}}, {app / "new" / "f", {}}, {app / "new" / "f", making}};
+        int failures = 0;
+        for (const auto& [path, with] : cases) {
+            if (platform::WriteFileAtomically(path, "x", with, &why) ||
+                why.find("Permission denied") == std::string::npos) {
+                std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+                ++failures;
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A file system without locks (NFS without its lock service: flock fails with ENOLCK, here by a
+// seccomp filter in a child) still takes every rewrite, and says so once.
+TEST_F(Rewrite, WithoutLocksEveryRewriteIsWrittenAndToldOnce) {
+    const fs::path file = app / "orlune_settings.json";
+    const int code = testsupport::InChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program {};
+        program.len = sizeof filter / sizeof filter[0];
+        program.filter = filter;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return 10;
+        if (::flock(STDIN_FILENO, LOCK_EX | LOCK_NB) == 0 || errno != ENOLCK) return 11;
+        int told = 0;
+        platform::SetFileNoticeHandler([&](const std::string& notice) {
+            if (notice.find("no locks") != std::string::npos) ++told;
+        });
+        for (int round = 0; round < 3; ++round) {
+            std::string error;
+            const std::string text = "{\"fan_speed\": " + std::to_string(round) + "}";
+            if (!platform::WriteFileAtomically(file, text, {}, &error)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 12;
+            }
+            if (ReadText(file) != text) return 13;
+        }
+        if (!Temporaries(app).empty()) return 14;
+        return told == 1 ? 0 : 15;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace
