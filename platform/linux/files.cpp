@@ -139,8 +139,9 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
             if (errno != ENOENT) return refuse(0, "cannot reach " + step.string());
             if (folder_mode == 0) {
                 // A folder this user could not have made says so, not merely that it is missing.
-                const bool makeable = ::faccessat(folders.back(), ".", W_OK | X_OK, AT_EACCESS) == 0;
-                return refuse(makeable ? ENOENT : errno, "the folder " + step.string() + " is missing");
+                if (::faccessat(folders.back(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+                    return refuse(0, "cannot make the folder " + step.string());
+                return refuse(ENOENT, "cannot reach " + step.string());
             }
             // Made whatever the umask; a folder another process made meanwhile is taken as found.
             if (::mkdirat(folders.back(), part.c_str(), folder_mode) != 0) {
