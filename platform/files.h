@@ -41,19 +41,13 @@ int OpenFolderOf(const std::filesystem::path& path, std::string& name, std::stri
 // system has no locks (ENOLCK, e.g. NFS without its lock service).
 void SetFileNoticeHandler(std::function<void(const std::string& notice)> handler);
 
-// Where path leads for a process of user, through every link on the way: a link is followed
-// only when that user or root owns it (the kernel's protected-symlinks rule), so that a link
-// another user put beside our files cannot choose what we overwrite or create. A missing last
-// target is still where the data goes. nullopt, with error naming the link, otherwise.
-std::optional<std::filesystem::path> FollowOwnLinks(const std::filesystem::path& path, unsigned user,
-                                                    std::string* error = nullptr);
-
 // A file replaced whole by a writer that has its data in pieces (a download as it arrives):
 // Open makes a fresh temporary (O_EXCL) beside the file, or beside the file that its links lead
 // to (by the rule above); Write fills it; Commit gives it the old file's mode (unless forced)
 // and, when we run as root, the old file's owner, syncs it and renames it over the file. The
 // temporary is locked (flock) for as long as it exists, so that a sweep at start tells it from
-// one that a killed writer left. Destroyed or abandoned before Commit, it is removed and the
+// one that a killed writer left; on a file system without locks it is written unlocked (no
+// sweep there can take it either). Destroyed or abandoned before Commit, it is removed and the
 // file stays as it was.
 class ReplacementFile {
   public:

@@ -228,7 +228,7 @@ int OpenPlaced(const Placed& placed, int flags, unsigned mode) {
     return ::openat(placed.folder, placed.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-void TellUnlockedOnce(const std::string& temp) {
+void TellUnlockedOnce(const std::string& temp, int reason) {
     if (unlocked_told.exchange(true)) return;
     std::function<void(const std::string&)> handler;
     {
@@ -236,7 +236,7 @@ void TellUnlockedOnce(const std::string& temp) {
         handler = notice_handler;
     }
     if (handler)
-        handler("The file system has no locks (" + temp + ": " + std::strerror(ENOLCK) +
+        handler("The file system has no locks (" + temp + ": " + std::strerror(reason) +
                 "); files are rewritten without them");
 }
 
@@ -272,35 +272,6 @@ int OpenFolderOf(const std::filesystem::path& path, std::string& name, std::stri
     return placed->folder;
 }
 
-std::optional<std::filesystem::path> FollowOwnLinks(const std::filesystem::path& path, unsigned user,
-                                                    std::string* error) {
-    std::filesystem::path at = path;
-    for (int hops = 0;; ++hops) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        if (hops == 40) {  // the kernel's own limit
-            errno = ELOOP;
-            Fail(error, "cannot follow the links of " + path.string());
-            return std::nullopt;
-        }
-        if (st.st_uid != user && st.st_uid != 0) {
-            if (error)
-                *error = "refusing to follow the link " + at.string() + ": it belongs to another user (uid " +
-                         std::to_string(st.st_uid) + ")";
-            errno = EPERM;
-            return std::nullopt;
-        }
-        std::error_code ec;
-        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-        if (ec) {
-            errno = ec.value();
-            Fail(error, "cannot follow the links of " + path.string());
-            return std::nullopt;
-        }
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-}
-
 bool ReplacementFile::Fail(const std::string& what) {
     error_ = what + ": " + std::strerror(errno);
     return false;
@@ -322,7 +293,7 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
     folder_ = placed->folder;
     name_ = placed->name;
     target_ = placed->at / placed->name;
-    named_ = target_ == std::filesystem::absolute(path) ? path.string()
+    named_ = target_ == std::filesystem::absolute(path).lexically_normal() ? path.string()
                                                          : path.string() + " (linked to " + target_.string() + ")";
 
     struct stat old {};
@@ -355,7 +326,7 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
         // Only EWOULDBLOCK says that a sweep holds it; a file system without locks (ENOLCK,
         // EOPNOTSUPP) is written without, as no sweep there can take the file either.
         const bool no_locks = !locked && errno != EWOULDBLOCK && errno != EINTR;
-        if (no_locks) TellUnlockedOnce(temp_.string());
+        if (no_locks) TellUnlockedOnce(temp_.string(), errno);
         if ((locked || no_locks) && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
         const int saved = errno;
         ::unlinkat(folder_, temp_name_.c_str(), 0);

@@ -398,26 +398,32 @@ void MakeLink(const fs::path& to, const fs::path& link, unsigned owner) {
     }
 }
 
-// The kernel's protected-symlinks rule: a link is followed for its owner and for links root
-// owns, never for another user.
+// The kernel's protected-symlinks rule, for every write: a link is followed for its owner and
+// for links root owns, never for another user (here root, for the links of the user).
 TEST_F(Rewrite, ALinkIsFollowedOnlyForItsOwnerOrWhenRootOwnsIt) {
-    const Owners owners = LinkOwners();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as the links' owner";
+    const unsigned user = LinkOwners().link_owner;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     WriteText(prefix / "real.json", "x");
-    MakeLink(prefix / "real.json", app / "theirs.json", owners.link_owner);
-    // Their link to a link of another: the chain stops where the owner changes.
-    MakeLink(app / "theirs.json", prefix / "chained.json", owners.link_owner);
-
-    std::string error;
-    EXPECT_EQ(platform::FollowOwnLinks(app / "theirs.json", owners.link_owner, &error), prefix / "real.json") << error;
-    EXPECT_EQ(platform::FollowOwnLinks(prefix / "chained.json", owners.link_owner), prefix / "real.json");
-    EXPECT_EQ(platform::FollowOwnLinks(app / "theirs.json", owners.stranger, &error), std::nullopt);
-    EXPECT_NE(error.find((app / "theirs.json").string()), std::string::npos) << error;
-    EXPECT_EQ(platform::FollowOwnLinks(prefix / "plain.json", owners.stranger), prefix / "plain.json");
-    if (::geteuid() == 0) {
-        EXPECT_EQ(platform::FollowOwnLinks(app / "theirs.json", 0, &error), std::nullopt);
-        fs::create_symlink(prefix / "real.json", app / "roots.json");
-        EXPECT_EQ(platform::FollowOwnLinks(app / "roots.json", owners.stranger), prefix / "real.json");
+    for (const fs::path& p : {app, prefix, prefix / "real.json"}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+    MakeLink(prefix / "real.json", app / "theirs.json", user);
+    MakeLink(app / "theirs.json", prefix / "chained.json", user);  // their link to their link
+    fs::create_symlink(prefix / "real.json", app / "roots.json");
+    for (const fs::path& link : {app / "theirs.json", prefix / "chained.json", app / "roots.json"}) {
+        const int code = testsupport::InChild([&] {
+            return testsupport::BecomeUser(user) && platform::WriteFileAtomically(link, link.string()) ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << link;
+        EXPECT_EQ(ReadText(prefix / "real.json"), link.string());
+        EXPECT_TRUE(fs::is_symlink(link));
     }
+    std::string error;
+    for (const fs::path& link : {app / "theirs.json", prefix / "chained.json"}) {
+        EXPECT_FALSE(platform::WriteFileAtomically(link, "root's", {}, &error)) << link;
+        EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(Temporaries(app).empty());
+    EXPECT_TRUE(Temporaries(prefix).empty());
 }
 
 // Run as root, a link another user put beside our files (to a file of root's, or to a name
