@@ -9,10 +9,10 @@ namespace platform {
 std::filesystem::path ExecutablePath();
 
 // Where the files that the program writes live. A copy in a folder that its user owns and can
-// write keeps them beside the executable (never one run as root): every home is then empty, so that a name joined to it stays
-// relative to the working directory (the executable's folder). An installed copy keeps them in
-// the user's XDG folders, each under OrluneHID. What the program only reads stays beside the
-// executable in both cases.
+// write keeps them beside the executable (never one run as root): every home is then empty, so
+// that a name joined to it stays relative to the working directory (the executable's folder).
+// Any other copy keeps them in the user's XDG folders, each under OrluneHID. What the program
+// only reads stays beside the executable in both cases.
 struct FileHomes {
     std::filesystem::path config;  // settings
     std::filesystem::path state;   // logs

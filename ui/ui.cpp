@@ -32,7 +32,6 @@ const char* const kTrayIcon = "images/icon.png";  // tray and window
 
 std::filesystem::path LayoutFile() { return platform::ProgramFileHomes().config / "imgui.ini"; }
 
-
 // "*.json;*.txt" -> {"*.json", "*.txt"}
 std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>& filters) {
     std::vector<platform::DialogFilter> out;

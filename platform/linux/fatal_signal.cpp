@@ -82,7 +82,8 @@ void Handler(int signal_number, siginfo_t* info, void*) {
                                   signal_number, reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
         const int folder = g_folder.load();
         const int fd = folder < 0 ? -1
-                                  : ::openat(folder, g_name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+                                  : ::openat(folder, g_name,
+                                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ssize_t ignored = ::write(fd, line, n);
             (void)ignored;

@@ -58,7 +58,8 @@ const char* KindOf(mode_t mode) {
 
 // A fresh name beside file, ".<name>.<pid>.<n>.tmp": the form the sweep knows.
 std::string TemporaryNameFor(const std::string& name) {
-    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(temp_counter.fetch_add(1)) +
+           ".tmp";
 }
 
 bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
@@ -145,9 +146,11 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
             }
             // Made whatever the umask; a folder another process made meanwhile is taken as found.
             if (::mkdirat(folders.back(), part.c_str(), folder_mode) != 0) {
-                if (errno != EEXIST || ++made > 100) return refuse(0, "cannot make the folder " + step.string());
+                if (errno != EEXIST || ++made > 100)
+                    return refuse(0, "cannot make the folder " + step.string());
             } else {
-                const int made_fd = ::openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                const int made_fd =
+                    ::openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (made_fd >= 0) {
                     ::fchmod(made_fd, folder_mode);
                     ::close(made_fd);
@@ -166,7 +169,8 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
             if (!OwnedByUsOrRoot(st)) {
                 ::close(fd);
                 return refuse(EPERM, "refusing to follow the link " + step.string() +
-                                         ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+                                         ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+                                         ")");
             }
             char target[4096];
             const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
@@ -196,8 +200,8 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
         }
         if (!OwnedByUsOrRoot(st)) {
             ::close(fd);
-            return refuse(EPERM, "refusing to write below " + step.string() + ": it belongs to another user (uid " +
-                                     std::to_string(st.st_uid) + ")");
+            return refuse(EPERM, "refusing to write below " + step.string() +
+                                     ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
         }
         folders.push_back(fd);
         names.push_back(part);
@@ -225,7 +229,8 @@ void SyncFolder(int folder) {
 
 // Opens name beneath folder; a link that appeared there since the walk fails (ELOOP).
 int OpenPlaced(const Placed& placed, int flags, unsigned mode) {
-    return ::openat(placed.folder, placed.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    return ::openat(placed.folder, placed.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
 }
 
 void TellUnlockedOnce(const std::string& temp, int reason) {
@@ -293,8 +298,9 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
     folder_ = placed->folder;
     name_ = placed->name;
     target_ = placed->at / placed->name;
-    named_ = target_ == std::filesystem::absolute(path).lexically_normal() ? path.string()
-                                                         : path.string() + " (linked to " + target_.string() + ")";
+    named_ = target_ == std::filesystem::absolute(path).lexically_normal()
+                 ? path.string()
+                 : path.string() + " (linked to " + target_.string() + ")";
 
     struct stat old {};
     existed_ = ::fstatat(folder_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;

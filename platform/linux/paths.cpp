@@ -51,7 +51,8 @@ FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeP
     // Root's files never go into a program folder (an installed copy's, or a user's copy that
     // root runs), nor a user's into a folder that another user lets them write.
     struct stat st {};
-    if (::geteuid() != 0 && ::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && CanWriteFolder(folder))
+    if (::geteuid() != 0 && ::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        CanWriteFolder(folder))
         return {};
     return UserFileHomes(problems);
 }
@@ -95,7 +96,8 @@ std::vector<std::string> UseRootsOwnHomes() {
         } else {
             ::setenv(name, value.c_str(), 1);
         }
-        changed.push_back(std::string(name) + " was " + old + ", not root's; now " + (value.empty() ? "unset" : value));
+        changed.push_back(std::string(name) + " was " + old + ", not root's; now " +
+                          (value.empty() ? "unset" : value));
     };
     // Only a variable that names a folder: an unset or relative one falls back to what HOME says.
     const auto foreign = [&](const char* name) {

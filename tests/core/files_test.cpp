@@ -2,11 +2,19 @@
 // refused by name, and a rewrite killed half-way leaves nothing behind after the next start.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,15 +22,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
@@ -343,15 +342,15 @@ TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
         removed.push_back(ended.temporary().filename().string());
     }
     const std::vector<std::string> kept = {
-        ".notes.2024.1.tmp",           // the user's own files, named like temporaries
-        ".report.txt.99999.2.tmp",     //
-        ".thesis.31996.2.tmp",         //
-        "." + dead + ".0.tmp",         // no file name
-        ".a.json.x.0.tmp",             // no writer
-        ".a.json." + dead + ".tmp",    // no counter
-        ".A.JSON." + dead + ".0.tmp",  // names match exactly: not a name we write
-        ".x.onnX." + dead + ".0.tmp",  //
-        "a.json." + dead + ".0.tmp",   // not hidden
+        ".notes.2024.1.tmp",               // the user's own files, named like temporaries
+        ".report.txt.99999.2.tmp",         //
+        ".thesis.31996.2.tmp",             //
+        "." + dead + ".0.tmp",             // no file name
+        ".a.json.x.0.tmp",                 // no writer
+        ".a.json." + dead + ".tmp",        // no counter
+        ".A.JSON." + dead + ".0.tmp",      // names match exactly: not a name we write
+        ".x.onnX." + dead + ".0.tmp",      //
+        "a.json." + dead + ".0.tmp",       // not hidden
         ".a.json." + dead + ".0.tmp.bak",  // not a temporary
     };
     for (const auto& n : removed)
@@ -405,13 +404,15 @@ TEST_F(Rewrite, ALinkIsFollowedOnlyForItsOwnerOrWhenRootOwnsIt) {
     const unsigned user = LinkOwners().link_owner;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     WriteText(prefix / "real.json", "x");
-    for (const fs::path& p : {app, prefix, prefix / "real.json"}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+    for (const fs::path& p : {app, prefix, prefix / "real.json"})
+        ASSERT_EQ(::chown(p.c_str(), user, user), 0);
     MakeLink(prefix / "real.json", app / "theirs.json", user);
     MakeLink(app / "theirs.json", prefix / "chained.json", user);  // their link to their link
     fs::create_symlink(prefix / "real.json", app / "roots.json");
     for (const fs::path& link : {app / "theirs.json", prefix / "chained.json", app / "roots.json"}) {
         const int code = testsupport::InChild([&] {
-            return testsupport::BecomeUser(user) && platform::WriteFileAtomically(link, link.string()) ? 0 : 1;
+            return testsupport::BecomeUser(user) && platform::WriteFileAtomically(link, link.string()) ? 0
+                                                                                                       : 1;
         });
         EXPECT_EQ(code, 0) << link;
         EXPECT_EQ(ReadText(prefix / "real.json"), link.string());
@@ -477,7 +478,7 @@ TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
     const fs::path theirs = dir.path() / "theirs";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
-    MakeLink(victim, app / "linked", other);  // their link to a folder of root's
+    MakeLink(victim, app / "linked", other);    // their link to a folder of root's
     fs::create_symlink(victim, app / "roots");  // root's own link
     const struct {
         const char* name;
@@ -492,11 +493,13 @@ TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
          }},
         {"append", [](const fs::path& p) { return platform::AppendToFile(p, "x"); }},
         {"truncate", [](const fs::path& p) { return platform::TruncateFile(p); }},
-        {"log", [](const fs::path& p) {
+        {"log",
+         [](const fs::path& p) {
              platform::AppendFile log;
              return log.Open(p, true) && log.Write("x");
          }},
-        {"lock", [](const fs::path& p) {
+        {"lock",
+         [](const fs::path& p) {
              const int fd = platform::OpenForWriting(p, O_RDWR | O_CREAT, 0600);
              if (fd >= 0) ::close(fd);
              return fd >= 0;
@@ -517,8 +520,9 @@ TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
     }
     std::string error;
     EXPECT_EQ(platform::OpenForWriting(app / "linked" / "f", O_WRONLY | O_CREAT, 0600, &error), -1);
-    EXPECT_NE(error.find((app / "linked").string() + ": it belongs to another user (uid " + std::to_string(other)),
-              std::string::npos)
+    EXPECT_NE(
+        error.find((app / "linked").string() + ": it belongs to another user (uid " + std::to_string(other)),
+        std::string::npos)
         << error;
     EXPECT_FALSE(platform::MakeFolders(theirs / "sub", 0700, &error));
     EXPECT_NE(error.find(theirs.string() + ": it belongs to another user"), std::string::npos) << error;
@@ -588,7 +592,8 @@ TEST_F(Rewrite, WithoutLocksEveryRewriteIsWrittenAndToldOnce) {
         struct sock_fprog program {};
         program.len = sizeof filter / sizeof filter[0];
         program.filter = filter;
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             return 10;
         if (::flock(STDIN_FILENO, LOCK_EX | LOCK_NB) == 0 || errno != ENOLCK) return 11;
         int told = 0;

@@ -1,10 +1,11 @@
 // Where an installed copy keeps its user's files: the XDG folders and their defaults.
+#include "platform/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "platform/paths.h"
 #include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -145,10 +146,13 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
         fs::create_symlink(roots / "config", user / "state-link");
         if (::lchown((user / "state-link").c_str(), 65534, 65534) != 0) return 9;
         const std::pair<const char*, fs::path> given[] = {
-            {"HOME", user / "home"},         {"XDG_CONFIG_HOME", user / "config"},
-            {"XDG_DATA_HOME", user / "data"}, {"XDG_STATE_HOME", user / "state-link"},
+            {"HOME", user / "home"},
+            {"XDG_CONFIG_HOME", user / "config"},
+            {"XDG_DATA_HOME", user / "data"},
+            {"XDG_STATE_HOME", user / "state-link"},
             {"XDG_CACHE_HOME", roots / "config"},  // root's own: kept
-            {"XDG_RUNTIME_DIR", user / "run"}, {"TMPDIR", user / "tmp"}};
+            {"XDG_RUNTIME_DIR", user / "run"},
+            {"TMPDIR", user / "tmp"}};
         for (const auto& [name, value] : given) ::setenv(name, value.c_str(), 1);
         const std::vector<std::string> changed = platform::UseRootsOwnHomes();
         const auto is = [](const char* name, const char* want) {

@@ -17,9 +17,9 @@
 #include "platform/privileged.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
+#include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sysfs_tree.h"
-#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -878,7 +878,6 @@ TEST(InstanceLock, FallbackFolderIsRefusedUnlessItIsOursAlone) {
     WriteText(ours, "not a folder");
     EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
     EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path() / "missing", &error).empty());
-
 }
 
 // Without a base, /tmp whatever TMPDIR says, so that two starts of a user with different

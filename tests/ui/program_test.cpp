@@ -124,7 +124,8 @@ protected:
 
     std::filesystem::path Socket() const {
         if (namespaced_pid)
-            return Within(namespaced_pid, "/tmp/orlune-" + std::to_string(::geteuid()) + "/com_vantorell_hmd_utility.sock");
+            return Within(namespaced_pid,
+                          "/tmp/orlune-" + std::to_string(::geteuid()) + "/com_vantorell_hmd_utility.sock");
         return runtime / "com_vantorell_hmd_utility.sock";
     }
 
@@ -134,9 +135,11 @@ protected:
     std::vector<std::string> InPrivateFolders(const std::vector<std::string>& folders) const {
         std::string script = "cd \"$0\" && ";
         for (const std::string& f : folders)
-            script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f + " && ";
+            script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
+                      " && ";
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && exec \"$@\"";
-        return {"setpriv", "unshare", "-m", "--propagation", "private", "sh", "-c", script, root.path().string()};
+        return {"setpriv", "unshare", "-m",   "--propagation",     "private",
+                "sh",      "-c",      script, root.path().string()};
     }
     // What the namespaced program at pid sees at path.
     static std::filesystem::path Within(int pid, const std::filesystem::path& path) {
@@ -145,7 +148,9 @@ protected:
     int namespaced_pid = 0;
     // Run as root, the program keeps its files in the XDG folders, never beside the executable.
     std::filesystem::path LogPath() const { return root.path() / "state/OrluneHID/utility.log"; }
-    std::filesystem::path SettingsPath() const { return root.path() / "config/OrluneHID/orlune_settings.json"; }
+    std::filesystem::path SettingsPath() const {
+        return root.path() / "config/OrluneHID/orlune_settings.json";
+    }
 
     // The running instance answers on its socket once its start-up is through.
     bool WaitUntilServing(ChildProcess& child) {
@@ -586,7 +591,8 @@ TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
         for (const char* d : {"app", "home", "config", "state", "cache", "data", "run", "cwd"})
             for (const auto& e : fs::recursive_directory_iterator(root.path() / d)) {
                 struct stat st {};
-                if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != kNobody) found.push_back(e.path().string());
+                if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != kNobody)
+                    found.push_back(e.path().string());
             }
         std::sort(found.begin(), found.end());
         return found;
@@ -597,7 +603,8 @@ TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     for (const char* f : {".config/OrluneHID/orlune_settings.json", ".local/state/OrluneHID/utility.log"})
-        EXPECT_TRUE(testsupport::WaitFor([&] { return fs::exists(Within(first->pid(), fs::path("/root") / f)); }, 30s))
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return fs::exists(Within(first->pid(), fs::path("/root") / f)); }, 30s))
             << f;
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
@@ -637,14 +644,15 @@ protected:
     // Run by the user; or by root, when etc_xdg names a folder to stand for /etc/xdg.
     std::unique_ptr<ChildProcess> StartInstalled(const std::vector<std::string>& args, const std::string& name,
                                                  const std::filesystem::path& etc_xdg = {}) {
-        const std::string run = etc_xdg.empty()
-                                    ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
-                                    // Root's home and /tmp are the namespace's own.
-                                    : "cd '" + root.path().string() +
-                                          "' && mount -t tmpfs -o mode=0700 tmpfs /root && mount -t tmpfs -o "
-                                          "mode=1777 tmpfs /tmp && mkdir -p '" + root.path().string() +
-                                          "' && mount -c --bind . '" + root.path().string() + "' && mount --bind '" +
-                                          etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
+        const std::string run =
+            etc_xdg.empty()
+                ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
+                // Root's home and /tmp are the namespace's own.
+                : "cd '" + root.path().string() +
+                      "' && mount -t tmpfs -o mode=0700 tmpfs /root && mount -t tmpfs -o "
+                      "mode=1777 tmpfs /tmp && mkdir -p '" +
+                      root.path().string() + "' && mount -c --bind . '" + root.path().string() +
+                      "' && mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
         std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
                                       "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
                                       installed.string(), kProgram};
@@ -660,8 +668,9 @@ protected:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
             struct stat st {};
             ::lstat(entry.path().c_str(), &st);
-            out.push_back(entry.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
-                          " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_nsec));
+            out.push_back(entry.path().string() + " " + std::to_string(st.st_mode) + " " +
+                          std::to_string(st.st_uid) + " " + std::to_string(st.st_size) + " " +
+                          std::to_string(st.st_ctim.tv_nsec));
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -1047,9 +1056,10 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
     ASSERT_TRUE(x.ok());
     const std::pair<const char*, std::function<bool(ChildProcess&)>> moments[] = {
         // Its log opens in the middle of the start-up, before the box is asked for.
-        {"the log opened", [&](ChildProcess& child) {
-             return testsupport::WaitFor([&] { return !child.Running() || std::filesystem::exists(LogPath()); },
-                                         kStartTime);
+        {"the log opened",
+         [&](ChildProcess& child) {
+             return testsupport::WaitFor(
+                 [&] { return !child.Running() || std::filesystem::exists(LogPath()); }, kStartTime);
          }},
         // It serves once the start-up is through, a moment before the box is asked for.
         {"serving", [&](ChildProcess& child) { return WaitUntilServing(child); }},
@@ -1285,10 +1295,11 @@ protected:
         service.Set("/get_user_id", {200, "{\"user_id\": \"user-7\"}"});
         service.Set("/get_user_files", {200, std::string("[\"") + kKey + "\"]"});
         env["ORLUNE_MODEL_SERVICE_URL"] = service.url();
-        testsupport::WriteText(SettingsPath(),
-                               std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
-                                           "\"et_selected_model\": \"") +
-                                   kKey + "\"}}");
+        testsupport::WriteText(
+            SettingsPath(),
+            std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
+                        "\"et_selected_model\": \"") +
+                kKey + "\"}}");
         child = Start({}, name);
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
     }
@@ -1331,7 +1342,8 @@ TEST_F(ProgramWithModelService, ExitDuringADownloadEndsAtOnceWithoutAModelFile) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(std::filesystem::exists(Model()));
     std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(root.path() / "data/OrluneHID/eyetracking/Models", ec)) << "no partial file is left";
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() / "data/OrluneHID/eyetracking/Models", ec))
+        << "no partial file is left";
 }
 
 // Content scales from the X resources: the window and its fonts follow them, and at 2 the
