@@ -81,6 +81,20 @@ TEST_F(SessionTest, UrlSchemeIsWrittenOnlyWhenTheCommandDiffers) {
     EXPECT_EQ(ExecOf(ReadText(Entry())), "\"/opt/orlune utility/OrluneHID\" %u");
 }
 
+// The XDG homes and the folders below them that the entries need are made 0700, as the XDG
+// specification asks, whatever the umask.
+TEST_F(SessionTest, FoldersMadeForTheEntriesAreTheUsersAlone) {
+    const mode_t umask = ::umask(022);
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+    EXPECT_EQ(platform::EnsureApplicationEntry("orlune", "Orlune", "com.example.orlune", "/opt/o/OrluneHID"), 2);
+    ::umask(umask);
+    for (const char* folder : {"data", "data/applications", "config"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path() / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+}
+
 TEST_F(SessionTest, MimeAppsKeepsOtherAssociations) {
     WriteText(MimeApps(),
               "[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n"
