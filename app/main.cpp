@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     // it touches none of the user's files, log, lock or socket.
     if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
         return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
+    // Run as root with a user's environment (su, sudo -E), every home is root's own, for this
+    // code and for every library, before any of them reads a variable.
+    const std::vector<std::string> homes_changed = platform::UseRootsOwnHomes();
 
     // Before any thread of ours or of a library starts.
     eyetracking::SwitchOffOrtTelemetry();
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
         headset_device.WakeDeviceThread();
     });
     LogFile.Hold();
+    for (const std::string& change : homes_changed) Log() << "Run as root: " << change;
+    platform::SetFileNoticeHandler([](const std::string& notice) { Log() << notice; });
 
     // 1. The executable's folder; the program always names itself OrluneHID there.
     const std::filesystem::path folder = platform::ExecutablePath().parent_path();

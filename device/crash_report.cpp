@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace {
@@ -72,11 +72,10 @@ std::string CrashRegionText(const CrashRegion& region, std::span<const std::uint
 
 std::string WriteCrashReport(const CrashDump& dump, const std::tm& local, const std::filesystem::path& folder) {
     const std::string name = CrashReportName(local);
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    if (!file) return {};
-    file << CrashReportText(dump, local);
-    file.flush();
-    return file ? name : std::string{};
+    // Opened as every file the program writes: through no other user's link or folder.
+    platform::AppendFile file;
+    if (!file.Open(folder / name, /*truncate=*/true) || !file.Write(CrashReportText(dump, local))) return {};
+    return name;
 }
 
 std::string WriteCrashReport(HeadsetDevice& device) {
@@ -89,8 +88,5 @@ std::string WriteCrashReport(HeadsetDevice& device) {
 void AppendCrashRegion(HeadsetDevice& device, std::size_t index, const std::string& file) {
     const CrashDump& dump = device.crashDump;
     if (file.empty() || index >= dump.regions.size() || index >= dump.buffers.size()) return;
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    if (!out) return;
-    out << CrashRegionText(dump.regions[index], dump.buffers[index]);
-    out.flush();
+    platform::AppendToFile(file, CrashRegionText(dump.regions[index], dump.buffers[index]));
 }

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/utf.h"
+#include "platform/files.h"
 #include "platform/http.h"
 
 namespace eyetracking {
@@ -266,10 +267,9 @@ bool ModelServiceClient::DownloadModel(const std::string& key, const std::filesy
         return false;
     };
 
-    std::error_code ec;
-    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path(), ec);
-    if (ec) {
-        Log() << "Failed to create the folder of " << destination.string() << ": " << ec.message() << std::endl;
+    std::string made;
+    if (destination.has_parent_path() && !platform::MakeFolders(destination.parent_path(), 0755, &made)) {
+        Log() << "Failed to create the folder of " << destination.string() << ": " << made << std::endl;
         return fail("Failed to download model: could not write file.");
     }
     platform::HttpRequest request = Request(Url("/get_model"), current, download_timeout_ms, stopping_);

@@ -155,7 +155,8 @@ LocatedModel ModelStore::LocateCloudModel(const std::string& key) const {
 
 int ModelStore::RemoveStaleDownloads() const {
     // Downloads are the only files written there, named after keys that end in ".model".
-    return platform::RemoveStaleTemporariesIn(models_folder, {"*.model"});
+    // Matched exactly: the suffix of a key in any case.
+    return platform::RemoveStaleTemporariesIn(models_folder, {"*.[Mm][Oo][Dd][Ee][Ll]"});
 }
 
 void ModelStore::SelectModelAsync(ModelEntry entry) {
@@ -165,9 +166,9 @@ void ModelStore::SelectModelAsync(ModelEntry entry) {
 
 void ModelStore::SelectModelWorker(const ModelEntry& entry) {
     std::error_code ec;
-    std::filesystem::create_directories(models_folder, ec);
     // The selection goes on: a stored model may still be found, and a download reports the failure.
-    if (ec) Log() << "Failed to create the models folder " << models_folder << ": " << ec.message() << std::endl;
+    if (std::string made; !platform::MakeFolders(models_folder, 0755, &made))
+        Log() << "Failed to create the models folder " << models_folder << ": " << made << std::endl;
     Log() << "Model selected: " << LogExcerpt(entry.name) << std::endl;
     client_.ClearLastDownloadError();
     last_refusal_ = ModelKeyRefusal::None;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,28 +14,47 @@ namespace platform {
 struct AtomicWriteOptions {
     unsigned new_file_mode = 0644;  // mode of a file that did not exist
     bool force_mode = false;        // apply new_file_mode even when the file existed
+    unsigned new_folder_mode = 0;   // when not 0, missing folders on the way are made with it
 };
 
-// Where path leads for a process of user, through every link on the way: a link is followed
-// only when that user or root owns it (the kernel's protected-symlinks rule), so that a link
-// another user put beside our files cannot choose what we overwrite or create. A missing last
-// target is still where the data goes. nullopt, with error naming the link, otherwise.
-std::optional<std::filesystem::path> FollowOwnLinks(const std::filesystem::path& path, unsigned user,
-                                                    std::string* error = nullptr);
+// Every file the program writes is reached one step at a time from "/", each step opened
+// beneath the last without following a link: a link is followed only when this process's
+// user or root owns it, and a folder is entered only when one of them owns it, so that no
+// other user's link or folder chooses what we create or change. The failing step's reason
+// (its errno, or the owner that was refused) is in error.
+
+// Opens path with flags (open(2)'s; O_NOFOLLOW and O_CLOEXEC are added) and mode for a file
+// it creates; -1 on failure.
+int OpenForWriting(const std::filesystem::path& path, int flags, unsigned mode, std::string* error = nullptr);
+
+// Makes folder and every missing folder on the way with mode (whatever the umask; 0 makes
+// none and only checks the way); false, with error, when one cannot be made or is missing,
+// or a step is refused.
+bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string* error = nullptr);
+
+// The folder that holds path (after its own links) opened by the rule above (O_PATH), and
+// the file's name in it: for a writer that must not allocate later (a signal handler).
+// -1 on failure.
+int OpenFolderOf(const std::filesystem::path& path, std::string& name, std::string* error = nullptr);
+
+// Told once per process, the first time a rewrite goes on without its lock because the file
+// system has no locks (ENOLCK, e.g. NFS without its lock service).
+void SetFileNoticeHandler(std::function<void(const std::string& notice)> handler);
 
 // A file replaced whole by a writer that has its data in pieces (a download as it arrives):
 // Open makes a fresh temporary (O_EXCL) beside the file, or beside the file that its links lead
 // to (by the rule above); Write fills it; Commit gives it the old file's mode (unless forced)
 // and, when we run as root, the old file's owner, syncs it and renames it over the file. The
 // temporary is locked (flock) for as long as it exists, so that a sweep at start tells it from
-// one that a killed writer left. Destroyed or abandoned before Commit, it is removed and the
+// one that a killed writer left; on a file system without locks it is written unlocked (no
+// sweep there can take it either). Destroyed or abandoned before Commit, it is removed and the
 // file stays as it was.
 class ReplacementFile {
   public:
     ReplacementFile() = default;
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
-    ~ReplacementFile() { Abandon(); }
+    ~ReplacementFile();
 
     // False, with error(), when path or the file it leads to is no regular file, a link on the
     // way is refused, or the temporary cannot be made.
@@ -51,6 +71,8 @@ class ReplacementFile {
 
     std::filesystem::path target_, temp_;
     std::string named_;  // the file as the user would know it, with its links
+    int folder_ = -1;    // the folder of target_ and temp_, reached by the rule above
+    std::string name_, temp_name_;
     bool existed_ = false;
     unsigned mode_ = 0, old_uid_ = 0, old_gid_ = 0;
     int fd_ = -1;
@@ -64,16 +86,18 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 
 // Removes the temporaries, of the form ".<name>.<pid>.<n>.tmp", that rewrites of the files
 // named in files left in folder when their writer died before its rename (killed mid-save).
-// files are the names the program itself writes there; '*' stands for any run of characters,
-// and case does not count (model files end in any case). A temporary that a writer holds, in
-// any process, stays; so does every other file. Links are not followed: a linked file's
-// temporaries lie beside its target. Returns how many were removed.
+// files are the names the program itself writes there, exactly; fnmatch patterns ('*' for any
+// run of characters, "[Mm]" for either case). A temporary that a writer holds, in any
+// process, stays; so does every other file. The folder is reached by the rule above, and no
+// link in it is followed: a linked file's temporaries lie beside its target. Returns how many
+// were removed.
 int RemoveStaleTemporariesIn(const std::filesystem::path& folder, const std::vector<std::string>& files);
 
 // The same for the one file path, beside the file its links lead to (by the rule above).
 int RemoveStaleTemporaries(const std::filesystem::path& path);
 
-// Appends data with one write to the end of path (created with mode 0644 when missing).
+// Appends data with one write to the end of path (created with mode 0644 when missing), reached
+// by the rule above.
 // False when the file cannot be opened or the write fails.
 bool AppendToFile(const std::filesystem::path& path, std::string_view data);
 
@@ -86,7 +110,8 @@ class AppendFile {
     AppendFile& operator=(const AppendFile&) = delete;
     ~AppendFile() { Close(); }
 
-    // Opens (creating with mode 0644, emptying it first when truncate); false on failure.
+    // Opens (creating with mode 0644, emptying it first when truncate) by the rule above;
+    // false on failure.
     bool Open(const std::filesystem::path& path, bool truncate);
     bool IsOpen() const { return fd_ >= 0; }
     bool Write(std::string_view data);
@@ -96,7 +121,7 @@ class AppendFile {
     int fd_ = -1;
 };
 
-// Empties path (creating it when missing); false on failure.
+// Empties path (creating it when missing), reached by the rule above; false on failure.
 bool TruncateFile(const std::filesystem::path& path);
 
 enum class ReadFileResult { kOk, kCannotOpen, kReadFailed };

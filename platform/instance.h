@@ -15,7 +15,7 @@ std::filesystem::path RuntimeDirectory();
 
 // The per-user folder <base>/orlune-<uid>, created 0700. Empty, with the reason in error,
 // when it cannot be made or what stands there is not a folder of ours open to us alone.
-// Without a base: the user's temporary folder, $TMPDIR when it is an absolute path, else /tmp.
+// Without a base: /tmp, whatever TMPDIR says, so that every start of a user finds the same.
 std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base = {}, std::string* error = nullptr);
 
 enum class LockState { kAcquired, kHeld, kCannotOpen };

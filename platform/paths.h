@@ -8,11 +8,11 @@ namespace platform {
 // Full path of the running executable; empty when it cannot be read.
 std::filesystem::path ExecutablePath();
 
-// Where the files that the program writes live. A copy in a folder its user can write keeps
-// them beside the executable: every home is then empty, so that a name joined to it stays
-// relative to the working directory (the executable's folder). An installed copy keeps them in
-// the user's XDG folders, each under OrluneHID. What the program only reads stays beside the
-// executable in both cases.
+// Where the files that the program writes live. A copy in a folder that its user owns and can
+// write keeps them beside the executable (never one run as root): every home is then empty, so
+// that a name joined to it stays relative to the working directory (the executable's folder).
+// Any other copy keeps them in the user's XDG folders, each under OrluneHID. What the program
+// only reads stays beside the executable in both cases.
 struct FileHomes {
     std::filesystem::path config;  // settings
     std::filesystem::path state;   // logs
@@ -36,9 +36,18 @@ bool CanWriteFolder(const std::filesystem::path& folder);
 // made (0700) as needed. A home that cannot be made or written is still named (its writes then
 // fail and say so) and is added to problems.
 FileHomes UserFileHomes(std::vector<HomeProblem>* problems);
-// The homes of a program whose executable lies in folder: beside it when this process may
-// write there, else UserFileHomes.
+// The homes of a program whose executable lies in folder: beside it when folder belongs to
+// this process's user (not root) and it may write there, else UserFileHomes.
 FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeProblem>* problems);
+
+// Run as root, makes the process's own HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME,
+// XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR name root's own folders wherever they name a
+// folder that is not root's all the way (a user's environment kept by su or sudo -E): HOME
+// becomes uid 0's home from the password database, an XDG home its default under it, the
+// runtime folder root's fallback one, TMPDIR unset. Called first thing, before any library
+// or thread reads them, so that every library of the process follows. Returns a line for the
+// log per variable changed; nothing for a process that is not root's.
+std::vector<std::string> UseRootsOwnHomes();
 
 // The homes of this process: set once at start, before any other thread runs; until then
 // every home is beside the executable.

@@ -141,10 +141,9 @@ bool WriteQuadViewsSettings(const UI_Run_State& state) {
         }
     }
     const std::filesystem::path folder = data_home / "Quad-Views-Foveated";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        Log() << "Failed to apply Quad View settings: " << ec.message() << std::endl;
+    std::string made;
+    if (!platform::MakeFolders(folder, 0755, &made)) {
+        Log() << "Failed to apply Quad View settings: " << made << std::endl;
         return false;
     }
     const std::string text = QuadViewsSettingsText(state);

@@ -635,6 +635,7 @@ FrameServices UI::frame_services() {
     s.end_frame = [this, swap](int swap_interval) {
         glfwSwapInterval(swap_interval);
         ImGui::Render();
+        save_layout();
         int fb_w = 0, fb_h = 0;
         glfwGetFramebufferSize(window, &fb_w, &fb_h);
         glViewport(0, 0, fb_w, fb_h);

@@ -12,6 +12,7 @@
 #include "core/run_state.h"
 #include "core/utils.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/image_file.h"
 #include "platform/memory.h"
 #include "platform/native_window.h"
@@ -29,6 +30,7 @@ namespace {
 const char* const kWindowTitle = "Vantorell Orlune Utility";
 const char* const kTrayIcon = "images/icon.png";  // tray and window
 
+std::filesystem::path LayoutFile() { return platform::ProgramFileHomes().config / "imgui.ini"; }
 
 // "*.json;*.txt" -> {"*.json", "*.txt"}
 std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>& filters) {
@@ -273,9 +275,11 @@ bool UI::create_window(bool shown) {
     if (!ImGui::GetCurrentContext()) {
         IMGUI_CHECKVERSION();
         ImGui::CreateContext();
-        // ImGui keeps the name's text, not a copy.
-        static const std::string ini_file = (platform::ProgramFileHomes().config / "imgui.ini").string();
-        ImGui::GetIO().IniFilename = ini_file.c_str();
+        // ImGui's own file calls would follow any link at the name: the layout is read and
+        // written here, the write as every rewrite of the program is (save_layout).
+        ImGui::GetIO().IniFilename = nullptr;
+        if (const auto layout = platform::ReadWholeFile(LayoutFile()))
+            ImGui::LoadIniSettingsFromMemory(layout->data(), layout->size());
     }
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
@@ -430,7 +434,18 @@ void UI::shutdown_backends() {
     backends_ready_ = false;
 }
 
+void UI::save_layout(bool always) {
+    if (!ImGui::GetCurrentContext() || !(always || ImGui::GetIO().WantSaveIniSettings)) return;
+    ImGui::GetIO().WantSaveIniSettings = false;
+    std::size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    std::string error;
+    if (!platform::WriteFileAtomically(LayoutFile(), std::string_view(text, size), {}, &error))
+        Log() << "Failed to save the window layout: " << error;
+}
+
 void UI::destroy_context() {
+    save_layout(true);
     if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
     font_normal = font_large = nullptr;
     fonts_loaded_ = false;

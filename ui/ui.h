@@ -186,6 +186,8 @@ public:
 
     // Shutdown pieces, in the order main calls them.
     void shutdown_backends();
+    // Writes ImGui's layout (imgui.ini) when ImGui asks for it, or always.
+    void save_layout(bool always = false);
     void destroy_context();
     void destroy_window();
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -18,8 +19,10 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
-// Everything the handler reads is prepared before the handler can run.
-char g_path[4096];
+// Everything the handler reads is prepared before the handler can run: the log's folder,
+// reached by the rule of every write (platform/files.h), and its name there.
+std::atomic<int> g_folder{-1};
+char g_name[256];
 char g_prefix[128];
 std::atomic<long> g_utc_offset{0};
 std::atomic<const std::atomic<bool>*> g_silenced{nullptr};
@@ -77,7 +80,10 @@ void Handler(int signal_number, siginfo_t* info, void*) {
         const std::size_t n =
             FormatFatalSignalLine(line, sizeof line, static_cast<long long>(now.tv_sec) + g_utc_offset.load(), g_prefix,
                                   signal_number, reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
-        const int fd = ::open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int folder = g_folder.load();
+        const int fd = folder < 0 ? -1
+                                  : ::openat(folder, g_name,
+                                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ssize_t ignored = ::write(fd, line, n);
             (void)ignored;
@@ -132,8 +138,16 @@ void InstallFatalSignalLogger(const std::filesystem::path& log_path, const std::
     sigemptyset(&block);
     for (int s : kSignals) sigaddset(&block, s);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    const std::string path = std::filesystem::absolute(log_path).string();
-    std::strncpy(g_path, path.c_str(), sizeof g_path - 1);
+    std::string name;
+    int folder = OpenFolderOf(log_path, name);
+    if (folder >= 0 && name.size() >= sizeof g_name) {
+        ::close(folder);
+        folder = -1;
+    }
+    const int previous = g_folder.exchange(-1);
+    if (previous >= 0) ::close(previous);
+    std::strncpy(g_name, name.c_str(), sizeof g_name - 1);
+    g_folder = folder;
     std::strncpy(g_prefix, prefix.c_str(), sizeof g_prefix - 1);
     const std::time_t now = std::time(nullptr);
     const std::tm local = LocalTime(now);

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
@@ -9,13 +10,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
 
 std::atomic<unsigned> temp_counter{0};
+
+std::mutex notice_mutex;
+std::function<void(const std::string&)> notice_handler;
+std::atomic<bool> unlocked_told{false};
 
 bool Fail(std::string* error, const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);
@@ -49,50 +57,224 @@ const char* KindOf(mode_t mode) {
 }
 
 // A fresh name beside file, ".<name>.<pid>.<n>.tmp": the form the sweep knows.
-std::filesystem::path TemporaryFileFor(const std::filesystem::path& file) {
-    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-    return dir / ("." + file.filename().string() + "." + std::to_string(getpid()) + "." +
-                  std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+std::string TemporaryNameFor(const std::string& name) {
+    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(temp_counter.fetch_add(1)) +
+           ".tmp";
 }
 
-void SyncFolderOf(const std::filesystem::path& file) {
-    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// A file's folder reached step by step (see files.h), and the file's name in it.
+struct Placed {
+    int folder = -1;  // O_PATH
+    std::string name;
+    std::filesystem::path at;  // the folder as resolved, for messages
+};
+
+// Walks path from "/" with every step opened beneath the last (O_NOFOLLOW), following only
+// links of this user or root and entering only their folders; makes missing folders with
+// folder_mode when it is not 0. The last name may be missing; when it is a link it is
+// followed by the same rule. With folder_itself, path is a folder to reach (placed.name then
+// empty). On failure errno holds the step's reason and error says which.
+std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_mode, std::string* error,
+                            bool folder_itself = false) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec || path.empty() || (!folder_itself && !path.has_filename())) {
+        errno = ec ? ec.value() : EINVAL;
+        Fail(error, "no file named by " + path.string());
+        return std::nullopt;
+    }
+    std::deque<std::string> rest;
+    for (const auto& part : absolute.relative_path()) rest.push_back(part.string());
+    std::vector<int> folders;  // the open folders from "/" down
+    std::vector<std::string> names;
+    const auto close_all = [&] {
+        for (int fd : folders) ::close(fd);
+        folders.clear();
+        names.clear();
+    };
+    const auto here = [&] {
+        std::filesystem::path at = "/";
+        for (const std::string& name : names) at /= name;
+        return at;
+    };
+    const auto refuse = [&](int reason, const std::string& what) {
+        const int saved = reason ? reason : errno;
+        close_all();
+        errno = saved;
+        Fail(error, what);
+        errno = saved;
+        return std::nullopt;
+    };
+    const auto start_at_root = [&] {
+        close_all();
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root >= 0) folders.push_back(root);
+        return root >= 0;
+    };
+    if (!start_at_root()) return refuse(0, "cannot open /");
+    int hops = 0, made = 0;
+    while (!rest.empty()) {
+        const std::string part = rest.front();
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (folders.size() > 1) {
+                ::close(folders.back());
+                folders.pop_back();
+                names.pop_back();
+            }
+            continue;
+        }
+        const bool last = !folder_itself && rest.empty();
+        const std::filesystem::path step = here() / part;
+        const int fd = ::openat(folders.back(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT && last) {
+                Placed placed{folders.back(), part, here()};
+                folders.pop_back();
+                close_all();
+                return placed;
+            }
+            if (errno != ENOENT) return refuse(0, "cannot reach " + step.string());
+            if (folder_mode == 0) {
+                // A folder this user could not have made says so, not merely that it is missing.
+                if (::faccessat(folders.back(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+                    return refuse(0, "cannot make the folder " + step.string());
+                return refuse(ENOENT, "cannot reach " + step.string());
+            }
+            // Made whatever the umask; a folder another process made meanwhile is taken as found.
+            if (::mkdirat(folders.back(), part.c_str(), folder_mode) != 0) {
+                if (errno != EEXIST || ++made > 100)
+                    return refuse(0, "cannot make the folder " + step.string());
+            } else {
+                const int made_fd =
+                    ::openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (made_fd >= 0) {
+                    ::fchmod(made_fd, folder_mode);
+                    ::close(made_fd);
+                }
+            }
+            rest.push_front(part);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            return refuse(saved, "cannot reach " + step.string());
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!OwnedByUsOrRoot(st)) {
+                ::close(fd);
+                return refuse(EPERM, "refusing to follow the link " + step.string() +
+                                         ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+                                         ")");
+            }
+            char target[4096];
+            const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+            const int saved = errno;
+            ::close(fd);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof target)
+                return refuse(n < 0 ? saved : ENAMETOOLONG, "cannot follow the link " + step.string());
+            if (++hops > 40)  // the kernel's own limit
+                return refuse(ELOOP, "cannot follow the links of " + path.string());
+            const std::filesystem::path leads(std::string(target, static_cast<size_t>(n)));
+            std::vector<std::string> parts;
+            for (const auto& p : leads.relative_path()) parts.push_back(p.string());
+            rest.insert(rest.begin(), parts.begin(), parts.end());
+            if (leads.is_absolute() && !start_at_root()) return refuse(0, "cannot open /");
+            continue;
+        }
+        if (last) {
+            ::close(fd);
+            Placed placed{folders.back(), part, here()};
+            folders.pop_back();
+            close_all();
+            return placed;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return refuse(ENOTDIR, "cannot reach " + step.string());
+        }
+        if (!OwnedByUsOrRoot(st)) {
+            ::close(fd);
+            return refuse(EPERM, "refusing to write below " + step.string() +
+                                     ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+        }
+        folders.push_back(fd);
+        names.push_back(part);
+    }
+    if (folder_itself) {
+        Placed placed{folders.back(), "", here()};
+        folders.pop_back();
+        close_all();
+        return placed;
+    }
+    // Only a path that ends in a folder ("/", "..") comes here: no file to name.
+    return refuse(EISDIR, "no file named by " + path.string());
+}
+
+// The folder fd as one that can be read and synced (an O_PATH one cannot).
+int OpenedFolder(int folder) { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+void SyncFolder(int folder) {
+    const int dfd = OpenedFolder(folder);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
 }
 
+// Opens name beneath folder; a link that appeared there since the walk fails (ELOOP).
+int OpenPlaced(const Placed& placed, int flags, unsigned mode) {
+    return ::openat(placed.folder, placed.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+}
+
+void TellUnlockedOnce(const std::string& temp, int reason) {
+    if (unlocked_told.exchange(true)) return;
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(notice_mutex);
+        handler = notice_handler;
+    }
+    if (handler)
+        handler("The file system has no locks (" + temp + ": " + std::strerror(reason) +
+                "); files are rewritten without them");
+}
+
 }  // namespace
 
-std::optional<std::filesystem::path> FollowOwnLinks(const std::filesystem::path& path, unsigned user,
-                                                    std::string* error) {
-    std::filesystem::path at = path;
-    for (int hops = 0;; ++hops) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        if (hops == 40) {  // the kernel's own limit
-            errno = ELOOP;
-            Fail(error, "cannot follow the links of " + path.string());
-            return std::nullopt;
-        }
-        if (st.st_uid != user && st.st_uid != 0) {
-            if (error)
-                *error = "refusing to follow the link " + at.string() + ": it belongs to another user (uid " +
-                         std::to_string(st.st_uid) + ")";
-            errno = EPERM;
-            return std::nullopt;
-        }
-        std::error_code ec;
-        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-        if (ec) {
-            errno = ec.value();
-            Fail(error, "cannot follow the links of " + path.string());
-            return std::nullopt;
-        }
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
+void SetFileNoticeHandler(std::function<void(const std::string& notice)> handler) {
+    std::lock_guard lock(notice_mutex);
+    notice_handler = std::move(handler);
+}
+
+int OpenForWriting(const std::filesystem::path& path, int flags, unsigned mode, std::string* error) {
+    std::optional<Placed> placed = Place(path, 0, error);
+    if (!placed) return -1;
+    const int fd = OpenPlaced(*placed, flags, mode);
+    const int saved = errno;
+    ::close(placed->folder);
+    errno = saved;
+    if (fd < 0) Fail(error, "cannot open " + (placed->at / placed->name).string());
+    return fd;
+}
+
+bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string* error) {
+    std::optional<Placed> placed = Place(folder, mode, error, /*folder_itself=*/true);
+    if (!placed) return false;
+    ::close(placed->folder);
+    return true;
+}
+
+int OpenFolderOf(const std::filesystem::path& path, std::string& name, std::string* error) {
+    std::optional<Placed> placed = Place(path, 0, error);
+    if (!placed) return -1;
+    name = placed->name;
+    return placed->folder;
 }
 
 bool ReplacementFile::Fail(const std::string& what) {
@@ -100,19 +282,32 @@ bool ReplacementFile::Fail(const std::string& what) {
     return false;
 }
 
+ReplacementFile::~ReplacementFile() {
+    Abandon();
+    if (folder_ >= 0) ::close(folder_);
+}
+
 bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteOptions& options) {
     Abandon();
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
     error_.clear();
     // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
-    const std::optional<std::filesystem::path> target = FollowOwnLinks(path, ::geteuid(), &error_);
-    if (!target) return false;
-    target_ = *target;
-    named_ = target_ == path ? path.string() : path.string() + " (linked to " + target_.string() + ")";
+    std::optional<Placed> placed = Place(path, options.new_folder_mode, &error_);
+    if (!placed) return false;
+    folder_ = placed->folder;
+    name_ = placed->name;
+    target_ = placed->at / placed->name;
+    named_ = target_ == std::filesystem::absolute(path).lexically_normal()
+                 ? path.string()
+                 : path.string() + " (linked to " + target_.string() + ")";
 
     struct stat old {};
-    existed_ = ::stat(target_.c_str(), &old) == 0;
+    existed_ = ::fstatat(folder_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed_ && !S_ISREG(old.st_mode)) {
-        error_ = "cannot replace " + named_ + ": it is " + KindOf(old.st_mode) + ", not a regular file";
+        error_ = "cannot replace " + named_ + ": it is " +
+                 (S_ISLNK(old.st_mode) ? "a link that appeared meanwhile" : KindOf(old.st_mode)) +
+                 ", not a regular file";
         return false;
     }
     mode_ = (existed_ && !options.force_mode) ? (old.st_mode & 07777) : options.new_file_mode;
@@ -122,8 +317,10 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
     // A name in use (a writer of another process namespace with our pid) or a temporary that a
     // sweep took between its creation and our lock: another name.
     for (int attempt = 0;; ++attempt) {
-        temp_ = TemporaryFileFor(target_);
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode_));
+        temp_name_ = TemporaryNameFor(name_);
+        temp_ = placed->at / temp_name_;
+        fd_ = ::openat(folder_, temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode_));
         if (fd_ < 0) {
             if (errno == EEXIST && attempt < 100) continue;
             const std::string what = "cannot create " + temp_.string();
@@ -131,9 +328,14 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
             return Fail(what);
         }
         struct stat st {};
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
+        const bool locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+        // Only EWOULDBLOCK says that a sweep holds it; a file system without locks (ENOLCK,
+        // EOPNOTSUPP) is written without, as no sweep there can take the file either.
+        const bool no_locks = !locked && errno != EWOULDBLOCK && errno != EINTR;
+        if (no_locks) TellUnlockedOnce(temp_.string(), errno);
+        if ((locked || no_locks) && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
         const int saved = errno;
-        ::unlink(temp_.c_str());
+        ::unlinkat(folder_, temp_name_.c_str(), 0);
         ::close(fd_);
         fd_ = -1;
         if (attempt == 100) {
@@ -174,12 +376,13 @@ bool ReplacementFile::Commit() {
     }
     if (::fsync(fd_) != 0) return abandon("cannot sync " + temp_.string());
     // Renamed while still locked: a sweep must never find the temporary unheld.
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return abandon("cannot replace " + named_);
+    if (::renameat(folder_, temp_name_.c_str(), folder_, name_.c_str()) != 0)
+        return abandon("cannot replace " + named_);
     ::close(fd_);  // after fsync, a close has nothing left to report
     fd_ = -1;
     temp_.clear();
     // Make the rename itself durable.
-    SyncFolderOf(target_);
+    SyncFolder(folder_);
     return true;
 }
 
@@ -187,7 +390,7 @@ void ReplacementFile::Abandon() {
     if (fd_ < 0) return;
     const int saved = errno;
     // Removed while still locked, so that no sweep takes a name that is no longer ours.
-    ::unlink(temp_.c_str());
+    ::unlinkat(folder_, temp_name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
     temp_.clear();
@@ -203,7 +406,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, data);
     if (::close(fd) != 0) ok = false;
@@ -231,31 +434,39 @@ std::optional<std::string> TemporaryOf(const std::string& name) {
     return stem.substr(0, writer);
 }
 
-// Removes path when it is a regular file that no writer holds. The pid in its name says
-// nothing: it may be another process namespace's, or reused since.
-bool RemoveIfUnheld(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Removes name in folder when it is a regular file that no writer holds. The pid in its name
+// says nothing: it may be another process namespace's, or reused since.
+bool RemoveIfUnheld(int folder, const char* name) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     bool removed = false;
     struct stat held {};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Only while the name is still the file we hold.
         struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
-            removed = ::unlink(path.c_str()) == 0;
+        if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino)
+            removed = ::unlinkat(folder, name, 0) == 0;
     }
     ::close(fd);
     return removed;
 }
 
+// Sweeps the folder (O_PATH, closed here) for the temporaries of the files that ours accepts.
 template <class Ours>
-int RemoveStale(const std::filesystem::path& dir, const Ours& ours) {
-    std::error_code ec;
+int RemoveStale(int folder, const Ours& ours) {
     int removed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const std::optional<std::string> file = TemporaryOf(entry.path().filename().string());
-        if (file && ours(*file) && RemoveIfUnheld(entry.path())) ++removed;
+    const int listed = OpenedFolder(folder);
+    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!entries && listed >= 0) ::close(listed);
+    while (entries) {
+        const dirent* entry = ::readdir(entries);
+        if (!entry) break;
+        const std::optional<std::string> file = TemporaryOf(entry->d_name);
+        if (file && ours(*file) && RemoveIfUnheld(folder, entry->d_name)) ++removed;
     }
+    if (entries) ::closedir(entries);
+    ::close(folder);
     return removed;
 }
 
@@ -263,24 +474,25 @@ int RemoveStale(const std::filesystem::path& dir, const Ours& ours) {
 
 int RemoveStaleTemporaries(const std::filesystem::path& path) {
     // A linked file's temporaries lie beside the file it leads to.
-    const std::optional<std::filesystem::path> target = FollowOwnLinks(path, ::geteuid());
-    if (!target) return 0;
-    const std::string name = target->filename().string();
-    return RemoveStale(target->has_parent_path() ? target->parent_path() : ".",
-                       [&](const std::string& file) { return file == name; });
+    std::optional<Placed> placed = Place(path, 0, nullptr);
+    if (!placed) return 0;
+    const std::string name = placed->name;
+    return RemoveStale(placed->folder, [&](const std::string& file) { return file == name; });
 }
 
 int RemoveStaleTemporariesIn(const std::filesystem::path& folder, const std::vector<std::string>& files) {
-    return RemoveStale(folder, [&](const std::string& file) {
+    std::optional<Placed> placed = Place(folder, 0, nullptr, /*folder_itself=*/true);
+    if (!placed) return 0;
+    return RemoveStale(placed->folder, [&](const std::string& file) {
         for (const std::string& pattern : files)
-            if (::fnmatch(pattern.c_str(), file.c_str(), FNM_CASEFOLD) == 0) return true;
+            if (::fnmatch(pattern.c_str(), file.c_str(), 0) == 0) return true;
         return false;
     });
 }
 
 bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
     Close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    fd_ = OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0644);
     return fd_ >= 0;
 }
 
@@ -292,7 +504,7 @@ void AppendFile::Close() {
 }
 
 bool TruncateFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
     return ::close(fd) == 0;
 }

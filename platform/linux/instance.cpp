@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
 
@@ -81,9 +83,8 @@ std::filesystem::path RuntimeDirectory() {
 }
 
 std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base, std::string* error) {
-    const char* temporary = std::getenv("TMPDIR");
-    const std::filesystem::path folder =
-        !base.empty() ? base : temporary && *temporary == '/' ? std::filesystem::path(temporary) : "/tmp";
+    // Never TMPDIR: one instance per user whatever each start's TMPDIR says.
+    const std::filesystem::path folder = base.empty() ? std::filesystem::path("/tmp") : base;
     const std::filesystem::path dir = folder / ("orlune-" + std::to_string(::geteuid()));
     auto refuse = [&](const std::string& why) {
         if (error) *error = dir.string() + ": " + why;
@@ -112,11 +113,10 @@ LockState InstanceLock::Acquire(std::string* error) {
     if (held_) return LockState::kAcquired;
     if (fd_ < 0) {
         // Close-on-exec: a child that inherited the lock would keep us "running" after exit.
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            if (error) *error = std::strerror(errno);
-            return LockState::kCannotOpen;
-        }
+        // Reached without another user's link or folder: root must not create a file where
+        // such a link points.
+        fd_ = OpenForWriting(path_, O_RDWR | O_CREAT, 0600, error);
+        if (fd_ < 0) return LockState::kCannotOpen;
     }
     int rc;
     do {
@@ -127,7 +127,7 @@ LockState InstanceLock::Acquire(std::string* error) {
 }
 
 bool LockHeldElsewhere(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     int rc;
     do {

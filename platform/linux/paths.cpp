@@ -1,13 +1,17 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/instance.h"
 #include "platform/session.h"
 
 namespace platform {
@@ -17,15 +21,12 @@ constexpr const char* kHomeName = "OrluneHID";
 
 FileHomes program_homes;
 
-// Makes each missing folder of path (0700, as the XDG folders are made); the reason when path
-// is then no folder this process may write.
+// Makes each missing folder of path (0700, as the XDG folders are made), step by step as
+// every write goes; the reason when path is then no folder this process may write.
 std::string MakeHome(const std::filesystem::path& path) {
     if (path.empty() || !path.is_absolute()) return "neither the XDG variable nor HOME names a folder";
-    std::filesystem::path at;
-    for (const auto& part : path) {
-        at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    }
+    std::string refused;
+    if (!MakeFolders(path, 0700, &refused)) return errno == EPERM ? refused : std::strerror(errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return "not a folder";
@@ -46,8 +47,74 @@ bool CanWriteFolder(const std::filesystem::path& folder) {
 }
 
 FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeProblem>* problems) {
-    if (folder.empty() || CanWriteFolder(folder)) return {};
+    if (folder.empty()) return {};
+    // Root's files never go into a program folder (an installed copy's, or a user's copy that
+    // root runs), nor a user's into a folder that another user lets them write.
+    struct stat st {};
+    if (::geteuid() != 0 && ::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        CanWriteFolder(folder))
+        return {};
     return UserFileHomes(problems);
+}
+
+namespace {
+
+// Whether folder is root's all the way: each step that exists reached without a link or
+// folder of another user, the missing rest to be made by root beneath a folder of root's.
+bool RootsAllTheWay(const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) return false;
+    for (std::filesystem::path at = folder;; at = at.parent_path()) {
+        std::string refused;
+        if (MakeFolders(at, 0, &refused)) return true;
+        if (errno != ENOENT || at == at.root_path()) return false;
+    }
+}
+
+std::filesystem::path RootsHome() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(0, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "/root";
+}
+
+}  // namespace
+
+std::vector<std::string> UseRootsOwnHomes() {
+    std::vector<std::string> changed;
+    if (::geteuid() != 0) return changed;
+    const auto current = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    const auto set = [&](const char* name, const std::string& value) {
+        const std::string old = current(name);
+        if (value.empty()) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, value.c_str(), 1);
+        }
+        changed.push_back(std::string(name) + " was " + old + ", not root's; now " +
+                          (value.empty() ? "unset" : value));
+    };
+    // Only a variable that names a folder: an unset or relative one falls back to what HOME says.
+    const auto foreign = [&](const char* name) {
+        const std::string value = current(name);
+        return !value.empty() && value[0] == '/' && !RootsAllTheWay(value);
+    };
+    if (current("HOME").empty() || foreign("HOME")) set("HOME", RootsHome().string());
+    const std::filesystem::path home = current("HOME");
+    const std::pair<const char*, const char*> xdg[] = {{"XDG_CONFIG_HOME", ".config"},
+                                                       {"XDG_DATA_HOME", ".local/share"},
+                                                       {"XDG_STATE_HOME", ".local/state"},
+                                                       {"XDG_CACHE_HOME", ".cache"}};
+    for (const auto& [name, fallback] : xdg)
+        if (foreign(name)) set(name, (home / fallback).string());
+    if (foreign("XDG_RUNTIME_DIR")) set("XDG_RUNTIME_DIR", FallbackRuntimeDirectory().string());
+    if (foreign("TMPDIR")) set("TMPDIR", "");
+    return changed;
 }
 
 FileHomes UserFileHomes(std::vector<HomeProblem>* problems) {

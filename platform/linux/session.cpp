@@ -85,17 +85,11 @@ std::string WithDefaultApplication(const std::string& text, const std::string& k
     return out;
 }
 
+// Missing folders are made 0700, as the XDG homes are, by the rule of every write.
 bool WriteText(const std::filesystem::path& path, const std::string& text, std::string* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        if (error) *error = "cannot make " + path.parent_path().string() + ": " + ec.message();
-        return false;
-    }
-    std::string why;
-    if (WriteFileAtomically(path, text, {}, &why)) return true;
-    if (error) *error = "cannot write " + path.string() + (why.empty() ? "" : ": " + why);
-    return false;
+    AtomicWriteOptions options;
+    options.new_folder_mode = 0700;
+    return WriteFileAtomically(path, text, options, error);
 }
 
 // The absolute folders of $XDG_CONFIG_DIRS in their order, else /etc/xdg.
@@ -396,9 +390,7 @@ bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::stri
         if (error) *error = "neither XDG_CONFIG_HOME nor HOME is set";
         return false;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(entry.parent_path(), ec);
-    return WriteFileAtomically(entry, UserAutostartEntryText(executable), {}, error);
+    return WriteText(entry, UserAutostartEntryText(executable), error);
 }
 
 std::vector<std::filesystem::path> AutostartEntryFolders() {

@@ -2,18 +2,28 @@
 // refused by name, and a rewrite killed half-way leaves nothing behind after the next start.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -319,7 +329,7 @@ TEST_F(Rewrite, ATemporaryStaysWhileItsWriterLivesAndGoesOnceItIsKilled) {
 
 // Only temporaries of the files named, that no writer holds, and only regular files.
 TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
-    const std::vector<std::string> ours = {"a.json", "font_atlas.cache", "*.model", "*.onnx"};
+    const std::vector<std::string> ours = {"a.json", "font_atlas.cache", "*.[Mm][Oo][Dd][Ee][Ll]", "*.onnx"};
     const std::string dead = "2147483646";
     std::vector<std::string> removed = {".a.json." + dead + ".0.tmp", ".font_atlas.cache." + dead + ".12.tmp",
                                         ".x_EYE.MODEL." + dead + ".1.tmp",
@@ -332,13 +342,15 @@ TEST_F(Rewrite, AFolderSweepLeavesWhatIsNotAStaleTemporary) {
         removed.push_back(ended.temporary().filename().string());
     }
     const std::vector<std::string> kept = {
-        ".notes.2024.1.tmp",           // the user's own files, named like temporaries
-        ".report.txt.99999.2.tmp",     //
-        ".thesis.31996.2.tmp",         //
-        "." + dead + ".0.tmp",         // no file name
-        ".a.json.x.0.tmp",             // no writer
-        ".a.json." + dead + ".tmp",    // no counter
-        "a.json." + dead + ".0.tmp",   // not hidden
+        ".notes.2024.1.tmp",               // the user's own files, named like temporaries
+        ".report.txt.99999.2.tmp",         //
+        ".thesis.31996.2.tmp",             //
+        "." + dead + ".0.tmp",             // no file name
+        ".a.json.x.0.tmp",                 // no writer
+        ".a.json." + dead + ".tmp",        // no counter
+        ".A.JSON." + dead + ".0.tmp",      // names match exactly: not a name we write
+        ".x.onnX." + dead + ".0.tmp",      //
+        "a.json." + dead + ".0.tmp",       // not hidden
         ".a.json." + dead + ".0.tmp.bak",  // not a temporary
     };
     for (const auto& n : removed)
@@ -385,26 +397,34 @@ void MakeLink(const fs::path& to, const fs::path& link, unsigned owner) {
     }
 }
 
-// The kernel's protected-symlinks rule: a link is followed for its owner and for links root
-// owns, never for another user.
+// The kernel's protected-symlinks rule, for every write: a link is followed for its owner and
+// for links root owns, never for another user (here root, for the links of the user).
 TEST_F(Rewrite, ALinkIsFollowedOnlyForItsOwnerOrWhenRootOwnsIt) {
-    const Owners owners = LinkOwners();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as the links' owner";
+    const unsigned user = LinkOwners().link_owner;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     WriteText(prefix / "real.json", "x");
-    MakeLink(prefix / "real.json", app / "theirs.json", owners.link_owner);
-    // Their link to a link of another: the chain stops where the owner changes.
-    MakeLink(app / "theirs.json", prefix / "chained.json", owners.link_owner);
-
-    std::string error;
-    EXPECT_EQ(platform::FollowOwnLinks(app / "theirs.json", owners.link_owner, &error), prefix / "real.json") << error;
-    EXPECT_EQ(platform::FollowOwnLinks(prefix / "chained.json", owners.link_owner), prefix / "real.json");
-    EXPECT_EQ(platform::FollowOwnLinks(app / "theirs.json", owners.stranger, &error), std::nullopt);
-    EXPECT_NE(error.find((app / "theirs.json").string()), std::string::npos) << error;
-    EXPECT_EQ(platform::FollowOwnLinks(prefix / "plain.json", owners.stranger), prefix / "plain.json");
-    if (::geteuid() == 0) {
-        EXPECT_EQ(platform::FollowOwnLinks(app / "theirs.json", 0, &error), std::nullopt);
-        fs::create_symlink(prefix / "real.json", app / "roots.json");
-        EXPECT_EQ(platform::FollowOwnLinks(app / "roots.json", owners.stranger), prefix / "real.json");
+    for (const fs::path& p : {app, prefix, prefix / "real.json"})
+        ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+    MakeLink(prefix / "real.json", app / "theirs.json", user);
+    MakeLink(app / "theirs.json", prefix / "chained.json", user);  // their link to their link
+    fs::create_symlink(prefix / "real.json", app / "roots.json");
+    for (const fs::path& link : {app / "theirs.json", prefix / "chained.json", app / "roots.json"}) {
+        const int code = testsupport::InChild([&] {
+            return testsupport::BecomeUser(user) && platform::WriteFileAtomically(link, link.string()) ? 0
+                                                                                                       : 1;
+        });
+        EXPECT_EQ(code, 0) << link;
+        EXPECT_EQ(ReadText(prefix / "real.json"), link.string());
+        EXPECT_TRUE(fs::is_symlink(link));
     }
+    std::string error;
+    for (const fs::path& link : {app / "theirs.json", prefix / "chained.json"}) {
+        EXPECT_FALSE(platform::WriteFileAtomically(link, "root's", {}, &error)) << link;
+        EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(Temporaries(app).empty());
+    EXPECT_TRUE(Temporaries(prefix).empty());
 }
 
 // Run as root, a link another user put beside our files (to a file of root's, or to a name
@@ -445,6 +465,154 @@ TEST_F(Rewrite, AsRootAnotherUsersLinkIsNotFollowed) {
         EXPECT_TRUE(fs::exists(prefix / stale));
         fs::remove(prefix / stale);
     }
+}
+
+// Run as root with a user's folders around (su, sudo -E): a link of that user partway along
+// the path, or a folder of theirs, makes none of the program's writes, whichever writer it
+// goes through; the way through root's own folders and links stays open.
+TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link or folder to another user";
+    const unsigned other = LinkOwners().link_owner;
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(victim);
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    MakeLink(victim, app / "linked", other);    // their link to a folder of root's
+    fs::create_symlink(victim, app / "roots");  // root's own link
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path&)> write;
+    } writers[] = {
+        {"rewrite", [](const fs::path& p) { return platform::WriteFileAtomically(p, "x"); }},
+        {"rewrite making folders",
+         [](const fs::path& p) {
+             platform::AtomicWriteOptions options;
+             options.new_folder_mode = 0700;
+             return platform::WriteFileAtomically(p.parent_path() / "made" / p.filename(), "x", options);
+         }},
+        {"append", [](const fs::path& p) { return platform::AppendToFile(p, "x"); }},
+        {"truncate", [](const fs::path& p) { return platform::TruncateFile(p); }},
+        {"log",
+         [](const fs::path& p) {
+             platform::AppendFile log;
+             return log.Open(p, true) && log.Write("x");
+         }},
+        {"lock",
+         [](const fs::path& p) {
+             const int fd = platform::OpenForWriting(p, O_RDWR | O_CREAT, 0600);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"folders", [](const fs::path& p) { return platform::MakeFolders(p, 0700); }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        for (const fs::path& refused : {app / "linked" / "f", app / "linked" / "sub" / "f", theirs / "f"}) {
+            EXPECT_FALSE(writer.write(refused)) << refused;
+            EXPECT_TRUE(fs::is_empty(victim)) << refused;
+            EXPECT_TRUE(fs::is_empty(theirs)) << refused;
+        }
+        EXPECT_TRUE(writer.write(app / "roots" / "f"));
+        EXPECT_FALSE(fs::is_empty(victim));
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+    }
+    std::string error;
+    EXPECT_EQ(platform::OpenForWriting(app / "linked" / "f", O_WRONLY | O_CREAT, 0600, &error), -1);
+    EXPECT_NE(
+        error.find((app / "linked").string() + ": it belongs to another user (uid " + std::to_string(other)),
+        std::string::npos)
+        << error;
+    EXPECT_FALSE(platform::MakeFolders(theirs / "sub", 0700, &error));
+    EXPECT_NE(error.find(theirs.string() + ": it belongs to another user"), std::string::npos) << error;
+    // Nor does the sweep go through their link, or into their folder.
+    const std::string stale = ".f.2147483646.0.tmp";
+    WriteText(victim / stale, "root's");
+    WriteText(theirs / stale, "theirs");
+    EXPECT_EQ(platform::RemoveStaleTemporariesIn(app / "linked", {"f"}), 0);
+    EXPECT_EQ(platform::RemoveStaleTemporariesIn(theirs, {"f"}), 0);
+    EXPECT_TRUE(fs::exists(victim / stale));
+    EXPECT_TRUE(fs::exists(theirs / stale));
+}
+
+// Folders a write makes are 0700 whatever the umask, and a write that fails says why with the
+// reason of the step that failed: a folder that may not be made is a permission, not a
+// missing file.
+TEST_F(Rewrite, MadeFoldersAre0700AndAFailedWriteGivesTheRealReason) {
+    const mode_t umask = ::umask(022);
+    platform::AtomicWriteOptions options;
+    options.new_folder_mode = 0700;
+    EXPECT_TRUE(platform::WriteFileAtomically(app / "a" / "b" / "f", "x", options));
+    EXPECT_TRUE(platform::MakeFolders(app / "c" / "d", 0700));
+    ::umask(umask);
+    for (const fs::path& made : {app / "a", app / "a" / "b", app / "c", app / "c" / "d"})
+        EXPECT_EQ(ModeOf(made), 0700u) << made;
+    std::string error;
+    EXPECT_FALSE(platform::WriteFileAtomically(app / "missing" / "f", "x", {}, &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the permission case runs as another user, which needs root";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(app.c_str(), 0755), 0);  // root's, closed to the user below
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::BecomeUser(LinkOwners().link_owner)) return 10;
+        std::string why;
+        platform::AtomicWriteOptions making;
+        making.new_folder_mode = 0700;
+        const std::pair<fs::path, platform::AtomicWriteOptions> cases[] = {
+            {app / "f", {}}, {app / "new" / "f", {}}, {app / "new" / "f", making}};
+        int failures = 0;
+        for (const auto& [path, with] : cases) {
+            if (platform::WriteFileAtomically(path, "x", with, &why) ||
+                why.find("Permission denied") == std::string::npos) {
+                std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+                ++failures;
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A file system without locks (NFS without its lock service: flock fails with ENOLCK, here by a
+// seccomp filter in a child) still takes every rewrite, and says so once.
+TEST_F(Rewrite, WithoutLocksEveryRewriteIsWrittenAndToldOnce) {
+    const fs::path file = app / "orlune_settings.json";
+    const int code = testsupport::InChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program {};
+        program.len = sizeof filter / sizeof filter[0];
+        program.filter = filter;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return 10;
+        if (::flock(STDIN_FILENO, LOCK_EX | LOCK_NB) == 0 || errno != ENOLCK) return 11;
+        int told = 0;
+        platform::SetFileNoticeHandler([&](const std::string& notice) {
+            if (notice.find("no locks") != std::string::npos) ++told;
+        });
+        for (int round = 0; round < 3; ++round) {
+            std::string error;
+            const std::string text = "{\"fan_speed\": " + std::to_string(round) + "}";
+            if (!platform::WriteFileAtomically(file, text, {}, &error)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 12;
+            }
+            if (ReadText(file) != text) return 13;
+        }
+        if (!Temporaries(app).empty()) return 14;
+        return told == 1 ? 0 : 15;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

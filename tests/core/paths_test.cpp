@@ -1,10 +1,12 @@
 // Where an installed copy keeps its user's files: the XDG folders and their defaults.
+#include "platform/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "platform/paths.h"
+#include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,15 +91,93 @@ TEST(UserFileHomesProblems, AHomeThatCannotBeMadeIsNamedWithItsReason) {
     EXPECT_TRUE(fs::is_directory(homes.data));
 }
 
-// The folder of a copy this process may write keeps the files beside the executable.
-TEST(DecideFileHomes, AWritableFolderKeepsTheFilesBesideTheExecutable) {
+// The files stay beside the executable only for a copy whose folder its user owns and may
+// write, and never for root: run as root, a copy's folder (an installed one, or a user's copy)
+// gets none of root's files.
+TEST(DecideFileHomes, BesideTheExecutableOnlyInTheUsersOwnFolderAndNeverForRoot) {
     testsupport::TempDir root;
     testsupport::ScopedEnv env;
     env.Set("HOME", (root.path() / "home").string());
-    const platform::FileHomes homes = platform::DecideFileHomes(root.path(), nullptr);
-    EXPECT_TRUE(homes.beside_executable());
-    EXPECT_TRUE(homes.state.empty() && homes.cache.empty() && homes.data.empty());
-    EXPECT_FALSE(fs::exists(root.path() / "home"));
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        env.Set(v, std::nullopt);
+    const fs::path copy = root.path() / "copy";
+    fs::create_directories(copy);
+    const platform::FileHomes homes = platform::DecideFileHomes(copy, nullptr);
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(homes.beside_executable());
+        GTEST_SKIP() << "the cases of root and another user's folder need root";
+    }
+    EXPECT_EQ(homes.config, root.path() / "home/.config/OrluneHID");
+    EXPECT_TRUE(fs::is_empty(copy));
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    fs::create_directories(root.path() / "home");
+    ASSERT_EQ(::chown((root.path() / "home").c_str(), 65534, 65534), 0);
+    const fs::path open_to_all = root.path() / "open";
+    fs::create_directories(open_to_all);
+    ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::BecomeUser(65534)) return 10;
+        // Its own folder: beside; a folder of root's that anybody may write: the user's homes.
+        if (!platform::DecideFileHomes(copy, nullptr).beside_executable()) return 11;
+        const platform::FileHomes user = platform::DecideFileHomes(open_to_all, nullptr);
+        if (user.config != root.path() / "home/.config/OrluneHID") return 12;
+        return fs::is_empty(open_to_all) ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Run as root with a user's environment kept (su, sudo -E), the process's own variables name
+// root's folders: root's home from the password database (/root, here an empty tmpfs in a
+// mount namespace of the test's own) and the defaults under it, root's runtime folder, no
+// TMPDIR; and the homes made from them lie there, nothing in the user's folders.
+TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const int code = testsupport::InChild([] {
+        // Everything below /tmp lies in the namespace's own tmpfs, as root's fallback runtime
+        // folder does.
+        if (!testsupport::PrivateTmpfsOver({"/root", "/tmp"})) return 10;
+        const fs::path user = "/tmp/user", roots = "/tmp/roots";
+        for (const char* d : {"home", "config", "data", "run", "tmp"}) fs::create_directories(user / d);
+        fs::create_directories(roots / "config");
+        for (const char* d : {"", "home", "config", "data", "run", "tmp"})
+            if (::chown((user / d).c_str(), 65534, 65534) != 0) return 9;
+        // Their link to a folder of root's is theirs all the same.
+        fs::create_symlink(roots / "config", user / "state-link");
+        if (::lchown((user / "state-link").c_str(), 65534, 65534) != 0) return 9;
+        const std::pair<const char*, fs::path> given[] = {
+            {"HOME", user / "home"},
+            {"XDG_CONFIG_HOME", user / "config"},
+            {"XDG_DATA_HOME", user / "data"},
+            {"XDG_STATE_HOME", user / "state-link"},
+            {"XDG_CACHE_HOME", roots / "config"},  // root's own: kept
+            {"XDG_RUNTIME_DIR", user / "run"},
+            {"TMPDIR", user / "tmp"}};
+        for (const auto& [name, value] : given) ::setenv(name, value.c_str(), 1);
+        const std::vector<std::string> changed = platform::UseRootsOwnHomes();
+        const auto is = [](const char* name, const char* want) {
+            const char* value = std::getenv(name);
+            if ((value ? std::string(value) : "(unset)") == want) return true;
+            std::fprintf(stderr, "%s=%s, not %s\n", name, value ? value : "(unset)", want);
+            return false;
+        };
+        if (changed.size() != 6) return 11;
+        if (!is("HOME", "/root") || !is("XDG_CONFIG_HOME", "/root/.config") ||
+            !is("XDG_DATA_HOME", "/root/.local/share") || !is("XDG_STATE_HOME", "/root/.local/state") ||
+            !is("XDG_CACHE_HOME", "/tmp/roots/config") || !is("XDG_RUNTIME_DIR", "/tmp/orlune-0") ||
+            !is("TMPDIR", "(unset)"))
+            return 12;
+        std::vector<platform::HomeProblem> problems;
+        const platform::FileHomes homes = platform::UserFileHomes(&problems);
+        if (!problems.empty() || !fs::is_directory("/root/.config/OrluneHID") ||
+            !fs::is_directory("/root/.local/state/OrluneHID") || homes.cache != roots / "config/OrluneHID")
+            return 13;
+        for (const char* d : {"home", "config", "data", "run", "tmp"})
+            if (!fs::is_empty(user / d)) return 14;
+        // A second call finds nothing more to change.
+        return platform::UseRootsOwnHomes().empty() ? 0 : 15;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/privileged.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
+#include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +80,20 @@ TEST_F(SessionTest, UrlSchemeIsWrittenOnlyWhenTheCommandDiffers) {
     // A difference in letter case alone is a difference.
     EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/orlune utility/OrluneHID"));
     EXPECT_EQ(ExecOf(ReadText(Entry())), "\"/opt/orlune utility/OrluneHID\" %u");
+}
+
+// The XDG homes and the folders below them that the entries need are made 0700, as the XDG
+// specification asks, whatever the umask.
+TEST_F(SessionTest, FoldersMadeForTheEntriesAreTheUsersAlone) {
+    const mode_t umask = ::umask(022);
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
+    EXPECT_EQ(platform::EnsureApplicationEntry("orlune", "Orlune", "com.example.orlune", "/opt/o/OrluneHID"), 2);
+    ::umask(umask);
+    for (const char* folder : {"data", "data/applications", "config"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path() / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
 }
 
 TEST_F(SessionTest, MimeAppsKeepsOtherAssociations) {
@@ -1074,14 +1089,43 @@ TEST(InstanceLock, FallbackFolderIsRefusedUnlessItIsOursAlone) {
     WriteText(ours, "not a folder");
     EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
     EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path() / "missing", &error).empty());
+}
 
-    // Without a base, the user's temporary folder (an absolute TMPDIR).
-    fs::remove(ours);
-    testsupport::ScopedEnv env;
-    env.Set("TMPDIR", dir.path().string());
-    EXPECT_EQ(platform::FallbackRuntimeDirectory({}, &error), ours) << error;
-    env.Set("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(platform::RuntimeDirectory(), ours);
+// Without a base, /tmp whatever TMPDIR says, so that two starts of a user with different
+// TMPDIR find one lock (here /tmp is an empty tmpfs in a mount namespace of the test's own).
+TEST(InstanceLock, TheFallbackFolderIsOneWhateverTmpdirSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    const int code = testsupport::InChild([] {
+        if (!testsupport::PrivateTmpfsOver({"/tmp"})) return 10;
+        const std::filesystem::path ours = "/tmp/orlune-0";
+        std::filesystem::create_directories("/tmp/a");
+        ::setenv("TMPDIR", "/tmp/a", 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        if (platform::FallbackRuntimeDirectory() != ours || platform::RuntimeDirectory() != ours) return 11;
+        ::setenv("TMPDIR", "/tmp/b", 1);
+        platform::InstanceLock first(platform::RuntimeDirectory() / "x.lock");
+        if (first.Acquire() != platform::LockState::kAcquired) return 12;
+        ::setenv("TMPDIR", "/tmp/a", 1);
+        platform::InstanceLock second(platform::RuntimeDirectory() / "x.lock");
+        return second.Acquire() == platform::LockState::kHeld ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Run as root, a link of another user at the lock's name creates nothing where it points
+// (it could name /etc/nologin): the lock is refused as one that cannot be opened.
+TEST(InstanceLock, AsRootAnotherUsersLinkAtTheLockCreatesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path victim = dir.path() / "nologin", lock = dir.path() / "x.lock";
+    fs::create_symlink(victim, lock);
+    ASSERT_EQ(::lchown(lock.c_str(), 65534, 65534), 0);
+    platform::InstanceLock instance(lock);
+    std::string error;
+    EXPECT_EQ(instance.Acquire(&error), platform::LockState::kCannotOpen);
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(victim));
 }
 
 // A start that finds the lock held gives an instance that is only starting time to listen.

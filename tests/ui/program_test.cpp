@@ -125,7 +125,35 @@ protected:
         return 0;
     }
 
-    std::filesystem::path Socket() const { return runtime / "com_vantorell_hmd_utility.sock"; }
+    std::filesystem::path Socket() const {
+        if (namespaced_pid)
+            return Within(namespaced_pid,
+                          "/tmp/orlune-" + std::to_string(::geteuid()) + "/com_vantorell_hmd_utility.sock");
+        return runtime / "com_vantorell_hmd_utility.sock";
+    }
+
+    // A start in a mount namespace of its own with an empty tmpfs over each of folders (root's
+    // home, /tmp), the test's folder bound back where it was: what the program puts there never
+    // reaches the machine. Socket() then finds the per-user folder of that /tmp (see Within).
+    std::vector<std::string> InPrivateFolders(const std::vector<std::string>& folders) const {
+        std::string script = "cd \"$0\" && ";
+        for (const std::string& f : folders)
+            script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
+                      " && ";
+        script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && exec \"$@\"";
+        return {"setpriv", "unshare", "-m",   "--propagation",     "private",
+                "sh",      "-c",      script, root.path().string()};
+    }
+    // What the namespaced program at pid sees at path.
+    static std::filesystem::path Within(int pid, const std::filesystem::path& path) {
+        return "/proc/" + std::to_string(pid) + "/root" + path.string();
+    }
+    int namespaced_pid = 0;
+    // Run as root, the program keeps its files in the XDG folders, never beside the executable.
+    std::filesystem::path LogPath() const { return root.path() / "state/OrluneHID/utility.log"; }
+    std::filesystem::path SettingsPath() const {
+        return root.path() / "config/OrluneHID/orlune_settings.json";
+    }
 
     // The running instance answers on its socket once its start-up is through.
     bool WaitUntilServing(ChildProcess& child) {
@@ -266,16 +294,16 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
               std::string::npos);
     if (::geteuid() == 0) {
         EXPECT_TRUE(testsupport::WaitFor(
-            [&] { return ReadText(app / "utility.log").find("Autostart entry not created: ") != std::string::npos; },
+            [&] { return ReadText(LogPath()).find("Autostart entry not created: ") != std::string::npos; },
             30s))
-            << ReadText(app / "utility.log");
+            << ReadText(LogPath());
         EXPECT_FALSE(std::filesystem::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     } else {
         EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
                   std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
-    EXPECT_TRUE(std::filesystem::exists(app / "utility.log"));
+    EXPECT_TRUE(std::filesystem::exists(LogPath()));
 
     x.RequestClose(w);
     EXPECT_EQ(WaitForWindow(x, false), w) << "closing hides the window";
@@ -392,8 +420,8 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
 
     // The frame loop has started (its start-up logs): the instance is done with its log.
     EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return ReadText(app / "utility.log").find("Updated window scale") != std::string::npos; }, kStartTime));
-    testsupport::WriteText(app / "utility.log", "kept\n");
+        [&] { return ReadText(LogPath()).find("Updated window scale") != std::string::npos; }, kStartTime));
+    testsupport::WriteText(LogPath(), "kept\n");
     auto second = Start({}, "second");
     ExpectCleanExit(*second, "second");
     const Window w = WaitForWindow(x, true);
@@ -401,7 +429,7 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
     EXPECT_TRUE(WindowDraws(x, w));
     EXPECT_TRUE(first->Running());
     // The second start never truncated the running instance's log (which goes on writing).
-    EXPECT_EQ(ReadText(app / "utility.log").substr(0, 5), "kept\n");
+    EXPECT_EQ(ReadText(LogPath()).substr(0, 5), "kept\n");
 
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
@@ -414,7 +442,7 @@ TEST_F(Program, LinkStartTakesOverWithItsToken) {
     ExpectCleanExit(*first, "first");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
     EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return ReadText(app / "utility.log").find("Command line arguments parsed token!") != std::string::npos; },
+        [&] { return ReadText(LogPath()).find("Command line arguments parsed token!") != std::string::npos; },
         kStartTime));
 
     // The new instance now holds the lock: a further plain start brings it forward and ends.
@@ -568,6 +596,57 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
     ExpectCleanExit(*restart, "restart");
 }
 
+// Run as root with a user's environment kept (su, sudo -E) and that user's links at the lock,
+// the log, imgui.ini and the XDG config and data folders, the program writes only into root's
+// own folders (root's home and /tmp here empty tmpfs in a mount namespace of the test's own):
+// nothing it points to changes, nothing of root's appears among the user's files.
+TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
+    namespace fs = std::filesystem;
+    const fs::path victims = root.path() / "victims";  // root's
+    for (const char* d : {"config", "data"}) fs::create_directories(victims / d);
+    for (const char* f : {"log", "ini"}) testsupport::WriteText(victims / f, "root's own\n");
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        fs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0) << at;
+    };
+    link(victims / "nologin", runtime / "com_vantorell_hmd_utility.lock");
+    link(victims / "log", app / "utility.log");
+    link(victims / "ini", app / "imgui.ini");
+    link(victims / "config", root.path() / "config-link");
+    link(victims / "data", root.path() / "data-link");
+    env["XDG_CONFIG_HOME"] = (root.path() / "config-link").string();
+    env["XDG_DATA_HOME"] = (root.path() / "data-link").string();
+    // Root's entries among the user's files before the start (the copied program, its links).
+    const auto roots_among_users = [&] {
+        std::vector<std::string> found;
+        for (const char* d : {"app", "home", "config", "state", "cache", "data", "run", "cwd"})
+            for (const auto& e : fs::recursive_directory_iterator(root.path() / d)) {
+                struct stat st {};
+                if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != kNobody)
+                    found.push_back(e.path().string());
+            }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> before = roots_among_users();
+
+    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({"/root", "/tmp"}));
+    namespaced_pid = first->pid();
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    for (const char* f : {".config/OrluneHID/orlune_settings.json", ".local/state/OrluneHID/utility.log"})
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return fs::exists(Within(first->pid(), fs::path("/root") / f)); }, 30s))
+            << f;
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+
+    EXPECT_FALSE(fs::exists(victims / "nologin"));
+    for (const char* f : {"log", "ini"}) EXPECT_EQ(ReadText(victims / f), "root's own\n") << f;
+    for (const char* d : {"config", "data"}) EXPECT_TRUE(fs::is_empty(victims / d)) << d;
+    EXPECT_EQ(roots_among_users(), before);
+    EXPECT_FALSE(pkexec.Started());
+}
+
 // A copy as installed for every user: root's, 0755/0644, no link out of its folder, at
 // /opt/OrluneHID in a mount namespace of its own (the test's folders lie below /tmp, which
 // every user may write), run by a user who cannot write it.
@@ -596,9 +675,15 @@ protected:
     // Run by the user; or by root, when etc_xdg names a folder to stand for /etc/xdg.
     std::unique_ptr<ChildProcess> StartInstalled(const std::vector<std::string>& args, const std::string& name,
                                                  const std::filesystem::path& etc_xdg = {}) {
-        const std::string run = etc_xdg.empty()
-                                    ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
-                                    : "mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
+        const std::string run =
+            etc_xdg.empty()
+                ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
+                // Root's home and /tmp are the namespace's own.
+                : "cd '" + root.path().string() +
+                      "' && mount -t tmpfs -o mode=0700 tmpfs /root && mount -t tmpfs -o "
+                      "mode=1777 tmpfs /tmp && mkdir -p '" +
+                      root.path().string() + "' && mount -c --bind . '" + root.path().string() +
+                      "' && mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
         std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
                                       "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
                                       installed.string(), kProgram};
@@ -606,6 +691,20 @@ protected:
         auto child = std::make_unique<ChildProcess>();
         EXPECT_TRUE(child->Start(argv, env, root.path() / "cwd", root.path() / (name + ".out")));
         return child;
+    }
+
+    // Every entry below folder with its type, mode, owner, size and change time.
+    static std::vector<std::string> Entries(const std::filesystem::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            out.push_back(entry.path().string() + " " + std::to_string(st.st_mode) + " " +
+                          std::to_string(st.st_uid) + " " + std::to_string(st.st_size) + " " +
+                          std::to_string(st.st_ctim.tv_nsec));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     static constexpr const char* kProgram = "/opt/OrluneHID/OrluneHID";
@@ -653,16 +752,20 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
             ASSERT_EQ(::chown((installed / "OrluneHID").c_str(), kNobody, kNobody), 0);
             ASSERT_EQ(::chmod((installed / "OrluneHID").c_str(), 0777), 0);
         }
+        const std::vector<std::string> program_folder = Entries(installed);
         auto first = StartInstalled({"-elevated"}, "first", etc_xdg);
+        namespaced_pid = first->pid();
         ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        // Root's log lies in root's home, not in the program folder.
+        const std::string log = ReadText(Within(first->pid(), "/root/.local/state/OrluneHID/utility.log"));
         EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
         ExpectCleanExit(*first, "first");
+        EXPECT_EQ(Entries(installed), program_folder) << "root wrote into the program folder";
         EXPECT_FALSE(pkexec.Started());
         if (open_to_all) {
             // Nor root's own entry: root's login would run it just the same.
             EXPECT_FALSE(fs::exists(entry));
             EXPECT_FALSE(fs::exists(user_entry));
-            const std::string log = ReadText(installed / "OrluneHID/utility.log");
             EXPECT_NE(log.find("Autostart entry not created: /opt/OrluneHID belongs to user 65534"),
                       std::string::npos)
                 << log;
@@ -1058,10 +1161,10 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     EXPECT_FALSE(fs::exists(stage / "opt/OrluneHID"));
 }
 
-// A copy in a folder its user can write (the build folder, a copy in the home) keeps its files
-// beside the executable, where its users' stored files are.
-TEST_F(Program, AWritableCopyKeepsItsFilesBesideTheExecutable) {
-    auto first = Start({}, "first");
+// A copy in a folder its user owns and can write (the build folder, a copy in the home) keeps
+// its files beside the executable, where its users' stored files are.
+TEST_F(ProgramAsUser, AUsersOwnCopyKeepsItsFilesBesideTheExecutable) {
+    auto first = StartAsUser({}, "first");
     testsupport::X11Probe x(session->display());
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
@@ -1082,7 +1185,7 @@ TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
     ExpectCleanExit(*second, "second");
     EXPECT_NE(ReadText(root.path() / "second.out").find("Error: Vantorell Orlune Utility is already running."),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(app / "utility.log"));
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
 
     // A link start finds no one to hand over to and ends as well.
     auto linked = Start({"voet://login?t=x"}, "linked", false);
@@ -1120,10 +1223,8 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
 // with the per-user folder (here it then stops for want of a display).
 TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
-    // The per-user folder lies in the user's temporary folder.
-    env["TMPDIR"] = (root.path() / "tmp").string();
-    std::filesystem::create_directories(root.path() / "tmp");
-    auto only = Start({}, "only", false);
+    // The per-user folder lies in /tmp, here the namespace's own.
+    auto only = Start({}, "only", false, InPrivateFolders({"/tmp"}));
     const auto code = only->Wait(60s);
     ASSERT_TRUE(code.has_value());
     const std::string out = ReadText(root.path() / "only.out");
@@ -1131,9 +1232,26 @@ TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     EXPECT_NE(out.find("using the per-user folder"), std::string::npos) << out;
     EXPECT_EQ(out.find("already running"), std::string::npos) << out;
     EXPECT_NE(out.find("The window could not be created"), std::string::npos) << out;
-    EXPECT_NE(ReadText(app / "utility.log").find("cannot be opened"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(root.path() / "tmp" / ("orlune-" + std::to_string(::geteuid())) /
-                                        "com_vantorell_hmd_utility.lock"));
+    EXPECT_NE(ReadText(LogPath()).find("cannot be opened"), std::string::npos);
+}
+
+// Without a runtime folder every start of a user finds the same per-user lock, whatever its
+// TMPDIR says: a second start hands over to the first and ends.
+TEST_F(Program, WithoutARuntimeFolderStartsWithDifferentTmpdirFindOneInstance) {
+    env.erase("XDG_RUNTIME_DIR");
+    for (const char* t : {"tmp-a", "tmp-b"}) std::filesystem::create_directories(root.path() / t);
+    env["TMPDIR"] = (root.path() / "tmp-a").string();
+    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({"/tmp"}));
+    namespaced_pid = first->pid();
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    env["TMPDIR"] = (root.path() / "tmp-b").string();
+    auto second = Start({}, "second", true, {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m"});
+    ExpectCleanExit(*second, "second");
+    EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos)
+        << ReadText(root.path() / "second.out");
+    EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
 }
 
 // A termination signal ends the program also while a start-up message box is open: the box
@@ -1149,7 +1267,7 @@ TEST_F(Program, TerminationEndsTheProgramWhileAMessageBoxIsOpen) {
         ExpectCleanExit(*second, "second");
     }
     // The frame loop's box for a settings file that does not read.
-    testsupport::WriteText(app / "orlune_settings.json", "{\"fan_speed\": ");
+    testsupport::WriteText(SettingsPath(), "{\"fan_speed\": ");
     auto first = Start({}, "first");
     ASSERT_NE(WaitForErrorBox(x, *first), 0u) << ReadText(root.path() / "first.out");
     first->Signal(SIGINT);
@@ -1164,9 +1282,10 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
     ASSERT_TRUE(x.ok());
     const std::pair<const char*, std::function<bool(ChildProcess&)>> moments[] = {
         // Its log opens in the middle of the start-up, before the box is asked for.
-        {"the log opened", [&](ChildProcess& child) {
-             return testsupport::WaitFor([&] { return !child.Running() || std::filesystem::exists(app / "utility.log"); },
-                                         kStartTime);
+        {"the log opened",
+         [&](ChildProcess& child) {
+             return testsupport::WaitFor(
+                 [&] { return !child.Running() || std::filesystem::exists(LogPath()); }, kStartTime);
          }},
         // It serves once the start-up is through, a moment before the box is asked for.
         {"serving", [&](ChildProcess& child) { return WaitUntilServing(child); }},
@@ -1174,9 +1293,9 @@ TEST_F(Program, TerminationBeforeWhileOrAfterTheStartUpBoxOpensEndsTheProgram) {
     };
     for (const auto& [moment, reached] : moments) {
         SCOPED_TRACE(moment);
-        std::filesystem::remove(app / "utility.log");
+        std::filesystem::remove(LogPath());
         // A settings file that does not read (a stopped program may write it out again).
-        testsupport::WriteText(app / "orlune_settings.json", "{\"fan_speed\": ");
+        testsupport::WriteText(SettingsPath(), "{\"fan_speed\": ");
         auto first = Start({}, "first");
         ASSERT_TRUE(reached(*first)) << ReadText(root.path() / "first.out");
         first->Signal(SIGTERM);
@@ -1227,9 +1346,9 @@ TEST_F(Program, TerminationDuringTheFirstFontBuildEndsIt) {
     ::kill(worker, SIGSTOP);
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
-    EXPECT_NE(ReadText(app / "utility.log").find("Font atlas build given up"), std::string::npos)
-        << ReadText(app / "utility.log");
-    EXPECT_FALSE(std::filesystem::exists(app / "font_atlas.cache"));
+    EXPECT_NE(ReadText(LogPath()).find("Font atlas build given up"), std::string::npos)
+        << ReadText(LogPath());
+    EXPECT_FALSE(std::filesystem::exists((root.path() / "cache/OrluneHID/font_atlas.cache")));
     EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
 }
 
@@ -1296,20 +1415,25 @@ TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
     namespace fs = std::filesystem;
     const std::string dead = DeadProcessId();
     ASSERT_FALSE(dead.empty());
-    const fs::path models = app / "eyetracking" / "Models";
+    // Run as root, its files lie in the XDG homes.
+    const fs::path config = root.path() / "config/OrluneHID", cache = root.path() / "cache/OrluneHID",
+                   data = root.path() / "data/OrluneHID", models = data / "eyetracking" / "Models";
+    fs::create_directories(config);
+    fs::create_directories(cache);
     fs::create_directories(models);
     fs::create_directories(root.path() / "elsewhere");
     testsupport::WriteText(root.path() / "elsewhere" / "orlune_settings.json", "{}");
-    fs::create_symlink(root.path() / "elsewhere" / "orlune_settings.json", app / "orlune_settings.json");
+    fs::create_symlink(root.path() / "elsewhere" / "orlune_settings.json", config / "orlune_settings.json");
     const std::vector<fs::path> stale = {
-        app / (".font_atlas.cache." + dead + ".0.tmp"),
-        app / (".lighthouse_config_new.json." + dead + ".3.tmp"),
+        cache / (".font_atlas.cache." + dead + ".0.tmp"),
+        data / (".lighthouse_config_new.json." + dead + ".3.tmp"),
         models / (".y_eye.model." + dead + ".1.tmp"),
         root.path() / "elsewhere" / (".orlune_settings.json." + dead + ".0.tmp"),
     };
     const std::vector<fs::path> users = {
-        app / ".notes.2024.1.tmp",
-        app / ".report.txt.99999.2.tmp",
+        data / ".notes.2024.1.tmp",
+        cache / ".report.txt.99999.2.tmp",
+        config / (".ORLUNE_SETTINGS.JSON." + dead + ".1.tmp"),  // names match exactly
         models / (".thesis." + dead + ".2.tmp"),
     };
     for (const fs::path& f : stale) testsupport::WriteText(f, std::string(4096, 'x'));
@@ -1323,7 +1447,7 @@ TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
         EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(f); }, 30s)) << f;
     EXPECT_TRUE(fs::exists(running.temporary()));
     for (const fs::path& f : users) EXPECT_TRUE(fs::exists(f)) << f;
-    EXPECT_TRUE(fs::is_symlink(app / "orlune_settings.json"));
+    EXPECT_TRUE(fs::is_symlink(config / "orlune_settings.json"));
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
 }
@@ -1331,14 +1455,14 @@ TEST_F(Program, AStartRemovesTheTemporariesOfKilledRewrites) {
 // Without a display the program says why on standard error and in the log, ends with a
 // failure, and the previous session's log is kept.
 TEST_F(Program, WithoutADisplayItSaysWhyAndKeepsThePreviousLog) {
-    testsupport::WriteText(app / "utility.log", "previous session\n");
+    testsupport::WriteText(LogPath(), "previous session\n");
     auto only = Start({}, "only", false);
     const auto code = only->Wait(60s);
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, 0);
     const std::string out = ReadText(root.path() / "only.out");
     EXPECT_NE(out.find("The window could not be created ("), std::string::npos) << out;
-    const std::string log = ReadText(app / "utility.log");
+    const std::string log = ReadText(LogPath());
     EXPECT_EQ(log.rfind("previous session\n", 0), 0u) << log;
     EXPECT_NE(log.find("| The window could not be created ("), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(Socket()));
@@ -1407,11 +1531,11 @@ TEST_F(Program, WithoutAHeadsetItShowsTheAwaitingPageAndExitsFromTheTray) {
     }
     EXPECT_GE(red, 50) << "the awaiting text is drawn in red";
     // Start-up ran before the first pass: the defaults were written and the scale logged.
-    EXPECT_TRUE(std::filesystem::is_regular_file(app / "orlune_settings.json"));
-    EXPECT_NE(ReadText(app / "utility.log").find("Updated window scale: 1 x 1"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(SettingsPath()));
+    EXPECT_NE(ReadText(LogPath()).find("Updated window scale: 1 x 1"), std::string::npos);
     // Every line of the real log is one whole line with its time prefix.
     {
-        std::ifstream in(app / "utility.log");
+        std::ifstream in(LogPath());
         const std::regex whole(R"(\d\d-\d\d \d\d:\d\d:\d\d \| .*)");
         int lines = 0;
         for (std::string line; std::getline(in, line); ++lines) {
@@ -1447,7 +1571,7 @@ TEST_F(Program, FindsSteamVRInTheDefaultFolderAndLearnsItsConfigurationFolder) {
     const bool learnt = testsupport::WaitFor(
         [&] {
             std::string error;
-            saved = Json::parse(ReadText(app / "orlune_settings.json"), error)["steam_config_path"].string_value();
+            saved = Json::parse(ReadText(SettingsPath()), error)["steam_config_path"].string_value();
             return !saved.empty();
         },
         kStartTime);
@@ -1474,17 +1598,20 @@ protected:
         service.Set("/get_user_id", {200, "{\"user_id\": \"user-7\"}"});
         service.Set("/get_user_files", {200, std::string("[\"") + kKey + "\"]"});
         env["ORLUNE_MODEL_SERVICE_URL"] = service.url();
-        testsupport::WriteText(app / "orlune_settings.json",
-                               std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
-                                           "\"et_selected_model\": \"") +
-                                   kKey + "\"}}");
+        testsupport::WriteText(
+            SettingsPath(),
+            std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
+                        "\"et_selected_model\": \"") +
+                kKey + "\"}}");
         child = Start({}, name);
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
     }
 
     testsupport::FakeModelService service;
     std::unique_ptr<ChildProcess> child;
-    std::filesystem::path Model() const { return app / "eyetracking/Models/2025-01-15_10-30-00_eye.model"; }
+    std::filesystem::path Model() const {
+        return root.path() / "data/OrluneHID/eyetracking/Models/2025-01-15_10-30-00_eye.model";
+    }
 };
 
 TEST_F(ProgramWithModelService, DownloadsTheSavedCloudModelByteForByte) {
@@ -1493,13 +1620,13 @@ TEST_F(ProgramWithModelService, DownloadsTheSavedCloudModelByteForByte) {
     service.Set("/get_model", {200, body, "application/octet-stream"});
     ASSERT_NO_FATAL_FAILURE(StartWithSavedModel("model"));
     ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Model()); }, 60s))
-        << ReadText(app / "utility.log");
+        << ReadText(LogPath());
     EXPECT_EQ(ReadText(Model()), body);
     for (const auto& r : service.Requests()) EXPECT_EQ(r.authorization, "Bearer tok-7");
     ASSERT_EQ(service.Arrived("/get_model"), 1u);
     // Logged just after the file is renamed into place.
     EXPECT_TRUE(testsupport::WaitFor([&] {
-        return ReadText(app / "utility.log").find("Model downloaded and saved to: eyetracking/Models/") !=
+        return ReadText(LogPath()).find("Model downloaded and saved to: " + Model().parent_path().string()) !=
                std::string::npos;
     }));
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
@@ -1518,7 +1645,8 @@ TEST_F(ProgramWithModelService, ExitDuringADownloadEndsAtOnceWithoutAModelFile) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(std::filesystem::exists(Model()));
     std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(app / "eyetracking/Models", ec)) << "no partial file is left";
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() / "data/OrluneHID/eyetracking/Models", ec))
+        << "no partial file is left";
 }
 
 // Content scales from the X resources: the window and its fonts follow them, and at 2 the

@@ -1,0 +1,40 @@
+#pragma once
+// Runs a test's body in a forked child, for what must not reach the test process: another
+// user id, a seccomp filter, a mount namespace of its own.
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string_view>
+
+namespace testsupport {
+
+// The body's result as the child's exit code; -1 when the child did not exit on its own.
+inline int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// In a child only: an empty tmpfs over each folder, seen by this process alone (needs root).
+inline bool PrivateTmpfsOver(std::initializer_list<const char*> folders) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const char* folder : folders) {
+        const bool shared = std::string_view(folder) == "/tmp";
+        if (::mount("tmpfs", folder, "tmpfs", 0, shared ? "mode=1777" : "mode=0700") != 0) return false;
+    }
+    return true;
+}
+
+// In a child only: this process becomes user and group id (its groups dropped).
+inline bool BecomeUser(unsigned id) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0;
+}
+
+}  // namespace testsupport
