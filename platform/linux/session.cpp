@@ -89,7 +89,10 @@ std::string WithDefaultApplication(const std::string& text, const std::string& k
 bool WriteText(const std::filesystem::path& path, const std::string& text, std::string* error) {
     AtomicWriteOptions options;
     options.new_folder_mode = 0700;
-    return WriteFileAtomically(path, text, options, error);
+    std::string why;
+    if (WriteFileAtomically(path, text, options, &why)) return true;
+    if (error) *error = "cannot write " + path.string() + (why.empty() ? "" : ": " + why);
+    return false;
 }
 
 // The absolute folders of $XDG_CONFIG_DIRS in their order, else /etc/xdg.

@@ -1030,8 +1030,10 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
     EXPECT_NE(ReadText(root.path() / "first.out").find(line), std::string::npos) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(log).find(line), std::string::npos) << ReadText(log);
     // The link handler's default cannot be kept there either: said once, with why.
-    EXPECT_EQ(testsupport::Count(ReadText(log), "The handler of voet: links is not registered: cannot make " +
-                                                    (root.path() / "not-a-folder").string()),
+    EXPECT_EQ(testsupport::Count(ReadText(log), "The handler of voet: links is not registered: cannot write " +
+                                                    (root.path() / "not-a-folder/mimeapps.list").string() +
+                                                    ": cannot reach " + (root.path() / "not-a-folder").string() +
+                                                    ": Not a directory"),
               1)
         << ReadText(log);
     x.RequestClose(box);
@@ -1371,12 +1373,12 @@ TEST_F(Program, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStoppedWorker
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
     EXPECT_TRUE(WindowDraws(x, shown.window));
-    EXPECT_NE(ReadText(app / "utility.log")
+    EXPECT_NE(ReadText(LogPath())
                   .find("Font atlas built in the program itself: its worker did not finish within 5000 ms"),
               std::string::npos)
-        << ReadText(app / "utility.log");
+        << ReadText(LogPath());
     EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
-    EXPECT_TRUE(std::filesystem::exists(app / "font_atlas.cache"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "cache/OrluneHID/font_atlas.cache"));
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
 }
@@ -1481,7 +1483,7 @@ TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
     EXPECT_TRUE(std::filesystem::exists(handler));
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
-    std::filesystem::remove(app / "utility.log");
+    std::filesystem::remove(LogPath());
 
     testsupport::Environment e = env;
     e["XDG_CURRENT_DESKTOP"] = "X-Generic";
@@ -1492,9 +1494,9 @@ TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
                            root.path() / "open.out"));
     ASSERT_TRUE(WaitUntilServing(open)) << ReadText(root.path() / "open.out");
     EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return ReadText(app / "utility.log").find("Command line arguments parsed token!") != std::string::npos; },
+        [&] { return ReadText(LogPath()).find("Command line arguments parsed token!") != std::string::npos; },
         30s))
-        << ReadText(app / "utility.log");
+        << ReadText(LogPath());
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(open, "open");
 }
