@@ -17,6 +17,7 @@ struct SpawnIo {
     bool search_path = true;                // argv[0] looked up in PATH
     std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
     std::vector<std::string> extra_env;     // NAME=value entries added to the child's environment
+    std::string working_directory;          // the child's; empty: this process's
 };
 
 // Spawns with every other descriptor closed, LD_PRELOAD removed, default signal handling and
