@@ -91,6 +91,7 @@ inline constexpr const char* kConsoleLineEnd = "\r\n";
 struct ConsoleDialogue {
     std::vector<std::string> argv;  // argv[0]: the tool's path, run as it is (no PATH search)
     std::vector<std::string> library_path;  // folders put in front of the tool's LD_LIBRARY_PATH
+    std::string working_directory;          // the tool's; empty: this process's
     std::vector<std::string> lines;  // written first, each ended by kConsoleLineEnd
     std::string closing_line = "exit";  // written once the tool has answered
     std::chrono::milliseconds timeout{120000};  // for the whole dialogue

@@ -126,18 +126,17 @@ class LighthouseJobs::Run {
         return false;
     }
 
-    // A file of the job's folder, as the program opens it and as the tool's command names it
-    // (quoted once the folder may hold a space).
+    // A file of the job's folder, as the program opens it. The tool starts in that folder and
+    // its commands name the file alone: the folder's path (a home that may hold quotes,
+    // backslashes or spaces) never enters the tool's input, which has no escapes.
     std::string Path(const std::string& name) const { return (input_.folder / name).string(); }
-    std::string Named(const std::string& path) const {
-        return input_.folder.empty() ? path : "\"" + path + "\"";
-    }
 
     // One dialogue: the serial, then the command, then "exit".
     bool Dialogue(const std::string& command) {
         platform::ConsoleDialogue dialogue;
         dialogue.argv = {input_.console_path};
         dialogue.library_path = input_.library_path;
+        dialogue.working_directory = input_.folder.string();
         if (!input_.serial.empty()) dialogue.lines.push_back("serial " + input_.serial);
         dialogue.lines.push_back(command);
         dialogue.timeout = jobs_.services_.dialogue_timeout;
@@ -165,7 +164,8 @@ class LighthouseJobs::Run {
     // Makes sure that this serial's backup exists and is a real one. required: a backup
     // that cannot be made ends the job; otherwise the job goes on without it.
     bool Backup(bool required) {
-        const std::string backup = Path(LighthouseBackupName(input_.serial));
+        const std::string name = LighthouseBackupName(input_.serial);
+        const std::string backup = Path(name);
         std::error_code error;
         if (std::filesystem::exists(backup, error)) {
             if (UsableBackup(backup)) return true;
@@ -173,7 +173,7 @@ class LighthouseJobs::Run {
             Log() << "Replacing the unusable lighthouse configuration backup " << backup << std::endl;
             std::filesystem::remove(backup, error);
         }
-        const bool ran = Dialogue("downloadconfig " + Named(backup));
+        const bool ran = Dialogue("downloadconfig " + name);
         if (Stopped()) return false;
         if (!required) {
             if (!WaitForJsonFile(backup, 1)) std::filesystem::remove(backup, error);
@@ -217,7 +217,7 @@ void LighthouseJobs::EditJob(const LighthouseJobInput& input, std::atomic<std::i
         std::error_code error;
         const std::string working = run.Path(kLighthouseWorkingCopy);
         std::filesystem::remove(working, error);
-        if (!run.Dialogue("downloadconfig " + run.Named(working))) return run.Fail(26, " (0x2)");
+        if (!run.Dialogue(std::string("downloadconfig ") + kLighthouseWorkingCopy)) return run.Fail(26, " (0x2)");
         const std::optional<std::string> text = run.ReadWithRetries(working);
         if (!text) return run.Fail(26, " (0x1)");
         if (!HasLighthouseIdentity(*text)) return run.Fail(10);
@@ -229,7 +229,7 @@ void LighthouseJobs::EditJob(const LighthouseJobInput& input, std::atomic<std::i
         if (!edited) return run.Fail(refresh ? 10 : 23);
         if (!platform::WriteFileAtomically(working, *edited)) return run.Fail(25);
         if (!WaitForJsonFile(working, 3)) return run.Fail(12, " (0x2)");
-        if (!run.Dialogue("uploadconfig " + run.Named(working))) return run.Fail(24);
+        if (!run.Dialogue(std::string("uploadconfig ") + kLighthouseWorkingCopy)) return run.Fail(24);
         run.Progress(75);
         return run.Wait(services_.upload_settle_wait);
     });

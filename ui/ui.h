@@ -60,7 +60,8 @@ struct FontBuild {
     int tex_width = 0, tex_height = 0;
 };
 
-// Beside the executable, like the program's other files.
+// In the program's cache folder (platform::ProgramFileHomes().cache): the user's cache folder
+// for an installed copy, the executable's own folder for a copy that keeps its files there.
 inline constexpr const char* kFontAtlasCache = "font_atlas.cache";
 
 // Builds the atlas of io for the given scale so that it fits max_texture_size; through the

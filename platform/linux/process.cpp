@@ -74,6 +74,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     }
     if (io.err_to_null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!io.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, io.working_directory.c_str());
 
     // SIGPIPE is ignored in this process; a child must get the default back.
     sigset_t defaults;
@@ -290,6 +292,7 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
     io.err_to_null = true;
     io.search_path = false;
     io.library_path = dialogue.library_path;
+    io.working_directory = dialogue.working_directory;
     const pid_t pid = Spawn(dialogue.argv, io);
     in_read.reset();
     out_write.reset();

@@ -16,6 +16,7 @@ struct SpawnIo {
     bool err_inherited = false;
     bool search_path = true;                // argv[0] looked up in PATH
     std::vector<std::string> library_path;  // put in front of LD_LIBRARY_PATH
+    std::string working_directory;          // the child's; empty: this process's
 };
 
 // Spawns with every other descriptor closed, the environment of ChildEnvironment, default

@@ -486,7 +486,7 @@ TEST_F(SessionTest, AutostartEntryIsReadableByAllAndOurs) {
     ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
     EXPECT_EQ(mode(entry.parent_path()), 0755u);
 
-    if (::geteuid() != 0) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "an entry of another owner needs root";
     ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(entry.c_str(), 0666), 0);
     ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));

@@ -5,18 +5,19 @@
 
 // fontconfig, which the viewer's window library loads, keeps its caches for good; so does Qt
 // its screens, which the window library (loaded at run time) leaves to the process's end.
-// ONNX Runtime drops a few bytes of its own in a thread it starts itself, inside a one-time
-// initialisation (start_thread, the library, pthread_once, the library, operator new): no frame
-// of ours is in that stack, and which of its threads gets there first depends on the load.
+// A leak entry matches when any frame of the allocation's stack matches, so none names ONNX
+// Runtime: its frames stand in every allocation it makes for a session of ours, and the
+// library is stripped, so no function of its own can be named instead. tests/support/planted_race.cpp
+// leaves a session unreleased and the tests fail if this list hides it.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so.1\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libqoffscreen.so\n"
-           "leak:libonnxruntime.so.1\n";
+    return "leak:libfontconfig.so.1\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libqoffscreen.so\n";
 }
 
 // A race entry matches when any frame of any stack of a report matches, so none names a
 // library that runs code of ours or touches our memory: GLib runs callbacks, and ONNX Runtime
 // writes the outputs bound over our buffers and reads the aligned input.
-// tests/support/planted_race.cpp plants such races and the tests fail if this list hides them.
+// tests/support/planted_race.cpp plants such races, and a lock order of ours in a GLib
+// callback, and the tests fail if this list hides them.
 // - GDAL, loaded by OpenCV's image codecs, takes two of its own mutexes in both orders while
 //   it registers its drivers, on one thread.
 // - libXau names the X authority file in one static buffer whichever thread connects to the
@@ -29,12 +30,9 @@ extern "C" const char* __lsan_default_suppressions() {
 //   (seen: a wake-up descriptor made on Qt's thread and written on the viewer's), while the
 //   callbacks of ours that it runs stay checked. A called_from_lib entry names one library:
 //   the detector stops at one that matches two.
-// - ONNX Runtime starts a thread of its own with the first environment that outlives every
-//   environment; at the process's exit the library's own exit-time destructors free what that
-//   thread still copies under the library's own lock (seen: operator delete under
-//   cxa_at_exit_wrapper against a memcpy of the library's). No entry names the library, whose
-//   frames also stand in every race on our bound outputs; this one names the exit-time
-//   destructors instead, and so leaves a race of an exit-time destructor of ours unreported.
+// - Nothing names ONNX Runtime, whose frames stand in every race on our bound outputs, nor the
+//   exit-time destructors (cxa_at_exit_wrapper), which are ours too. The library is stripped:
+//   no function of its own can be named.
 // - The dynamic loader frees the thread-local blocks of libraries opened at run time when a
 //   thread's memory is taken back, under its own lock, which the detector does not see (seen:
 //   free in _dl_deallocate_tls against a write of a thread that had ended). Only that function
@@ -56,14 +54,13 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libtbb.so\n"
            "called_from_lib:libQt5Core.so\n"
            "race:libcpp-httplib.so\n"
-           "race:cxa_at_exit_wrapper\n"
            "race:_dl_deallocate_tls\n";
 }
 
 namespace {
 
-// LeakSanitizer names (and so suppresses) ONNX Runtime's bytes only while the library is still
-// mapped at exit: it stays loaded; the engine's own loads and unloads go on as usual.
+// A leak report names ONNX Runtime's frames only while the library is still mapped at exit: it
+// stays loaded; the engine's own loads and unloads go on as usual.
 // The library's telemetry is switched off before anything makes an environment, as the program
 // does at its start while it has one thread.
 const bool pinned = [] {

@@ -2,6 +2,7 @@
 // simulated headset behind the real device thread: the dialogues in order and byte for byte,
 // the files they leave, the edits, progress and busy bytes, the failures with their texts,
 // the refresh code in the headset's memory configuration, the shared slot and the exit.
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "steamvr/lighthouse_jobs.h"
 
@@ -196,6 +197,41 @@ TEST_F(LighthouseJobsTest, AChattyToolDoesNotHoldUpTheJobAndAnEndlessOneFailsWit
         << line.substr(0, 300);
     EXPECT_NE(line.find("yyyy"), std::string::npos);
     EXPECT_LT(line.size(), platform::kDialogueOutputKept + 300);
+}
+
+// An installed copy keeps its backups and working copy in the user's data folder, whose path
+// may hold what the tool's input cannot carry.
+TEST_F(LighthouseJobsTest, JobsRunInADataFolderWhosePathHoldsQuotesBackslashesOrSpaces) {
+    struct RestoredHomes {
+        const platform::FileHomes saved = platform::ProgramFileHomes();
+        ~RestoredHomes() { platform::SetProgramFileHomes(saved); }
+    } restored;
+    const char* const folders[] = {"a \"quoted\" home", "back\\slash", "two  spaces ", "\"", "end\\"};
+    int runs = 0;
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path data = dir.path() / "home" / name / ".local" / "share" / "orlune";
+        std::filesystem::create_directories(data);
+        platform::FileHomes homes;
+        homes.config = homes.state = homes.cache = homes.data = data;
+        platform::SetProgramFileHomes(homes);
+        state.ipd_mm = 60 + runs / 3;
+        RunJob(Job::Ipd);
+        EXPECT_EQ(Texts(), std::vector<std::string>{});
+        ASSERT_EQ(fake.Runs(), runs + 3);
+        EXPECT_EQ(fake.Stdin(runs + 1), kBackupDialogue);
+        EXPECT_EQ(fake.Stdin(runs + 2), kDownloadDialogue);
+        EXPECT_EQ(fake.Stdin(runs + 3), kUploadDialogue);
+        EXPECT_NE(fake.RunLog(runs + 1).find("\ncwd: " + data.string() + "\n"), std::string::npos);
+        const std::string edited =
+            Replaced(kLighthouseConfig, "\"default_mm\": 63.5,", "\"default_mm\": " + std::to_string(state.ipd_mm) + ",");
+        EXPECT_EQ(ReadText(data / kBackup), kLighthouseConfig);
+        EXPECT_EQ(ReadText(data / "lighthouse_config_new.json"), edited);
+        EXPECT_EQ(fake.Served(), edited);
+        fake.SetServed(kLighthouseConfig);
+        runs += 3;
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / kBackup)) << "nothing lands in the working directory";
 }
 
 TEST_F(LighthouseJobsTest, ABrokenBackupIsRemadeFromTheHeadset) {

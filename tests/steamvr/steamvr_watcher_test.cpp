@@ -123,7 +123,7 @@ TEST_F(WatcherTest, TheOverlayFollowsItsGate) {
         EXPECT_EQ(watcher.vrserver_running.load(), c.server) << c.what;
         EXPECT_EQ(watcher.selected_app_running.load(), c.app_flag) << c.what;
         EXPECT_EQ(watcher.AlignmentHelperPid() != 0, c.overlay) << c.what;
-        for (auto& p : programs) p->Kill();
+        for (auto& p : programs) EXPECT_TRUE(p->Kill()) << c.what;
         watcher.CloseAlignmentHelper();
     }
 }

@@ -3,6 +3,9 @@
 // Strict: every input line must end with "\r\n", and the dialogue must be "serial <S>",
 // one "downloadconfig" or "uploadconfig", then "exit", with "exit" sent only after the tool
 // has printed something. A breach is written to log/violations and ends the tool with 2.
+// A command's file name is a word without spaces or quotes, or is quoted: it then runs to the
+// next quote, which must end the line. Nothing is escaped; the name is taken relative to the
+// tool's working directory.
 //
 // Its folder is "<own path>.d": serial, config.json (the headset's configuration), modes
 // (lines "<mode>" or "<mode> <run>", a run counted from 1) and, written by the tool, runs,
@@ -88,9 +91,15 @@ std::set<std::string> ModesOfThisRun() {
     return modes;
 }
 
-std::string Unquoted(std::string name) {
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    return name;
+// The file name of a command, as a tool that splits its input into words reads it.
+std::string FileName(const std::string& text) {
+    if (text.empty() || text.front() != '"') {
+        if (text.empty() || text.find_first_of(" \"") != std::string::npos) Violation("not one word: " + text);
+        return text;
+    }
+    const std::size_t end = text.find('"', 1);
+    if (end == std::string::npos || end + 1 != text.size()) Violation("text after a quoted name: " + text);
+    return text.substr(1, end - 1);
 }
 
 }  // namespace
@@ -199,7 +208,7 @@ int main(int argc, char** argv) {
         if (lines_handled == 1) Violation("no serial before the command");
         if (line.rfind("downloadconfig ", 0) == 0) {
             command_done = true;
-            const std::string name = Unquoted(line.substr(15));
+            const std::string name = FileName(line.substr(15));
             run_log << "download: " << name << "\n";
             if (!device) {
                 say("No device\nlh> ");
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
         }
         if (line.rfind("uploadconfig ", 0) == 0) {
             command_done = true;
-            const std::string name = Unquoted(line.substr(13));
+            const std::string name = FileName(line.substr(13));
             run_log << "upload: " << name << "\n";
             if (!device || !fs::is_regular_file(name)) {
                 say("Upload failed\nlh> ");

@@ -7,16 +7,21 @@
 
 #include "platform/process_table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
 // Copies the helper as folder/name (a copy, so the process table shows that name) and
-// writes its arguments beside it.
+// writes its arguments beside it. The copy is made under another name and renamed over the
+// old one: a process started from the old copy may still be running it (the kernel refuses
+// writes to a file being executed), and keeps its own file that way.
 inline std::filesystem::path PlaceFakeProgram(const std::filesystem::path& folder, const std::string& name,
                                               const std::vector<std::string>& args = {}) {
     std::filesystem::create_directories(folder);
     const auto path = folder / name;
-    std::filesystem::copy_file(ORLUNE_FAKE_PROC, path, std::filesystem::copy_options::overwrite_existing);
+    const auto fresh = folder / (name + ".new");
+    std::filesystem::copy_file(ORLUNE_FAKE_PROC, fresh, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(fresh, path);
     std::string text;
     for (const auto& a : args) text += a + "\n";
     WriteText(folder / "fake_proc.args", text);
@@ -31,9 +36,10 @@ class FakeProgram {
     bool Start() { return child_.Start(path_.string(), path_.parent_path().string()); }
     int pid() const { return child_.pid(); }
     bool Running() { return child_.Running(); }
-    void Kill() {
+    // Ends the program and waits until it is gone from the process table's running ones.
+    bool Kill() {
         child_.Terminate();
-        child_.WaitForExit(std::chrono::milliseconds(5000));
+        return child_.WaitForExit(kWaitLimit);
     }
     platform::ChildProcess& child() { return child_; }
 
