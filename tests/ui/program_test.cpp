@@ -477,6 +477,21 @@ TEST_F(Program, AWindowCloseEndsTheProgramWithoutATrayHostAndHidesItWithOne) {
     ExpectCleanExit(*second, "second");
 }
 
+// A closed terminal or the end of the session (SIGHUP), Ctrl+C (SIGINT) and a plain termination
+// (SIGTERM) end the program as "Exit..." does: its socket goes and its lock is free.
+TEST_F(Program, EachTerminationSignalEndsTheProgramInOrder) {
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto first = Start({"-startupLaunch"}, "first");
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        first->Signal(signal);
+        ExpectCleanExit(*first, "first");
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
+        platform::InstanceLock next(runtime / "com_vantorell_hmd_utility.lock");
+        EXPECT_TRUE(next.TryAcquire());
+    }
+}
+
 TEST_F(Program, LinkStartTakesOverWithItsToken) {
     auto first = Start({"-startupLaunch"}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
