@@ -81,6 +81,9 @@ protected:
         env["DISPLAY"] = session->display();
         env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
         env["NO_AT_BRIDGE"] = "1";
+        // A GLib CRITICAL in the program ends it at once, and with it the test, instead of one
+        // line in its output that nobody reads.
+        env["G_DEBUG"] = "fatal-criticals";
         env.erase("WAYLAND_DISPLAY");
         // The GL driver is unloaded at exit, and its leaks then have no module to be told
         // apart by; leaks of our own code are checked in-process by the other suites.
