@@ -517,9 +517,12 @@ void HostVanished(GDBusConnection*, const gchar*, gpointer) {
     desktop.host_answer = 0;
 }
 
-void BusReady(GObject*, GAsyncResult* result, gpointer) {
+void BusReady(GObject*, GAsyncResult* result, gpointer data) {
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-    if (!desktop.bus_wait || g_cancellable_is_cancelled(desktop.bus_wait)) {  // the tray ended first
+    auto* wait = static_cast<GCancellable*>(data);
+    const bool ended = wait != desktop.bus_wait || g_cancellable_is_cancelled(wait);  // the tray ended first
+    g_object_unref(wait);
+    if (ended) {
         if (bus) g_object_unref(bus);
         return;
     }
@@ -574,7 +577,7 @@ void ShowTray(TrayOptions options) {
         desktop.tray_entries = std::move(options.entries);
         desktop.on_command = std::move(options.on_command);
         desktop.bus_wait = g_cancellable_new();
-        g_bus_get(G_BUS_TYPE_SESSION, desktop.bus_wait, BusReady, nullptr);
+        g_bus_get(G_BUS_TYPE_SESSION, desktop.bus_wait, BusReady, g_object_ref(desktop.bus_wait));
     });
 }
 
