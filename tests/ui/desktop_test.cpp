@@ -1,7 +1,9 @@
 // The desktop thread with a real display: message boxes and file choosers block their
 // callers until answered, from any thread, and never hold up the end of the program; a tray
 // that no host shows reads GTK's icon search path within its bounds; a tray whose host
-// answers before the tray's bus connection arrives still registers with it.
+// answers before the tray's bus connection arrives still registers with it, made anew at most
+// once for that host; the tray counts as seen while a host or a system tray shows it; a GLib
+// complaint about a call of ours fails the test.
 #include "platform/desktop.h"
 #include "platform/image_file.h"
 
@@ -29,6 +31,7 @@
 #include "tests/support/wait.h"
 // Last: X11's macros (None, Status) would clash with the names above.
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/fake_system_tray.h"
 #include "tests/support/wait.h"
 
 // While armed, every icon search path GTK hands out ends at the end of a page that no one may
@@ -440,6 +443,22 @@ TEST_F(Desktop, TheTrayWithoutAHostLooksOnlyWithinGtksIconSearchPath) {
     guard_search_paths = false;
     // That icon is not seen either: no system tray here takes it in.
     EXPECT_TRUE(platform::RunOnDesktop([] {}));
+    EXPECT_FALSE(platform::TrayShown());
+}
+
+// A system tray of the older kind (XEmbed) takes in the indicator's own icon where no
+// StatusNotifier host is (here no session bus at all): the tray can then be seen.
+TEST_F(Desktop, TheTraysOwnIconIsSeenOnceASystemTrayTakesItIn) {
+    testsupport::FakeSystemTray tray(session->display());
+    ASSERT_TRUE(tray.owns_selection());
+    platform::ShowTray({"OrluneHIDTrayTest",
+                        "Tray test",
+                        std::string(ORLUNE_ASSET_DIR) + "/images/icon.png",
+                        {{1, "Exit..."}},
+                        [](int) {}});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return tray.docked() == 1; }));
+    EXPECT_TRUE(testsupport::WaitFor([] { return platform::TrayShown(); }));
+    platform::StopDesktop();  // the icon goes before the tray that holds it
     EXPECT_FALSE(platform::TrayShown());
 }
 
