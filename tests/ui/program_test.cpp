@@ -315,7 +315,7 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     x.RequestClose(w);
     EXPECT_EQ(WaitForWindow(x, false), w) << "closing hides the window";
     EXPECT_TRUE(first->Running());
-    EXPECT_NE(ReadText(app / "utility.log").find("Closing the window hides it into the tray"), std::string::npos);
+    EXPECT_NE(ReadText(LogPath()).find("Closing the window hides it into the tray"), std::string::npos);
 
     // Toggle (the tray's 2002) shows it again, then exit (2001) ends the program.
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceToggle, 10s));
@@ -464,7 +464,7 @@ TEST_F(Program, AWindowCloseEndsTheProgramWithoutATrayHostAndHidesItWithOne) {
         EXPECT_FALSE(std::filesystem::exists(Socket()));
         platform::InstanceLock next(runtime / "com_vantorell_hmd_utility.lock");
         EXPECT_TRUE(next.TryAcquire());
-        EXPECT_NE(ReadText(app / "utility.log").find("closing the window ends the utility"), std::string::npos);
+        EXPECT_NE(ReadText(LogPath()).find("closing the window ends the utility"), std::string::npos);
     }
     auto second = Start({}, "second");
     Shown shown;
@@ -475,7 +475,7 @@ TEST_F(Program, AWindowCloseEndsTheProgramWithoutATrayHostAndHidesItWithOne) {
     x.RequestClose(shown.window);
     EXPECT_EQ(WaitForWindow(x, false), shown.window);
     EXPECT_TRUE(second->Running());
-    EXPECT_NE(ReadText(app / "utility.log").find("Closing the window hides it into the tray"), std::string::npos);
+    EXPECT_NE(ReadText(LogPath()).find("Closing the window hides it into the tray"), std::string::npos);
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
 }
