@@ -103,9 +103,11 @@ int main(int argc, char** argv) {
     eyetracking::SwitchOffOrtTelemetry();
 
     std::signal(SIGPIPE, SIG_IGN);
-    // Ending the session or Ctrl+C ends the program like the tray's "Exit...".
+    // Ending the session, a closed terminal or Ctrl+C ends the program like the tray's "Exit...".
     std::signal(SIGTERM, RequestExit);
     std::signal(SIGINT, RequestExit);
+    // A start under nohup keeps running when its terminal closes.
+    if (std::signal(SIGHUP, RequestExit) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
     // Whatever waits for the start-up's first steps or the frame loop wakes to see the stop.
     platform::SetDialogsEndedHandler([] {
         ui_shared.Wake();

@@ -61,8 +61,13 @@ struct TrayOptions {
     std::vector<TrayEntry> entries;
     std::function<void(int command)> on_command;  // runs on the desktop thread
 };
+// Shows the tray once its session bus connection is there (at once where it is ready); without
+// a tray host the indicator shows an icon of its own.
 void ShowTray(TrayOptions options);
 void SetTrayLabel(int command, const std::string& label);
+// Whether the user can see the tray icon to come back from a hidden window: a StatusNotifier
+// host took the indicator, or a system tray took in the indicator's own icon. Any thread.
+bool TrayShown();
 
 // Desktop notifications (freedesktop). InitNotifications names the application; false
 // when no notification service can be reached.

@@ -29,6 +29,7 @@ namespace {
 
 const char* const kWindowTitle = "Vantorell Orlune Utility";
 const char* const kTrayIcon = "images/icon.png";  // tray and window
+int close_into_tray_said = -1;  // what the log last said a window close does
 
 std::filesystem::path LayoutFile() { return platform::ProgramFileHomes().config / "imgui.ini"; }
 
@@ -93,13 +94,25 @@ void CreateSingleChannelFontTexture(ImGuiIO& io, const std::function<void()>& up
 }  // namespace
 
 void window_close_callback(GLFWwindow* window) {
-    // Closing only hides: the program ends from the tray's "Exit...".
+    // Closing hides the window into the tray, where "Exit..." ends the program. Where no tray
+    // icon can be seen (no tray host), a hidden window could come back only from another start:
+    // closing then ends the program as "Exit..." does.
+    const bool into_tray = platform::TrayShown();
+    if (close_into_tray_said != int(into_tray)) {
+        close_into_tray_said = int(into_tray);
+        Log() << (into_tray ? "Closing the window hides it into the tray"
+                            : "No tray icon can be seen (no tray host): closing the window ends the utility");
+    }
     if (auto* owner = static_cast<UI*>(glfwGetWindowUserPointer(window))) {
         owner->set_window_shown(false);
     } else {
         glfwHideWindow(window);
     }
-    WindowHiddenToTray = true;
+    if (into_tray) {
+        WindowHiddenToTray = true;
+    } else {
+        ui_shared.running = false;
+    }
 }
 
 void window_iconify_callback(GLFWwindow* window, int iconified) {

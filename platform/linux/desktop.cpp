@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <filesystem>
@@ -54,9 +53,16 @@ struct Desktop {
     GMainLoop* loop = nullptr;
     AppIndicator* indicator = nullptr;
     std::string tray_id, tray_icon, tray_folder, tray_title;  // to make the indicator again
-    bool remake_queued = false;
-    GtkWidget* menu = nullptr;
-    std::map<int, GtkWidget*> menu_items;
+    GCancellable* bus_wait = nullptr;  // the session bus asked for by the tray
+    GDBusConnection* bus = nullptr;
+    guint host_watch = 0;      // the tray host's name (the StatusNotifier watcher)
+    guint host_answer = 0;     // the bound for the indicator to reach a host that appeared
+    bool remade_for_host = false;
+    GtkStatusIcon* fallback_icon = nullptr;
+    std::atomic<bool> tray_connected{false};
+    std::atomic<bool> fallback_embedded{false};
+    std::vector<TrayEntry> tray_entries;    // with their labels as they are now
+    std::map<int, GtkWidget*> menu_items;  // in the indicator's menu
     std::function<void(int)> on_command;
     std::set<GtkWidget*> open_dialogs;
     std::set<NotifyNotification*> live_notifications;
@@ -186,7 +192,7 @@ bool InitGtkWithoutGl() {
     return has_display;
 }
 
-void IndicatorMissedTheHost(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data);
+void EndTray();
 
 void DesktopMain() {
     desktop.thread_id = std::this_thread::get_id();
@@ -194,7 +200,6 @@ void DesktopMain() {
     desktop.loop = g_main_loop_new(nullptr, FALSE);
     // Readable already when the dialogs ended before this thread started.
     const guint ended_source = g_unix_fd_add(dialogs_ended_fd, G_IO_IN, DialogsEnded, nullptr);
-    const guint gio_criticals = g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, IndicatorMissedTheHost, nullptr);
     g_main_loop_run(desktop.loop);
     g_source_remove(ended_source);
 
@@ -211,18 +216,10 @@ void DesktopMain() {
     }
     desktop.live_notifications.clear();
     if (notify_is_initted()) notify_uninit();
-    if (desktop.indicator) {
-        app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(desktop.indicator);  // holds the only reference to the menu
-        desktop.indicator = nullptr;
-    }
-    desktop.menu = nullptr;
-    desktop.menu_items.clear();
-    desktop.on_command = nullptr;
+    EndTray();
     // Let GTK finish what the destroys queued.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    g_log_remove_handler("GLib-GIO", gio_criticals);
     g_main_loop_unref(desktop.loop);
     desktop.loop = nullptr;
 }
@@ -382,55 +379,194 @@ void AddToIconSearchPath(const std::string& folder) {
     if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
+// The indicator's own icon where no StatusNotifier host is: an XEmbed status icon, which shows
+// only where a system tray takes it in. The subclass follows that icon, so that the program knows
+// whether its tray can be seen.
+struct OrluneIndicator {
+    AppIndicator parent;
+};
+struct OrluneIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+GtkStatusIcon* (*indicator_fallback)(AppIndicator*) = nullptr;
+void (*indicator_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+void FallbackEmbeddedChanged(GObject* icon, GParamSpec*, gpointer) {
+    if (icon != G_OBJECT(desktop.fallback_icon)) return;
+    gboolean embedded = FALSE;
+    g_object_get(icon, "embedded", &embedded, nullptr);
+    desktop.fallback_embedded = embedded != FALSE;
+}
+
+GtkStatusIcon* Fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = indicator_fallback(indicator);
+    if (icon && indicator == desktop.indicator) {
+        desktop.fallback_icon = icon;
+        g_signal_connect(icon, "notify::embedded", G_CALLBACK(FallbackEmbeddedChanged), nullptr);
+        FallbackEmbeddedChanged(G_OBJECT(icon), nullptr, nullptr);
+    }
+    return icon;
+}
+
+void Unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    if (icon && icon == desktop.fallback_icon) {
+        g_signal_handlers_disconnect_by_func(icon, reinterpret_cast<gpointer>(FallbackEmbeddedChanged), nullptr);
+        desktop.fallback_icon = nullptr;
+        desktop.fallback_embedded = false;
+    }
+    indicator_unfallback(indicator, icon);
+}
+
+void OrluneIndicatorClassInit(gpointer klass, gpointer) {
+    auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+    indicator_fallback = indicator_class->fallback;
+    indicator_unfallback = indicator_class->unfallback;
+    indicator_class->fallback = Fallback;
+    indicator_class->unfallback = Unfallback;
+}
+
+GType OrluneIndicatorType() {
+    static const GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "OrluneIndicator", sizeof(OrluneIndicatorClass), OrluneIndicatorClassInit,
+        sizeof(OrluneIndicator), nullptr, GTypeFlags{});
+    return type;
+}
+
+void ConnectionChanged(AppIndicator* indicator, gboolean, gpointer) {
+    if (indicator != desktop.indicator) return;
+    gboolean connected = FALSE;
+    g_object_get(indicator, "connected", &connected, nullptr);
+    desktop.tray_connected = connected != FALSE;
+    if (connected && desktop.host_answer) {
+        g_source_remove(desktop.host_answer);
+        desktop.host_answer = 0;
+    }
+}
+
+bool IndicatorConnected() {
+    gboolean connected = FALSE;
+    if (desktop.indicator) g_object_get(desktop.indicator, "connected", &connected, nullptr);
+    return connected != FALSE;
+}
+
+// Each indicator gets a menu of its own: the library that publishes a menu keeps its own records
+// on the menu's widgets, which an indicator taken apart would leave to the next one.
+GtkWidget* MakeMenu() {
+    GtkWidget* menu = gtk_menu_new();
+    desktop.menu_items.clear();
+    for (const TrayEntry& entry : desktop.tray_entries) {
+        GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+        g_signal_connect(item, "activate", G_CALLBACK(MenuActivated), GINT_TO_POINTER(entry.command));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        gtk_widget_show(item);
+        desktop.menu_items[entry.command] = item;
+    }
+    return menu;
+}
+
 AppIndicator* MakeIndicator() {
-    AppIndicator* indicator = app_indicator_new(desktop.tray_id.c_str(), desktop.tray_icon.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto* indicator = static_cast<AppIndicator*>(g_object_new(OrluneIndicatorType(), "id", desktop.tray_id.c_str(),
+                                                              "category", "ApplicationStatus", "icon-name",
+                                                              desktop.tray_icon.c_str(), nullptr));
     AddToIconSearchPath(desktop.tray_folder);
     app_indicator_set_icon_theme_path(indicator, desktop.tray_folder.c_str());
     app_indicator_set_title(indicator, desktop.tray_title.c_str());
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(ConnectionChanged), nullptr);
+    app_indicator_set_menu(indicator, GTK_MENU(MakeMenu()));  // the indicator owns it
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return indicator;
 }
 
-// The indicator asks for its bus connection and starts watching for the tray host at once.
-// When the host's answer comes first, as it may where the host is already there and the
-// machine is busy, the indicator skips its registration for good (it tries only when a host
-// appears), and its only trace is GIO's complaint about the missing connection. On that
-// complaint, and only then, the indicator is made anew; the one that missed never registered,
-// so the item registers once.
-gboolean RemakeIndicator(gpointer) {
-    desktop.remake_queued = false;
-    if (!desktop.indicator) return G_SOURCE_REMOVE;  // the desktop thread is ending
-    // The indicator that missed holds a reference to itself for an answer that never comes.
-    // Taken apart, it frees its item's object paths and lets go of the menu; it is left to
-    // that reference, as its finalization after being taken apart would release some of its
-    // parts a second time.
-    g_object_ref(desktop.menu);
-    g_object_run_dispose(G_OBJECT(desktop.indicator));
+// Taken apart, an indicator frees its item's object paths, its watch and its connection, and lets
+// go of the menu, so it can never register. It is left to the references it may still hold for
+// answers it waits for: its finalization after being taken apart would release some of its parts
+// a second time.
+void TakeApart(AppIndicator* indicator) {
+    g_signal_handlers_disconnect_by_func(indicator, reinterpret_cast<gpointer>(ConnectionChanged), nullptr);
+    g_object_run_dispose(G_OBJECT(indicator));
+}
+
+// The indicator watches for the tray host and asks for its bus connection at once, and registers
+// only from its host watch's report. Where the report comes first (the connection late), it
+// never registers with that host. The connection is therefore ready before an indicator is made,
+// which leaves it only a hand-over away; and where a host that appeared still has no answer from
+// the indicator after this long, the indicator is made anew, once for that appearance of the host.
+// One that was merely slow has not registered either (it registers only once connected), so the
+// host sees one registration whichever it was.
+constexpr guint kHostAnswerMs = 2000;
+
+gboolean HostNotAnswered(gpointer) {
+    desktop.host_answer = 0;
+    if (!desktop.indicator || desktop.remade_for_host || IndicatorConnected()) return G_SOURCE_REMOVE;
+    desktop.remade_for_host = true;
+    TakeApart(desktop.indicator);
+    desktop.tray_connected = false;
     desktop.indicator = MakeIndicator();
-    app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
-    g_object_unref(desktop.menu);
-    app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
     return G_SOURCE_REMOVE;
 }
 
-void IndicatorMissedTheHost(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
-    g_log_default_handler(domain, level, message, data);
-    // Called inside the indicator's handler of the host's appearance, on the desktop thread.
-    if (!OnDesktopThread() || !desktop.indicator || desktop.remake_queued || !message ||
-        !g_str_has_prefix(message, "g_dbus_proxy_new: ") || !std::strstr(message, "G_IS_DBUS_CONNECTION"))
+void HostAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+    desktop.remade_for_host = false;
+    if (desktop.host_answer || IndicatorConnected()) return;
+    desktop.host_answer = g_timeout_add(kHostAnswerMs, HostNotAnswered, nullptr);
+}
+
+void HostVanished(GDBusConnection*, const gchar*, gpointer) {
+    if (desktop.host_answer) g_source_remove(desktop.host_answer);
+    desktop.host_answer = 0;
+}
+
+void BusReady(GObject*, GAsyncResult* result, gpointer data) {
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    auto* wait = static_cast<GCancellable*>(data);
+    const bool ended = wait != desktop.bus_wait || g_cancellable_is_cancelled(wait);  // the tray ended first
+    g_object_unref(wait);
+    if (ended) {
+        if (bus) g_object_unref(bus);
         return;
-    gboolean connected = FALSE;
-    g_object_get(desktop.indicator, "connected", &connected, nullptr);
-    if (connected) return;
-    desktop.remake_queued = true;
-    g_idle_add(RemakeIndicator, nullptr);
+    }
+    g_clear_object(&desktop.bus_wait);
+    desktop.bus = bus;  // null without a session bus: the indicator then shows its own icon
+    desktop.indicator = MakeIndicator();
+    if (bus)
+        desktop.host_watch = g_bus_watch_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                                            G_BUS_NAME_WATCHER_FLAGS_NONE, HostAppeared,
+                                                            HostVanished, nullptr, nullptr);
+}
+
+void EndTray() {
+    if (desktop.bus_wait) {
+        g_cancellable_cancel(desktop.bus_wait);
+        g_clear_object(&desktop.bus_wait);
+    }
+    if (desktop.host_answer) g_source_remove(desktop.host_answer);
+    desktop.host_answer = 0;
+    if (desktop.host_watch) g_bus_unwatch_name(desktop.host_watch);
+    desktop.host_watch = 0;
+    if (desktop.indicator) {
+        g_signal_handlers_disconnect_by_func(desktop.indicator, reinterpret_cast<gpointer>(ConnectionChanged),
+                                             nullptr);
+        app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(desktop.indicator);
+        desktop.indicator = nullptr;
+    }
+    if (desktop.fallback_icon)
+        g_signal_handlers_disconnect_by_func(desktop.fallback_icon,
+                                             reinterpret_cast<gpointer>(FallbackEmbeddedChanged), nullptr);
+    desktop.fallback_icon = nullptr;
+    desktop.tray_entries.clear();
+    g_clear_object(&desktop.bus);
+    desktop.tray_connected = desktop.fallback_embedded = false;
+    desktop.menu_items.clear();
+    desktop.on_command = nullptr;
 }
 
 }  // namespace
 
 void ShowTray(TrayOptions options) {
     RunOnDesktop([&] {
-        if (!desktop.has_display || desktop.indicator) return;
+        if (!desktop.has_display || !desktop.tray_entries.empty() || options.entries.empty()) return;
         // The tray host loads the picture itself: it needs a full path.
         std::error_code ec;
         const std::filesystem::path icon = std::filesystem::absolute(options.icon_path, ec);
@@ -438,23 +574,19 @@ void ShowTray(TrayOptions options) {
         desktop.tray_icon = icon.stem().string();
         desktop.tray_folder = icon.parent_path().string();
         desktop.tray_title = options.title;
-        desktop.indicator = MakeIndicator();
-        desktop.menu = gtk_menu_new();
-        for (const TrayEntry& entry : options.entries) {
-            GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
-            g_signal_connect(item, "activate", G_CALLBACK(MenuActivated), GINT_TO_POINTER(entry.command));
-            gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), item);
-            gtk_widget_show(item);
-            desktop.menu_items[entry.command] = item;
-        }
+        desktop.tray_entries = std::move(options.entries);
         desktop.on_command = std::move(options.on_command);
-        app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
-        app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        desktop.bus_wait = g_cancellable_new();
+        g_bus_get(G_BUS_TYPE_SESSION, desktop.bus_wait, BusReady, g_object_ref(desktop.bus_wait));
     });
 }
 
+bool TrayShown() { return desktop.tray_connected || desktop.fallback_embedded; }
+
 void SetTrayLabel(int command, const std::string& label) {
     Enqueue(Job{[command, label] {
+                    for (TrayEntry& entry : desktop.tray_entries)
+                        if (entry.command == command) entry.label = label;
                     auto it = desktop.menu_items.find(command);
                     if (it != desktop.menu_items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
                 },

@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/glib_log_guard.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x11_window.h"

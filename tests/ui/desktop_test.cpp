@@ -1,12 +1,15 @@
 // The desktop thread with a real display: message boxes and file choosers block their
 // callers until answered, from any thread, and never hold up the end of the program; a tray
 // that no host shows reads GTK's icon search path within its bounds; a tray whose host
-// answers before the tray's bus connection arrives still registers with it.
+// answers before the tray's bus connection arrives still registers with it, made anew at most
+// once for that host; the tray counts as seen while a host or a system tray shows it; a GLib
+// complaint about a call of ours fails the test.
 #include "platform/desktop.h"
 #include "platform/image_file.h"
 
 #include <dlfcn.h>
 #include <gio/gio.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "tests/support/wait.h"
 // Last: X11's macros (None, Status) would clash with the names above.
 #include "tests/support/desktop_fixture.h"
+#include "tests/support/fake_system_tray.h"
 #include "tests/support/wait.h"
 
 // While armed, every icon search path GTK hands out ends at the end of a page that no one may
@@ -119,13 +124,16 @@ extern "C" void g_strfreev(gchar** list) {
 
 // While armed, the tray library's bus connection reaches it only after its watch of the tray
 // host has reported the host, the order that a loaded machine brings about now and then: at
-// once after the report, or only once the tray was made anew. All of it but the arming runs
-// on the desktop thread, where the library's callbacks run.
+// once after the report, or only once the tray was made anew; or every indicator's connection
+// comes a while late, the bus that stays late. All of it but the arming runs on the desktop
+// thread, where the library's callbacks run.
 namespace {
 
-enum class Hold { kNone, kUntilHostReported, kUntilTrayMadeAgain };
+enum class Hold { kNone, kUntilHostReported, kUntilTrayMadeAgain, kEachLate };
+constexpr guint kLateByMs = 1000;
 std::atomic<Hold> hold_tray_connection{Hold::kNone};
 std::atomic<int> late_tray_connections{0};
+std::atomic<int> indicators_made{0};  // each indicator watches for the tray host once
 bool tray_host_reported = false;
 bool tray_connections_released = false;
 int tray_watches = 0;
@@ -141,7 +149,7 @@ std::vector<HeldConnection*> held_connections;
 void ArmTrayConnectionHold(Hold mode) {
     tray_host_reported = tray_connections_released = false;
     tray_watches = 0;
-    late_tray_connections = 0;
+    late_tray_connections = indicators_made = 0;
     hold_tray_connection = mode;
 }
 
@@ -153,6 +161,21 @@ void DeliverHeldConnections() {
         if (held->for_indicator) ++late_tray_connections;
         delete held;
     }
+}
+
+gboolean DeliverLateConnection(gpointer p) {
+    auto* held = static_cast<HeldConnection*>(p);
+    held->callback(nullptr, held->result, held->data);
+    g_object_unref(held->result);
+    ++late_tray_connections;
+    delete held;
+    return G_SOURCE_REMOVE;
+}
+
+void LateConnectionArrived(GObject*, GAsyncResult* result, gpointer p) {
+    auto* held = static_cast<HeldConnection*>(p);
+    held->result = G_ASYNC_RESULT(g_object_ref(result));
+    g_timeout_add(kLateByMs, DeliverLateConnection, held);
 }
 
 void ReleaseHeldConnections() {
@@ -204,7 +227,9 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
     using Real = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
                            GBusNameVanishedCallback, gpointer, GDestroyNotify);
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_watch_name"));
-    if (hold_tray_connection == Hold::kNone || !CalledFromTrayLibrary(__builtin_return_address(0)))
+    if (CalledFromTrayLibrary(__builtin_return_address(0))) ++indicators_made;
+    if (hold_tray_connection == Hold::kNone || hold_tray_connection == Hold::kEachLate ||
+        !CalledFromTrayLibrary(__builtin_return_address(0)))
         return real(type, name, flags, appeared, vanished, data, release);
     if (++tray_watches > 1) {  // the tray made anew: the first one's connection follows
         hold_tray_connection = Hold::kNone;
@@ -223,6 +248,8 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
 extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
     using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_get"));
+    if (hold_tray_connection == Hold::kEachLate && CalledFromTrayLibrary(__builtin_return_address(0)))
+        return real(type, cancellable, LateConnectionArrived, new HeldConnection{callback, data, true});
     // Only the tray's callers, on the desktop thread, look at its state.
     if (hold_tray_connection == Hold::kNone || !CalledFromTrayLibraries(__builtin_return_address(0)) ||
         tray_host_reported)
@@ -414,30 +441,77 @@ TEST_F(Desktop, TheTrayWithoutAHostLooksOnlyWithinGtksIconSearchPath) {
                         [](int) {}});
     EXPECT_TRUE(testsupport::WaitFor([] { return tray_searches_done > 0; }));
     guard_search_paths = false;
+    // That icon is not seen either: no system tray here takes it in.
+    EXPECT_TRUE(platform::RunOnDesktop([] {}));
+    EXPECT_FALSE(platform::TrayShown());
 }
 
-class TrayHostFirst : public Desktop, public testing::WithParamInterface<Hold> {
+// A system tray of the older kind (XEmbed) takes in the indicator's own icon where no
+// StatusNotifier host is (here no session bus at all): the tray can then be seen.
+TEST_F(Desktop, TheTraysOwnIconIsSeenOnceASystemTrayTakesItIn) {
+    testsupport::FakeSystemTray tray(session->display());
+    ASSERT_TRUE(tray.owns_selection());
+    platform::ShowTray({"OrluneHIDTrayTest",
+                        "Tray test",
+                        std::string(ORLUNE_ASSET_DIR) + "/images/icon.png",
+                        {{1, "Exit..."}},
+                        [](int) {}});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return tray.docked() == 1; }));
+    EXPECT_TRUE(testsupport::WaitFor([] { return platform::TrayShown(); }));
+    platform::StopDesktop();  // the icon goes before the tray that holds it
+    EXPECT_FALSE(platform::TrayShown());
+}
+
+// A GLib complaint about a call of ours fails the test that made it (the test support's log
+// guard); the desktop libraries' complaints about their own calls do not (the trays above
+// without a bus, and with a host that answers first).
+GObject* planted_object = nullptr;
+GTypeInstance cleared_object{};  // what an object's memory may hold once it is gone
+void PlantedCallback() {}
+const std::pair<const char*, void (*)()> kPlantedFaults[] = {
+    {"a reference dropped once too often", [] { g_object_unref(&cleared_object); }},
+    {"a property the object lacks", [] { g_object_set(planted_object, "enabled", FALSE, nullptr); }},
+    {"a misspelt signal", [] { g_signal_connect(planted_object, "canceled", G_CALLBACK(PlantedCallback), nullptr); }},
+};
+
+TEST_F(Desktop, AGlibComplaintAboutACallOfOursFailsTheTest) {
+    planted_object = G_OBJECT(g_cancellable_new());
+    for (const auto& [what, plant] : kPlantedFaults) {
+        SCOPED_TRACE(what);
+        EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(platform::RunOnDesktop(plant), "from a GLib call of ours");
+    }
+    g_clear_object(&planted_object);
+}
+
+// A tray on the session bus, with the tray library's connections as the test arms them.
+class TrayOnTheBus : public Desktop {
   protected:
-    TrayHostFirst() { on_session_bus = true; }
+    TrayOnTheBus() { on_session_bus = true; }
     void TearDown() override {
         hold_tray_connection = Hold::kNone;
         Desktop::TearDown();
     }
+    static void ShowTestTray(std::function<void(int)> on_command = [](int) {}) {
+        platform::ShowTray({"OrluneHIDTrayTest",
+                            "Tray test",
+                            std::string(ORLUNE_ASSET_DIR) + "/images/icon.png",
+                            {{7, "Exit..."}},
+                            std::move(on_command)});
+    }
 };
 
+class TrayHostFirst : public TrayOnTheBus, public testing::WithParamInterface<Hold> {};
+
 // A tray host that is there as the program starts, as at a login, may answer the tray
-// library before the library's own bus connection arrives; the tray still registers, once,
-// and its menu works.
+// library before the library's own bus connection arrives (forced here: the connection comes
+// late, right after the host's report or only once the tray was made anew). The tray is made
+// anew once for that host, registers once, and its menu works.
 TEST_P(TrayHostFirst, TheTrayRegistersOnceAndItsMenuWorks) {
     testsupport::FakeTrayHost host(session->bus_address());
     ASSERT_TRUE(host.owns_name());
     std::atomic<int> clicked{0};
     ArmTrayConnectionHold(GetParam());
-    platform::ShowTray({"OrluneHIDTrayTest",
-                        "Tray test",
-                        std::string(ORLUNE_ASSET_DIR) + "/images/icon.png",
-                        {{7, "Exit..."}},
-                        [&](int command) { clicked = command; }});
+    ShowTestTray([&](int command) { clicked = command; });
     ASSERT_TRUE(host.WaitForItem(30s));
     EXPECT_TRUE(testsupport::WaitFor([] { return late_tray_connections == 1; }))
         << "the order that failed did not come about";
@@ -449,6 +523,46 @@ TEST_P(TrayHostFirst, TheTrayRegistersOnceAndItsMenuWorks) {
     ASSERT_TRUE(host.Click(entries[0].first));
     EXPECT_TRUE(testsupport::WaitFor([&] { return clicked == 7; }));
     EXPECT_EQ(host.Registrations(), 1);
+    EXPECT_TRUE(testsupport::WaitFor([] { return platform::TrayShown(); }));
+    EXPECT_TRUE(platform::RunOnDesktop([] {}));
+    EXPECT_EQ(indicators_made, 2);
+}
+
+// The tray can be seen while a host shows it: a host that goes takes it away, and one that comes
+// takes the same indicator back, which registers with it by itself.
+
+TEST_F(TrayOnTheBus, IsSeenWhileAHostShowsIt) {
+    ArmTrayConnectionHold(Hold::kNone);
+    ShowTestTray();
+    EXPECT_TRUE(platform::RunOnDesktop([] {}));
+    EXPECT_FALSE(platform::TrayShown());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            testsupport::FakeTrayHost host(session->bus_address());
+            ASSERT_TRUE(host.owns_name());
+            ASSERT_TRUE(host.WaitForItem(30s));
+            EXPECT_TRUE(testsupport::WaitFor([] { return platform::TrayShown(); }));
+            EXPECT_EQ(host.Registrations(), 1);
+        }
+        EXPECT_TRUE(testsupport::WaitFor([] { return !platform::TrayShown(); }));
+    }
+    EXPECT_EQ(indicators_made, 1);
+}
+
+// With every indicator's connection late, each one misses the host that is there: the tray is
+// made anew once for that host and no more (it stays unseen, and a window close ends the program),
+// never over and over while the bus stays late.
+TEST_F(TrayOnTheBus, IsMadeAnewAtMostOnceForAHostWhateverTheBus) {
+    testsupport::FakeTrayHost host(session->bus_address());
+    ASSERT_TRUE(host.owns_name());
+    ArmTrayConnectionHold(Hold::kEachLate);
+    ShowTestTray();
+    EXPECT_TRUE(testsupport::WaitFor([] { return late_tray_connections == 2; }));
+    EXPECT_TRUE(platform::RunOnDesktop([] {}));
+    EXPECT_EQ(indicators_made, 2);
+    EXPECT_LE(host.Registrations(), 1);
+    EXPECT_EQ(platform::TrayShown(), host.Registrations() == 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, TrayHostFirst,

@@ -81,6 +81,9 @@ protected:
         env["DISPLAY"] = session->display();
         env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
         env["NO_AT_BRIDGE"] = "1";
+        // A GLib CRITICAL in the program ends it at once, and with it the test, instead of one
+        // line in its output that nobody reads.
+        env["G_DEBUG"] = "fatal-criticals";
         env.erase("WAYLAND_DISPLAY");
         // The GL driver is unloaded at exit, and its leaks then have no module to be told
         // apart by; leaks of our own code are checked in-process by the other suites.
@@ -261,6 +264,8 @@ protected:
 };
 
 TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
+    testsupport::FakeTrayHost tray(session->bus_address());
+    ASSERT_TRUE(tray.owns_name());
     auto first = Start({}, "first");
     testsupport::X11Probe x(session->display());
     Shown shown;
@@ -305,9 +310,12 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     EXPECT_FALSE(std::filesystem::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
     EXPECT_TRUE(std::filesystem::exists(LogPath()));
 
+    // The tray is in the host's hands once the host has read its item.
+    ASSERT_TRUE(tray.WaitForItem(30s));
     x.RequestClose(w);
     EXPECT_EQ(WaitForWindow(x, false), w) << "closing hides the window";
     EXPECT_TRUE(first->Running());
+    EXPECT_NE(ReadText(LogPath()).find("Closing the window hides it into the tray"), std::string::npos);
 
     // Toggle (the tray's 2002) shows it again, then exit (2001) ends the program.
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceToggle, 10s));
@@ -366,6 +374,8 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
 // logo and text included.
 TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
     ASSERT_TRUE(platform::WarpPointer(session->display(), 0, 0));  // nothing on the page is hovered
+    testsupport::FakeTrayHost tray(session->bus_address());
+    ASSERT_TRUE(tray.owns_name());
     auto first = Start({}, "first");
     testsupport::X11Probe x(session->display());
     Shown shown;
@@ -383,6 +393,7 @@ TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
         },
         30s));
     ASSERT_TRUE(HoldsGlDriver(first->pid()));
+    ASSERT_TRUE(tray.WaitForItem(30s));
 
     // Twice closed and shown again; the third time the program ends while released.
     for (int round = 0; round < 3; ++round) {
@@ -431,8 +442,57 @@ TEST_F(Program, SecondStartBringsTheHiddenInstanceForward) {
     // The second start never truncated the running instance's log (which goes on writing).
     EXPECT_EQ(ReadText(LogPath()).substr(0, 5), "kept\n");
 
-    first->Signal(SIGTERM);
+    // No tray host here: the window, closed, could not come back from a tray.
+    x.RequestClose(w);
     ExpectCleanExit(*first, "first");
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+// With no tray host a hidden window could come back only from another start: closing the window
+// ends the program as "Exit..." does, at once, and leaves nothing a next start would meet. A host
+// that appears later takes the tray, and closing hides the window again.
+TEST_F(Program, AWindowCloseEndsTheProgramWithoutATrayHostAndHidesItWithOne) {
+    testsupport::X11Probe x(session->display());
+    {
+        auto first = Start({}, "first");
+        Shown shown;
+        ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+        x.RequestClose(shown.window);
+        const auto closed = std::chrono::steady_clock::now();
+        ExpectCleanExit(*first, "first");
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
+        platform::InstanceLock next(runtime / "com_vantorell_hmd_utility.lock");
+        EXPECT_TRUE(next.TryAcquire());
+        EXPECT_NE(ReadText(LogPath()).find("closing the window ends the utility"), std::string::npos);
+    }
+    auto second = Start({}, "second");
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*second, "second", x, shown));
+    testsupport::FakeTrayHost tray(session->bus_address());
+    ASSERT_TRUE(tray.owns_name());
+    ASSERT_TRUE(tray.WaitForItem(30s));
+    x.RequestClose(shown.window);
+    EXPECT_EQ(WaitForWindow(x, false), shown.window);
+    EXPECT_TRUE(second->Running());
+    EXPECT_NE(ReadText(LogPath()).find("Closing the window hides it into the tray"), std::string::npos);
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*second, "second");
+}
+
+// A closed terminal or the end of the session (SIGHUP), Ctrl+C (SIGINT) and a plain termination
+// (SIGTERM) end the program as "Exit..." does: its socket goes and its lock is free.
+TEST_F(Program, EachTerminationSignalEndsTheProgramInOrder) {
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto first = Start({"-startupLaunch"}, "first");
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        first->Signal(signal);
+        ExpectCleanExit(*first, "first");
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
+        platform::InstanceLock next(runtime / "com_vantorell_hmd_utility.lock");
+        EXPECT_TRUE(next.TryAcquire());
+    }
 }
 
 TEST_F(Program, LinkStartTakesOverWithItsToken) {
