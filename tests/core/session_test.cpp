@@ -82,8 +82,8 @@ TEST_F(SessionTest, UrlSchemeIsWrittenOnlyWhenTheCommandDiffers) {
     EXPECT_EQ(ExecOf(ReadText(Entry())), "\"/opt/orlune utility/OrluneHID\" %u");
 }
 
-// The XDG homes and the folders below them that the entries need are made 0700, as the XDG
-// specification asks, whatever the umask.
+// The XDG homes and the folders below them that the entries need are made 0700, as XDG's
+// base-directory rules ask, whatever the umask.
 TEST_F(SessionTest, FoldersMadeForTheEntriesAreTheUsersAlone) {
     const mode_t umask = ::umask(022);
     EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
