@@ -117,13 +117,9 @@ enum class DialogueResult {
 // process group is ended and the tool reaped before this returns.
 DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue);
 
-// Sets a variable of this process's own environment (for the libraries it loads, and its
-// children, to read). Only while the process has one thread: another thread's getenv may read
-// the table as it changes.
-bool SetOwnEnvironmentVariable(const std::string& name, const std::string& value);
-
 // Sets a variable for the libraries of this process alone: the programs it starts get the
-// value the process was started with, or none when it had none. Same one-thread rule.
+// value the process was started with, or none when it had none. Only while the process has one
+// thread: another thread's getenv may read the table as it changes.
 bool SetProcessOnlyEnvironmentVariable(const std::string& name, const std::string& value);
 
 }  // namespace platform

@@ -413,10 +413,6 @@ bool StartedProgram::WaitForExit(const WaitCancel& cancel) {
     return true;
 }
 
-bool SetOwnEnvironmentVariable(const std::string& name, const std::string& value) {
-    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
-}
-
 namespace {
 std::vector<ProcessOnlyVariable>& process_only_variables() {
     static std::vector<ProcessOnlyVariable> variables;

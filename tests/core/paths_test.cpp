@@ -128,15 +128,17 @@ TEST(DecideFileHomes, BesideTheExecutableOnlyInTheUsersOwnFolderAndNeverForRoot)
 }
 
 // Run as root with a user's environment kept (su, sudo -E), the process's own variables name
-// root's folders: root's home from the password database (/root, here an empty tmpfs in a
-// mount namespace of the test's own) and the defaults under it, root's runtime folder, no
+// root's folders: root's home from the password database (here an empty tmpfs in a mount
+// namespace of the test's own) and the defaults under it, root's runtime folder, no
 // TMPDIR; and the homes made from them lie there, nothing in the user's folders.
 TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const int code = testsupport::InChild([] {
+    const fs::path home = testsupport::RootsHome();
+    if (!home.is_absolute()) GTEST_SKIP() << "no home of root in the password database";
+    const int code = testsupport::InChild([&] {
         // Everything below /tmp lies in the namespace's own tmpfs, as root's fallback runtime
         // folder does.
-        if (!testsupport::PrivateTmpfsOver({"/root", "/tmp"})) return 10;
+        if (!testsupport::PrivateTmpfsOver({home.c_str(), "/tmp"})) return 10;
         const fs::path user = "/tmp/user", roots = "/tmp/roots";
         for (const char* d : {"home", "config", "data", "run", "tmp"}) fs::create_directories(user / d);
         fs::create_directories(roots / "config");
@@ -155,22 +157,22 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
             {"TMPDIR", user / "tmp"}};
         for (const auto& [name, value] : given) ::setenv(name, value.c_str(), 1);
         const std::vector<std::string> changed = platform::UseRootsOwnHomes();
-        const auto is = [](const char* name, const char* want) {
+        const auto is = [](const char* name, const std::string& want) {
             const char* value = std::getenv(name);
             if ((value ? std::string(value) : "(unset)") == want) return true;
-            std::fprintf(stderr, "%s=%s, not %s\n", name, value ? value : "(unset)", want);
+            std::fprintf(stderr, "%s=%s, not %s\n", name, value ? value : "(unset)", want.c_str());
             return false;
         };
         if (changed.size() != 6) return 11;
-        if (!is("HOME", "/root") || !is("XDG_CONFIG_HOME", "/root/.config") ||
-            !is("XDG_DATA_HOME", "/root/.local/share") || !is("XDG_STATE_HOME", "/root/.local/state") ||
+        if (!is("HOME", home) || !is("XDG_CONFIG_HOME", home / ".config") ||
+            !is("XDG_DATA_HOME", home / ".local/share") || !is("XDG_STATE_HOME", home / ".local/state") ||
             !is("XDG_CACHE_HOME", "/tmp/roots/config") || !is("XDG_RUNTIME_DIR", "/tmp/orlune-0") ||
             !is("TMPDIR", "(unset)"))
             return 12;
         std::vector<platform::HomeProblem> problems;
         const platform::FileHomes homes = platform::UserFileHomes(&problems);
-        if (!problems.empty() || !fs::is_directory("/root/.config/OrluneHID") ||
-            !fs::is_directory("/root/.local/state/OrluneHID") || homes.cache != roots / "config/OrluneHID")
+        if (!problems.empty() || !fs::is_directory(home / ".config/OrluneHID") ||
+            !fs::is_directory(home / ".local/state/OrluneHID") || homes.cache != roots / "config/OrluneHID")
             return 13;
         for (const char* d : {"home", "config", "data", "run", "tmp"})
             if (!fs::is_empty(user / d)) return 14;

@@ -2,12 +2,14 @@
 // Runs a test's body in a forked child, for what must not reach the test process: another
 // user id, a seccomp filter, a mount namespace of its own.
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace testsupport {
@@ -19,6 +21,12 @@ inline int InChild(const std::function<int()>& body) {
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// Root's home as the password database names it: where a root run keeps its files.
+inline std::string RootsHome() {
+    const struct passwd* entry = ::getpwuid(0);
+    return entry && entry->pw_dir ? entry->pw_dir : "";
 }
 
 // In a child only: an empty tmpfs over each folder, seen by this process alone (needs root).

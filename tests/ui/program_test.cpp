@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/fake_tray_host.h"
+#include "tests/support/in_child.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
 #include "tests/support/sysfs_tree.h"
@@ -690,12 +691,12 @@ TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
     };
     const std::vector<std::string> before = roots_among_users();
 
-    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({"/root", "/tmp"}));
+    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({testsupport::RootsHome(), "/tmp"}));
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     for (const char* f : {".config/OrluneHID/orlune_settings.json", ".local/state/OrluneHID/utility.log"})
         EXPECT_TRUE(testsupport::WaitFor(
-            [&] { return fs::exists(Within(first->pid(), fs::path("/root") / f)); }, 30s))
+            [&] { return fs::exists(Within(first->pid(), testsupport::RootsHome() / fs::path(f))); }, 30s))
             << f;
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
@@ -740,7 +741,7 @@ protected:
                 ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
                 // Root's home and /tmp are the namespace's own.
                 : "cd '" + root.path().string() +
-                      "' && mount -t tmpfs -o mode=0700 tmpfs /root && mount -t tmpfs -o "
+                      "' && mount -t tmpfs -o mode=0700 tmpfs '" + testsupport::RootsHome() + "' && mount -t tmpfs -o "
                       "mode=1777 tmpfs /tmp && mkdir -p '" +
                       root.path().string() + "' && mount -c --bind . '" + root.path().string() +
                       "' && mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
@@ -817,7 +818,7 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         namespaced_pid = first->pid();
         ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
         // Root's log lies in root's home, not in the program folder.
-        const std::string log = ReadText(Within(first->pid(), "/root/.local/state/OrluneHID/utility.log"));
+        const std::string log = ReadText(Within(first->pid(), testsupport::RootsHome() / std::filesystem::path(".local/state/OrluneHID/utility.log")));
         EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
         ExpectCleanExit(*first, "first");
         EXPECT_EQ(Entries(installed), program_folder) << "root wrote into the program folder";
