@@ -57,23 +57,32 @@ bool IsCjk(char32_t c) {
            (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+// Marks that join the character before them: a line never starts with one.
+bool IsCombining(char32_t c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || c == 0x200D || (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
 // Never at the start of a line: closing brackets, stops, and the marks that belong to the
-// character before them (small kana, the long-vowel and iteration marks).
+// character before them (small kana, the long-vowel, voicing and iteration marks, the wave dash),
+// in their full- and half-width forms. The half-width ｦ (U+FF66) is an ordinary kana.
 bool NoBreakBefore(char32_t c) {
     static constexpr std::u32string_view kClosing =
-        U"、。，．・：；？！‐ー）」』】〕〉》｝］〙〗〟’”…‥ゝゞ々ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ)]},.;:!?%";
-    return kClosing.find(c) != std::u32string_view::npos;
+        U"、。，．・：；？！‐ー）」』】〕〉》｝］〙〗〞〟’”…‥〜～゛゜ゝゞヽヾ々〻ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ"
+        U"｡｣､･ｧｨｩｪｫｬｭｮｯｰ)]},.;:!?%";
+    return IsCombining(c) || (c >= 0x31F0 && c <= 0x31FF) || kClosing.find(c) != std::u32string_view::npos;
 }
 
 // Never at the end of a line: opening brackets and quotes.
 bool NoBreakAfter(char32_t c) {
-    static constexpr std::u32string_view kOpening = U"（「『【〔〈《｛［〘〖〝‘“([{";
+    static constexpr std::u32string_view kOpening = U"（「『【〔〈《｛［〘〖〝‘“｢([{";
     return kOpening.find(c) != std::u32string_view::npos;
 }
 
 bool BreakBefore(const std::vector<Character>& line, std::size_t i) {
     const char32_t before = line[i - 1].code, at = line[i].code;
-    if (IsBlank(at)) return false;
+    if (IsBlank(at) || IsCombining(at)) return false;
     if (IsBlank(before)) return true;
     return (IsCjk(before) || IsCjk(at)) && !NoBreakBefore(at) && !NoBreakAfter(before);
 }
@@ -92,10 +101,13 @@ void WrapParagraph(std::string_view text, float width, const std::function<float
         if (i > line && BreakBefore(chars, i)) last_break = i;
         line_width += advance(chars[i].code);
         if (line_width <= width || i == line || IsBlank(chars[i].code)) continue;
-        // A run wider than the whole line breaks after its last "/" on the line (a path), else
-        // where it passes the edge, or a little before, so that no closing mark starts a line.
-        std::size_t cut = last_break > line ? last_break : i;
-        if (cut == i) {
+        // The line ends at its last break, which may be right before the character that passes
+        // the edge. Only a run with no break on the line (a path, a long word) is split: after
+        // its last "/" on the line, else where it passes the edge, or a little before, so that
+        // no closing mark starts a line.
+        std::size_t cut = last_break;
+        if (cut <= line) {
+            cut = i;
             for (std::size_t at = i - 1; at > line; --at) {
                 if (chars[at - 1].code == U'/') {
                     cut = at;

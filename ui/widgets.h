@@ -21,8 +21,9 @@ std::string shown_text(const std::string& text);
 // The text with a line break wherever a line would pass width, as advance measures each
 // character. A line breaks after blanks (dropped at the break) or between two characters of
 // which one is Chinese, Japanese or Korean, but never before closing punctuation ("。", "）",
-// ...), never after opening punctuation ("「", "（", ...), and never inside a run of other
-// characters, such as a word or the version "0.3.0", unless that run alone is wider than a line.
+// ...) or a combining mark, never after opening punctuation ("「", "（", ...), and never inside
+// a run of other characters, such as a word or the version "0.3.0", unless the line has no other
+// break (a path then breaks after its last "/"). A line ends at its last break before the edge.
 // Blanks may pass the edge. The text's own line breaks stay.
 std::string wrap_text(std::string_view text, float width, const std::function<float(char32_t)>& advance);
 // A text as it is (no "%%" escape), wrapped as wrap_text does at the window's content edge with

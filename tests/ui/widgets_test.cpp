@@ -194,17 +194,32 @@ TEST(WrapText, BreaksOnlyWhereALineMay) {
         {"the text's own breaks stay", "ab cd\nef", 3, "ab\ncd\nef"},
         {"a last line keeps its blanks", "ab ", 10, "ab "},
         {"a broken byte stays as it was", "ab \xff" "cd", 4, "ab\n\xff" "cd"},
+        {"a line ends at the break before the character that passes the edge", "a/b cdef", 4, "a/b\ncdef"},
+        {"also after a slash on the line", "オン/オフの設定", 10, "オン/オフ\nの設定"},
+        {"a combining mark never starts a line", "あいか\u3099き", 6, "あい\nか\u3099き"},
+        {"a half-width opening bracket never ends one", "あいう\uFF62え\uFF63", 8, "あいう\n\uFF62え\uFF63"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(wrap_text(c.text, c.width, Units), c.lines);
     }
+    // The marks that never start a line: with "あいうえ" filling the line, each one takes "え"
+    // with it to the next.
+    for (const char* mark : {"。", "、", "ー", "〜", "～", "゛", "゜", "ゝ", "ゞ", "ヽ", "ヾ", "々", "〻", "〞", "〟", "っ",
+                             "ッ", "ㇰ", "ㇿ", "｡", "｣", "､", "･", "ｧ", "ｯ", "ｰ", "\u3099", "\u309A"}) {
+        SCOPED_TRACE(mark);
+        EXPECT_EQ(wrap_text(std::string("あいうえ") + mark, 8, Units), std::string("あいう\nえ") + mark);
+    }
+    // The half-width ｦ is an ordinary kana: a line may start with it.
+    EXPECT_EQ(wrap_text("あいうえ\uFF66", 8, Units), "あいうえ\n\uFF66");
 }
 
 // Every Japanese text, wrapped with the real Japanese font at widths from a narrow popup's to
 // a wide window's: no line starts with closing punctuation or ends with opening punctuation,
 // no run of Latin letters, digits and dots ("0.3.0", "SteamVR") is split, every line fits,
-// and only blanks are lost.
+// only blanks are lost, and every line but the last is filled: it could not have taken the
+// next piece of the text up to a place where a line surely may break (between two kanji or
+// plain kana, or after a blank).
 TEST(WrapText, TheJapaneseTextsWithTheRealFont) {
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -218,7 +233,15 @@ TEST(WrapText, TheJapaneseTextsWithTheRealFont) {
     const std::u16string closing = u"。、，．：；！？）」』】〕ー…ぁぃぅぇぉっゃゅょァィゥェォッャュョ", opening = u"（「『【〔";
     const auto is_latin = [](char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'z') || c == u'.'; };
     const auto is_latin_or_sign = [](char16_t c) { return c > u' ' && c < 0x80; };
-
+    const auto is_plain = [&](char16_t c) {
+        const bool kana = (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA);
+        return (c >= 0x4E00 && c <= 0x9FFF) || (kana && closing.find(c) == std::u16string::npos &&
+                                                  std::u16string_view(u"ゎゕゖヮヵヶ").find(c) == std::u16string_view::npos);
+    };
+    const auto surely_breaks_before = [&](const std::u16string& s, std::size_t p) {
+        return p == s.size() || (is_plain(s[p - 1]) && is_plain(s[p])) ||
+               (s[p - 1] == u' ' && (is_plain(s[p]) || is_latin(s[p])));
+    };
     const TextMap ja = BuildJapaneseTexts();
     ASSERT_NE(ja.at(286).find("0.3.0"), std::string::npos);
     int breaks = 0;
@@ -237,8 +260,18 @@ TEST(WrapText, TheJapaneseTextsWithTheRealFont) {
                     continue;
                 }
                 ASSERT_EQ(c, u'\n') << "a character lost or changed at " << k;
-                while (k < original.size() && original[k] == u' ') ++k;  // the blanks dropped at the break
+                float filled = line_width;
+                while (k < original.size() && original[k] == u' ') {  // the blanks dropped at the break
+                    filled += advance(u' ');
+                    ++k;
+                }
                 ASSERT_TRUE(k > 0 && k < original.size());
+                std::size_t piece_end = k + 1;
+                while (!surely_breaks_before(original, piece_end)) ++piece_end;
+                std::size_t last = piece_end;
+                while (last > k && original[last - 1] == u' ') --last;
+                for (std::size_t r = k; r < last; ++r) filled += advance(original[r]);
+                EXPECT_GT(filled, width) << "a line that could have taken the next piece, before " << k;
                 ++breaks;
                 line_width = 0;
                 const char16_t before = original[k - 1], after = original[k];
