@@ -27,6 +27,7 @@
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/in_child.h"
+#include "tests/support/machine_entries.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
 #include "tests/support/sysfs_tree.h"
@@ -265,6 +266,7 @@ protected:
 };
 
 TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
+    if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
     auto first = Start({}, "first");
@@ -542,8 +544,7 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
-        if (std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop"))
-            GTEST_SKIP() << "this machine has the entry in /etc/xdg/autostart, which always counts";
+        if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
         namespace fs = std::filesystem;
         fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
