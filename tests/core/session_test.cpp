@@ -775,6 +775,12 @@ TEST_F(SessionTest, TheInstallActionIsForTheStagedProgramRunByRootItself) {
         const char* pkexec_uid;
     } refused[] = {
         {"through pkexec", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"}, "0"},
+        {"its check through pkexec",
+         {platform::kPrivilegedInstallCheck, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"},
+         "0"},
+        {"its check with too few arguments",
+         {platform::kPrivilegedInstallCheck, stage, "/opt/OrluneHID/OrluneHID"},
+         nullptr},
         {"too few arguments", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID"}, nullptr},
         {"a relative stage", {platform::kPrivilegedInstall, "stage", "/opt/OrluneHID/OrluneHID", "/usr/share"}, nullptr},
         {"a relative data folder", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "share"}, nullptr},
