@@ -1105,8 +1105,8 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
 }
 
 // `make install` and `make uninstall` as an administrator runs them, into a stage (DESTDIR) in
-// the test's folder, from a stand-in of the build folder that keeps the install's manifest there
-// too (the build's own manifest, which a real uninstall reads, stays as it was).
+// the test's folder, from a stand-in of the build folder that keeps the install's records there
+// too (those of the build itself, which a real uninstall reads, stay as they were).
 class MadeInstall : public ProgramAsUser {
 protected:
     void SetUp() override {
