@@ -71,27 +71,38 @@ run: build
 # folder, every file root's), the udev rules of the headset, and what the desktop reads: the
 # all-users autostart entry, the applications-menu entry and its icon, written by the installed
 # program's own helper (the same checks and entry text as when it asks for the entry itself; with
-# DESTDIR it checks the stage, and the entries name PREFIX). Building is left to the user, so that
-# root makes no files in the build folder but install_manifest.txt, which uninstall reads.
+# DESTDIR it checks the stage, and the entries name PREFIX). The build's helper checks all that
+# first, so that a refused install copies and writes nothing. Building is left to the user, so
+# that root makes no files in the build folder but the install's two records, which uninstall
+# reads: install_manifest.txt (the files) and install_folders.txt (the folders the install made;
+# those of an earlier install that are still there stay listed).
 # The menu entry and the icon go to DATADIR: a desktop looks for them only in its XDG data
 # folders, of which /usr/local/share is the first one that is the administrator's.
 PREFIX ?= /opt/OrluneHID
 DATADIR ?= /usr/local/share
 INSTALL_BUILD ?= build/release
+INSTALL_FOLDERS = $(INSTALL_BUILD)/install_folders.txt
 UDEV_RULES := /etc/udev/rules.d/70-orlune.rules
 AUTOSTART_ENTRY := /etc/xdg/autostart/OrluneHID.desktop
 MENU_ENTRY := $(DATADIR)/applications/orlune-hid.desktop
 MENU_ICON := $(DATADIR)/icons/hicolor/64x64/apps/orlune-hid.png
+ENTRY_ARGS = "$(if $(DESTDIR),$(abspath $(DESTDIR)))" "$(PREFIX)/OrluneHID" "$(DATADIR)"
 install:
 	@test -x "$(INSTALL_BUILD)/OrluneHID" || { echo "No release build: run 'make build' first (as yourself)"; exit 1; }
+	"$(INSTALL_BUILD)/OrluneHID" --privileged check-install $(ENTRY_ARGS)
+	@{ while read -r folder; do [ -d "$(DESTDIR)$$folder" ] && echo "$$folder"; done < "$(INSTALL_FOLDERS)"; } 2>/dev/null; \
+	for folder in "$(PREFIX)" $(foreach f,$(UDEV_RULES) $(AUTOSTART_ENTRY) $(MENU_ENTRY) $(MENU_ICON),"$(patsubst %/,%,$(dir $(f)))"); do \
+	  while [ "$$folder" != / ] && [ ! -e "$(DESTDIR)$$folder" ] && [ ! -L "$(DESTDIR)$$folder" ]; do echo "$$folder"; folder=$$(dirname -- "$$folder"); done; \
+	done | sort -u > "$(INSTALL_FOLDERS).new" && mv -f -- "$(INSTALL_FOLDERS).new" "$(INSTALL_FOLDERS)"
 	cmake --install "$(INSTALL_BUILD)" --prefix "$(PREFIX)"
 	install -D -m 0644 scripts/70-orlune.rules "$(DESTDIR)$(UDEV_RULES)"
-	"$(DESTDIR)$(PREFIX)/OrluneHID" --privileged install-entries "$(if $(DESTDIR),$(abspath $(DESTDIR)))" "$(PREFIX)/OrluneHID" "$(DATADIR)"
+	"$(DESTDIR)$(PREFIX)/OrluneHID" --privileged install-entries $(ENTRY_ARGS)
 	@echo "Installed in $(DESTDIR)$(PREFIX). Reload the udev rules and replug the headset:"
 	@echo "    sudo udevadm control --reload && sudo udevadm trigger"
 
-# sudo make uninstall: what install wrote (install_manifest.txt), the folders it leaves empty,
-# the udev rules, the all-users autostart entry, the menu entry and the icon.
+# sudo make uninstall: what install wrote (install_manifest.txt), the folders that leaves empty
+# in the program folder, the udev rules, the all-users autostart entry, the menu entry and the
+# icon, then each folder the install made (install_folders.txt) that is left empty.
 uninstall:
 	@test -f "$(INSTALL_BUILD)/install_manifest.txt" || { echo "No $(INSTALL_BUILD)/install_manifest.txt: run 'sudo make install' again first"; exit 1; }
 	@sed 's|/\./|/|' "$(INSTALL_BUILD)/install_manifest.txt" | while read -r file || [ -n "$$file" ]; do \
@@ -99,8 +110,11 @@ uninstall:
 	  folder=$$(dirname -- "$(DESTDIR)$$file"); \
 	  while [ "$$folder" != "$(DESTDIR)$(PREFIX)" ] && rmdir -- "$$folder" 2>/dev/null; do folder=$$(dirname -- "$$folder"); done; \
 	done
-	@rmdir -- "$(DESTDIR)$(PREFIX)" 2>/dev/null || echo "Left $(DESTDIR)$(PREFIX): it holds files that the install did not write"
 	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)" "$(DESTDIR)$(MENU_ENTRY)" "$(DESTDIR)$(MENU_ICON)"
+	@[ ! -f "$(INSTALL_FOLDERS)" ] || sort -r "$(INSTALL_FOLDERS)" | while read -r folder; do \
+	  rmdir -- "$(DESTDIR)$$folder" 2>/dev/null || [ ! -d "$(DESTDIR)$$folder" ] \
+	    || echo "Left $(DESTDIR)$$folder: it holds files that the install did not write"; \
+	done
 	@echo "Removed. Reload the udev rules: sudo udevadm control --reload"
 
 clean:

@@ -16,6 +16,9 @@ inline constexpr const char* kPrivilegedAutostart = "autostart";
 // (DESTDIR, empty for none), the program's installed path, the data folder of the menu entry.
 // Run as the staged program itself.
 inline constexpr const char* kPrivilegedInstall = "install-entries";
+// The same arguments and checks, run by the build before `make install` copies anything; writes
+// nothing.
+inline constexpr const char* kPrivilegedInstallCheck = "check-install";
 // Where the install puts the autostart entry, whatever XDG_CONFIG_DIRS says; the icon's size in
 // the hicolor theme (that of images/icon.png).
 inline constexpr const char* kInstalledAutostartFolder = "/etc/xdg/autostart";

@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/in_child.h"
+#include "tests/support/machine_entries.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
@@ -332,6 +333,7 @@ TEST_F(SessionTest, NoEntryNamesAPathThatGLibRefuses) {
 // written atomically in the XDG config folder (~/.config without the variable), loaded by
 // GLib while the program is there and skipped quietly once it is gone.
 TEST_F(SessionTest, UserEntryStartsTheProgramAtItsUsersLoginOnly) {
+    if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
     const std::filesystem::path exe = dir.path() / "build dir/OrluneHID";
     WriteText(exe, "#!/bin/sh\n");
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
@@ -447,8 +449,7 @@ TEST_F(SessionTest, AutostartEntryCountsInAnyConfigFolder) {
         {"in a folder not listed", (dir.path() / "xdg-c").string(), true, false},
         {"a folder where the entry should be", b, false, false},
     };
-    if (std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop"))
-        GTEST_SKIP() << "this machine has the entry in /etc/xdg/autostart, which always counts";
+    if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
     env.Set("XDG_CONFIG_DIRS", "relative:" + a + ":" + b);
     for (const Found& f : found) {
         SCOPED_TRACE(f.why);
@@ -584,7 +585,7 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
     std::filesystem::create_symlink(dir.path() / "elsewhere.desktop", entry);
     EXPECT_EQ(platform::ReadUserAutostart(running), U::kUsers);
     // The user's own entry is none of all users'.
-    if (!std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop")) {
+    if (!testsupport::MachineHasAutostartEntry()) {
         EXPECT_FALSE(platform::AllUsersAutostartEntryExists());
         WriteText(dir.path() / "etc-xdg/autostart/OrluneHID.desktop", "[Desktop Entry]\n");
         EXPECT_TRUE(platform::AllUsersAutostartEntryExists());
@@ -774,6 +775,12 @@ TEST_F(SessionTest, TheInstallActionIsForTheStagedProgramRunByRootItself) {
         const char* pkexec_uid;
     } refused[] = {
         {"through pkexec", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"}, "0"},
+        {"its check through pkexec",
+         {platform::kPrivilegedInstallCheck, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"},
+         "0"},
+        {"its check with too few arguments",
+         {platform::kPrivilegedInstallCheck, stage, "/opt/OrluneHID/OrluneHID"},
+         nullptr},
         {"too few arguments", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID"}, nullptr},
         {"a relative stage", {platform::kPrivilegedInstall, "stage", "/opt/OrluneHID/OrluneHID", "/usr/share"}, nullptr},
         {"a relative data folder", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "share"}, nullptr},

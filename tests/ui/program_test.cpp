@@ -27,6 +27,7 @@
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/fake_tray_host.h"
 #include "tests/support/in_child.h"
+#include "tests/support/machine_entries.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
 #include "tests/support/sysfs_tree.h"
@@ -265,6 +266,7 @@ protected:
 };
 
 TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
+    if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
     auto first = Start({}, "first");
@@ -542,8 +544,7 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another user needs root";
-        if (std::filesystem::exists("/etc/xdg/autostart/OrluneHID.desktop"))
-            GTEST_SKIP() << "this machine has the entry in /etc/xdg/autostart, which always counts";
+        if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
         namespace fs = std::filesystem;
         fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
@@ -1104,8 +1105,8 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
 }
 
 // `make install` and `make uninstall` as an administrator runs them, into a stage (DESTDIR) in
-// the test's folder, from a stand-in of the build folder that keeps the install's manifest there
-// too (the build's own manifest, which a real uninstall reads, stays as it was).
+// the test's folder, from a stand-in of the build folder that keeps the install's records there
+// too (those of the build itself, which a real uninstall reads, stay as they were).
 class MadeInstall : public ProgramAsUser {
 protected:
     void SetUp() override {
@@ -1144,19 +1145,40 @@ protected:
     }
 
     // The regular files below the stage.
-    std::vector<std::string> StagedFiles() const {
-        std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage))
-            if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(stage).string());
-        std::sort(files.begin(), files.end());
-        return files;
+    std::vector<std::string> StagedFiles() const { return Staged(false); }
+    // The folders below the stage.
+    std::vector<std::string> StagedFolders() const { return Staged(true); }
+
+    // Everything below the stage: each path with its kind, owner and mode.
+    std::vector<std::string> StageState() const {
+        std::vector<std::string> state;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            state.push_back(entry.path().lexically_relative(stage).string() + " " + std::to_string(st.st_mode) + " " +
+                            std::to_string(st.st_uid));
+        }
+        std::sort(state.begin(), state.end());
+        return state;
     }
 
     std::filesystem::path standin, stage;
+
+private:
+    std::vector<std::string> Staged(bool folders) const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage))
+            if (entry.is_directory() == folders) found.push_back(entry.path().lexically_relative(stage).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 };
 
 TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythingAway) {
     namespace fs = std::filesystem;
+    // Folders that were there before: the uninstall leaves them, even empty.
+    fs::create_directories(stage / "usr/local/share/applications");
+    fs::create_directories(stage / "etc");
     ASSERT_EQ(Make("install"), 0) << ReadText(root.path() / "install.out");
     const fs::path autostart = stage / "etc/xdg/autostart/OrluneHID.desktop";
     const fs::path menu = stage / "usr/local/share/applications/orlune-hid.desktop";
@@ -1219,9 +1241,82 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
 
+    // Another package's file in a folder that the install made: that folder stays, said so.
+    testsupport::WriteText(stage / "usr/local/share/icons/hicolor/index.theme", "[Icon Theme]\n");
     ASSERT_EQ(Make("uninstall"), 0) << ReadText(root.path() / "uninstall.out");
-    EXPECT_EQ(StagedFiles(), std::vector<std::string>{}) << "left in the stage";
-    EXPECT_FALSE(fs::exists(stage / "opt/OrluneHID"));
+    EXPECT_EQ(StagedFiles(), std::vector<std::string>{"usr/local/share/icons/hicolor/index.theme"})
+        << "left in the stage";
+    EXPECT_EQ(StagedFolders(), (std::vector<std::string>{"etc", "usr", "usr/local", "usr/local/share",
+                                                         "usr/local/share/applications", "usr/local/share/icons",
+                                                         "usr/local/share/icons/hicolor"}));
+    EXPECT_NE(ReadText(root.path() / "uninstall.out")
+                  .find("Left " + (stage / "usr/local/share/icons/hicolor").string() +
+                        ": it holds files that the install did not write"),
+              std::string::npos)
+        << ReadText(root.path() / "uninstall.out");
+}
+
+// The build's helper checks the prefix and the entries' folders before anything is copied: an
+// install it refuses leaves the stage and the records of the install before it as they were.
+TEST_F(MadeInstall, ARefusedInstallWritesNothing) {
+    namespace fs = std::filesystem;
+    const fs::path program = stage / "opt/OrluneHID";
+    const struct {
+        const char* why;
+        std::function<void()> make;
+        std::string said;
+    } refused[] = {
+        {"a program folder a user owns",
+         [&] {
+             fs::create_directories(program);
+             ASSERT_EQ(::chown(program.c_str(), kNobody, kNobody), 0);
+         },
+         "OrluneHID belongs to user 65534"},
+        {"a user's file in the program folder",
+         [&] {
+             testsupport::WriteText(program / "images/mine.png", "");
+             ASSERT_EQ(::chown((program / "images/mine.png").c_str(), kNobody, kNobody), 0);
+         },
+         "mine.png belongs to user 65534"},
+        {"a folder above it that anybody may write",
+         [&] {
+             fs::create_directories(stage / "opt");
+             fs::permissions(stage / "opt", fs::perms::all);
+         },
+         "group or others may write " + (stage / "opt").string()},
+        {"an autostart folder a user owns",
+         [&] {
+             fs::create_directories(stage / "etc/xdg/autostart");
+             ASSERT_EQ(::chown((stage / "etc/xdg/autostart").c_str(), kNobody, kNobody), 0);
+         },
+         "autostart belongs to user 65534"},
+        {"a link for the menu's folder",
+         [&] {
+             fs::create_directories(stage / "usr/local/share");
+             fs::create_directory(stage / "elsewhere");
+             fs::create_directory_symlink(stage / "elsewhere", stage / "usr/local/share/applications");
+         },
+         "a link stands at " + (stage / "usr/local/share/applications").string()},
+    };
+    // The records of an earlier install, which a later uninstall reads.
+    testsupport::WriteText(standin / "install_manifest.txt", "/opt/OrluneHID/OrluneHID");
+    testsupport::WriteText(standin / "install_folders.txt", "/opt/OrluneHID\n");
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.why);
+        fs::remove_all(stage);
+        fs::create_directory(stage);
+        fs::permissions(stage, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        r.make();
+        const std::vector<std::string> before = StageState();
+        EXPECT_NE(Make("install"), 0);
+        const std::string out = ReadText(root.path() / "install.out");
+        EXPECT_NE(out.find("privileged helper refused: "), std::string::npos) << out;
+        EXPECT_NE(out.find(r.said), std::string::npos) << out;
+        EXPECT_EQ(StageState(), before) << out;
+        EXPECT_EQ(ReadText(standin / "install_manifest.txt"), "/opt/OrluneHID/OrluneHID");
+        EXPECT_EQ(ReadText(standin / "install_folders.txt"), "/opt/OrluneHID\n");
+    }
 }
 
 // A copy in a folder its user owns and can write (the build folder, a copy in the home) keeps
