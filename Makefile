@@ -80,13 +80,16 @@ DATADIR ?= /usr/local/share
 INSTALL_BUILD ?= build/release
 UDEV_RULES := /etc/udev/rules.d/70-orlune.rules
 AUTOSTART_ENTRY := /etc/xdg/autostart/OrluneHID.desktop
-MENU_ENTRY := $(DATADIR)/applications/orlune-hid.desktop
+MENU_ENTRY := $(DATADIR)/applications/com.vantorell.OrluneUtility.desktop
+# The menu entry's name before it took the id that notifications name: a second menu item.
+OLD_MENU_ENTRY := $(DATADIR)/applications/orlune-hid.desktop
 MENU_ICON := $(DATADIR)/icons/hicolor/64x64/apps/orlune-hid.png
 install:
 	@test -x "$(INSTALL_BUILD)/OrluneHID" || { echo "No release build: run 'make build' first (as yourself)"; exit 1; }
 	cmake --install "$(INSTALL_BUILD)" --prefix "$(PREFIX)"
 	install -D -m 0644 scripts/70-orlune.rules "$(DESTDIR)$(UDEV_RULES)"
 	"$(DESTDIR)$(PREFIX)/OrluneHID" --privileged install-entries "$(if $(DESTDIR),$(abspath $(DESTDIR)))" "$(PREFIX)/OrluneHID" "$(DATADIR)"
+	rm -f -- "$(DESTDIR)$(OLD_MENU_ENTRY)"
 	@echo "Installed in $(DESTDIR)$(PREFIX). Reload the udev rules and replug the headset:"
 	@echo "    sudo udevadm control --reload && sudo udevadm trigger"
 
@@ -100,7 +103,7 @@ uninstall:
 	  while [ "$$folder" != "$(DESTDIR)$(PREFIX)" ] && rmdir -- "$$folder" 2>/dev/null; do folder=$$(dirname -- "$$folder"); done; \
 	done
 	@rmdir -- "$(DESTDIR)$(PREFIX)" 2>/dev/null || echo "Left $(DESTDIR)$(PREFIX): it holds files that the install did not write"
-	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)" "$(DESTDIR)$(MENU_ENTRY)" "$(DESTDIR)$(MENU_ICON)"
+	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)" "$(DESTDIR)$(MENU_ENTRY)" "$(DESTDIR)$(OLD_MENU_ENTRY)" "$(DESTDIR)$(MENU_ICON)"
 	@echo "Removed. Reload the udev rules: sudo udevadm control --reload"
 
 clean:
