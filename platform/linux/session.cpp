@@ -507,8 +507,11 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
     if (read == FileRead::kFailed) return fail(why);
     if (SystemEntryStarts(file_name, executable)) {
         // The install's menu entry stands for this copy: one of ours here would be a second one.
+        // A link is the user's making, wherever it leads.
         KeyFile ours;
-        if (read != FileRead::kRead || !ours.Load(stored) || ours.Boolean(kDesktopGroup, kOwnEntryKey) != true)
+        struct stat st {};
+        if (read != FileRead::kRead || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !ours.Load(stored) || ours.Boolean(kDesktopGroup, kOwnEntryKey) != true)
             return 0;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return fail("cannot remove " + path.string() + ": " + std::strerror(errno));

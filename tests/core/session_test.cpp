@@ -797,6 +797,15 @@ TEST_F(SessionTest, TheMenuHoldsTheProgramOnce) {
     EXPECT_EQ(start(installed), 0);
     EXPECT_EQ(ReadText(ours), mine);
     EXPECT_EQ(ShownApplicationsStarting({installed, clone}), 1);
+    // So is a link there, even one to an entry of ours.
+    fs::remove(ours);
+    const fs::path elsewhere = dir.path() / "elsewhere.desktop";
+    WriteText(elsewhere, "[Desktop Entry]\nType=Application\nName=X\nExec=" + installed.string() +
+                             "\nX-OrluneHID-Own=true\n");
+    fs::create_symlink(elsewhere, ours);
+    EXPECT_EQ(start(installed), 0);
+    EXPECT_TRUE(fs::is_symlink(ours));
+    EXPECT_TRUE(fs::exists(elsewhere));
     fs::remove(ours);
 
     // A system entry of the id that starts another program, or is turned off, is no install of this copy.
