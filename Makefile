@@ -84,7 +84,9 @@ INSTALL_BUILD ?= build/release
 INSTALL_FOLDERS = $(INSTALL_BUILD)/install_folders.txt
 UDEV_RULES := /etc/udev/rules.d/70-orlune.rules
 AUTOSTART_ENTRY := /etc/xdg/autostart/OrluneHID.desktop
-MENU_ENTRY := $(DATADIR)/applications/orlune-hid.desktop
+MENU_ENTRY := $(DATADIR)/applications/com.vantorell.OrluneUtility.desktop
+# The menu entry's name before it took the id that notifications name: a second menu item.
+OLD_MENU_ENTRY := $(DATADIR)/applications/orlune-hid.desktop
 MENU_ICON := $(DATADIR)/icons/hicolor/64x64/apps/orlune-hid.png
 ENTRY_ARGS = "$(if $(DESTDIR),$(abspath $(DESTDIR)))" "$(PREFIX)/OrluneHID" "$(DATADIR)"
 install:
@@ -97,6 +99,7 @@ install:
 	cmake --install "$(INSTALL_BUILD)" --prefix "$(PREFIX)"
 	install -D -m 0644 scripts/70-orlune.rules "$(DESTDIR)$(UDEV_RULES)"
 	"$(DESTDIR)$(PREFIX)/OrluneHID" --privileged install-entries $(ENTRY_ARGS)
+	rm -f -- "$(DESTDIR)$(OLD_MENU_ENTRY)"
 	@echo "Installed in $(DESTDIR)$(PREFIX). Reload the udev rules and replug the headset:"
 	@echo "    sudo udevadm control --reload && sudo udevadm trigger"
 
@@ -110,7 +113,7 @@ uninstall:
 	  folder=$$(dirname -- "$(DESTDIR)$$file"); \
 	  while [ "$$folder" != "$(DESTDIR)$(PREFIX)" ] && rmdir -- "$$folder" 2>/dev/null; do folder=$$(dirname -- "$$folder"); done; \
 	done
-	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)" "$(DESTDIR)$(MENU_ENTRY)" "$(DESTDIR)$(MENU_ICON)"
+	rm -f -- "$(DESTDIR)$(UDEV_RULES)" "$(DESTDIR)$(AUTOSTART_ENTRY)" "$(DESTDIR)$(MENU_ENTRY)" "$(DESTDIR)$(OLD_MENU_ENTRY)" "$(DESTDIR)$(MENU_ICON)"
 	@[ ! -f "$(INSTALL_FOLDERS)" ] || sort -r "$(INSTALL_FOLDERS)" | while read -r folder; do \
 	  rmdir -- "$(DESTDIR)$$folder" 2>/dev/null || [ ! -d "$(DESTDIR)$$folder" ] \
 	    || echo "Left $(DESTDIR)$$folder: it holds files that the install did not write"; \

@@ -269,7 +269,9 @@ int main(int argc, char** argv) {
         //     the all-users entry. An instance told to end while its box was open asks for nothing
         //     more.
         std::string refusal;
-        const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable);
+        std::string unread;
+        const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable, &unread);
+        if (!unread.empty()) Log() << "The autostart entry of this user is left as it is: " << unread;
         const ShortcutDecision decision =
             exit_requested ? ShortcutDecision{}
                            : DecideStartupShortcut(

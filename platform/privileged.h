@@ -19,9 +19,7 @@ inline constexpr const char* kPrivilegedInstall = "install-entries";
 // The same arguments and checks, run by the build before `make install` copies anything; writes
 // nothing.
 inline constexpr const char* kPrivilegedInstallCheck = "check-install";
-// Where the install puts the autostart entry, whatever XDG_CONFIG_DIRS says; the icon's size in
-// the hicolor theme (that of images/icon.png).
-inline constexpr const char* kInstalledAutostartFolder = "/etc/xdg/autostart";
+// The icon's size in the hicolor theme (that of images/icon.png).
 inline constexpr unsigned kMenuIconSize = 64;
 // Re-enumerates the eye camera through its "authorized" file. Arguments: the sysfs root and
 // the USB device's name under <root>/bus/usb/devices.

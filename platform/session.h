@@ -13,10 +13,6 @@ std::filesystem::path DataHome();
 std::filesystem::path ConfigHome();
 std::filesystem::path StateHome();
 std::filesystem::path CacheHome();
-// The first absolute folder of $XDG_CONFIG_DIRS, else /etc/xdg: where this process writes
-// the autostart entry of all users.
-std::filesystem::path SystemConfigDir();
-
 // Why no desktop entry may name path, or empty when one may: GLib refuses an entry whose
 // program path holds a '%' (it looks the program up before it reads "%%") or is not UTF-8.
 std::string DesktopEntryPathRefusal(const std::filesystem::path& path);
@@ -34,26 +30,25 @@ inline constexpr const char* kOwnEntryKey = "X-OrluneHID-Own";
 // The handler entry of a URL scheme: <data home>/applications/orlune-<scheme>.desktop.
 std::filesystem::path UrlSchemeEntryPath(const std::string& scheme);
 
-// The stored command (the Exec value, at most 2048 bytes) of the scheme's handler entry;
-// false when the entry is missing, has no Exec key or a longer one.
+// The stored command (the Exec value as written, at most 2048 bytes) of the scheme's handler entry;
+// false when the entry is missing or cannot be read, has no Exec key or a longer one.
 bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command);
 
 // Writes the handler entry and makes it the default for x-scheme-handler/<scheme> in
 // <config home>/mimeapps.list, unless the stored command is already exactly this one; an entry
-// left without any default (a write of mimeapps.list that failed) gets it then. Returns true when
-// it wrote; a failure (a path that DesktopEntryPathRefusal names included) returns false with
-// error saying why.
+// left without any default (a write of mimeapps.list that failed) gets it then. Both files are read
+// as GLib reads them, and mimeapps.list is written as GLib writes it. Returns true when it wrote; a
+// failure (a path that DesktopEntryPathRefusal names included, and either file there but
+// unreadable, when nothing is written) returns false with error saying why.
 bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable,
                        std::string* error = nullptr);
 
-// The all-users autostart entry of the program and the text it holds.
+// The all-users autostart entry of the program and the text it holds. Written (by root, through
+// WriteAllUsersAutostart in platform/privileged.h, or by `make install`) only in /etc/xdg/autostart,
+// whatever XDG_CONFIG_DIRS says: the folder that uninstall clears and every desktop reads.
+inline constexpr const char* kAllUsersAutostartFolder = "/etc/xdg/autostart";
 std::filesystem::path AutostartEntryPath();
 std::string AutostartEntryText(const std::filesystem::path& executable);
-// Creates the entry (needs the rights to write the system folder) through WriteFileForAllUsers.
-// The write alone: every caller goes through WriteAllUsersAutostart (platform/privileged.h),
-// which checks the program first.
-bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* error = nullptr,
-                          std::string* note = nullptr);
 // Writes a file that every user's session reads (an entry, an icon): the missing folders 0755,
 // a folder of this process's user opened to all, the file a new one 0644 of this process's user
 // (one of another user is replaced, not rewritten). False on any failure, with error saying why;
@@ -61,9 +56,10 @@ bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* 
 bool WriteFileForAllUsers(const std::filesystem::path& file, const std::string& data, std::string* error = nullptr,
                           std::string* note = nullptr);
 
-// The applications-menu entry of an installed program (`make install` writes it in the system's
-// data folder, with the icon that it names by IconName in the hicolor theme).
-inline constexpr const char* kMenuEntryName = "orlune-hid.desktop";
+// The program's one desktop-file id: the applications-menu entry of an installed program
+// (`make install` writes <id>.desktop in the system's data folder, with the icon that it names by
+// IconName in the hicolor theme), and the entry that notifications name as their sender.
+inline constexpr const char* kApplicationEntryId = "com.vantorell.OrluneUtility";
 inline constexpr const char* kMenuIconName = "orlune-hid";
 std::string MenuEntryText(const std::filesystem::path& executable);
 
@@ -97,8 +93,9 @@ enum class UserAutostart {
     kRemovedCopy,   // ours, naming a program that is no longer there
 };
 // Ours is an entry with kOwnEntryKey, or one exactly as older versions wrote it (which had no
-// such key). A user who changed anything in an older entry made it theirs.
-UserAutostart ReadUserAutostart(const std::filesystem::path& executable);
+// such key). A user who changed anything in an older entry made it theirs. The entry is read as
+// GLib reads it; one that cannot be read is kUsers, with error saying why.
+UserAutostart ReadUserAutostart(const std::filesystem::path& executable, std::string* error = nullptr);
 // Removes the user's own entry (only ever one that ReadUserAutostart called ours); false with
 // error on a failure.
 bool RemoveUserAutostartEntry(std::string* error = nullptr);
@@ -106,7 +103,10 @@ bool RemoveUserAutostartEntry(std::string* error = nullptr);
 // The application's own entry in the menu, which notifications name as their sender:
 // <data home>/applications/<id>.desktop carrying the application id and naming this copy.
 // 2 created, 1 repaired (it named another copy or held another id), 0 found unchanged, -1 name
-// or id empty, -4 failed (DesktopEntryPathRefusal's paths included), with error saying why.
+// or id empty, -4 failed (DesktopEntryPathRefusal's paths included, and an entry there that cannot
+// be read, which is left as it is), with error saying why. When the system's data folders hold
+// <id>.desktop starting this copy (the install's menu entry), that one serves: none is written,
+// and one that this program wrote earlier is removed (1); the user's own stays (0).
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
                            const std::filesystem::path& executable, std::string* error = nullptr);
 

@@ -3,9 +3,11 @@
 #include <functional>
 #include <string>
 
+#include "platform/session.h"
+
 inline constexpr const char* kToastAppName = "Vantorell Orlune Utility";
 inline constexpr const char* kToastAppId = "Vantorell.OrluneUtility.OrluneUtility.20540";
-inline constexpr const char* kToastEntryId = "com.vantorell.OrluneUtility";
+inline constexpr const char* kToastEntryId = platform::kApplicationEntryId;
 
 // UI thread, once: the application entry and the notification service. Failures only mean
 // that no toast is shown.

@@ -279,8 +279,8 @@ int InstallEntries(const std::vector<std::string>& args, bool check_only) {
                     std::to_string(kMenuIconSize) + "x" + std::to_string(kMenuIconSize));
     const std::string size = std::to_string(kMenuIconSize) + "x" + std::to_string(kMenuIconSize);
     const std::pair<fs::path, std::string> files[] = {
-        {Staged(stage, fs::path(kInstalledAutostartFolder) / AutostartEntryPath().filename()), AutostartEntryText(program)},
-        {Staged(stage, data / "applications" / kMenuEntryName), MenuEntryText(program)},
+        {Staged(stage, AutostartEntryPath()), AutostartEntryText(program)},
+        {Staged(stage, data / "applications" / (std::string(kApplicationEntryId) + ".desktop")), MenuEntryText(program)},
         {Staged(stage, data / "icons/hicolor" / size / "apps" / (std::string(kMenuIconName) + ".png")), *icon},
     };
     for (const auto& [file, text] : files)
@@ -298,7 +298,6 @@ int InstallEntries(const std::vector<std::string>& args, bool check_only) {
 
 int WriteAutostart(const std::vector<std::string>& args) {
     if (args.size() != 1) return Refuse("the autostart entry takes no arguments");
-    if (CalledByAUser()) ::unsetenv("XDG_CONFIG_DIRS");
     const fs::path executable = ExecutablePath();
     if (executable.empty()) return Fail("cannot find this program's path");
     std::string report;

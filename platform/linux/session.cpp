@@ -1,5 +1,6 @@
 #include "platform/session.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "platform/files.h"
@@ -26,63 +29,90 @@ std::filesystem::path XdgHome(const char* variable, const char* fallback) {
     return {};
 }
 
-bool ReadFile(const std::filesystem::path& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
+constexpr const char* kDesktopGroup = "Desktop Entry";
+constexpr const char* kDefaultsGroup = "Default Applications";
+// Far more than an entry or mimeapps.list holds: a larger file is not read.
+constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
+
+enum class FileRead { kRead, kMissing, kFailed };
+
+// Reads a file that may be rewritten after: only a file that is not there is "no file yet". Any
+// other failure (a file its user cannot read, such as one that a program run with sudo left
+// behind, or a folder in its place) is kFailed with why, and then nothing may be written over it.
+FileRead ReadForRewrite(const std::filesystem::path& path, std::string& text, std::string& why) {
+    const ReadFileResult result = ReadWholeFile(path, text, kMaxKeyFileBytes);
+    if (result == ReadFileResult::kOk) return FileRead::kRead;
+    const int open_error = errno;
+    struct stat st {};
+    if (result == ReadFileResult::kCannotOpen && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return FileRead::kMissing;
+    why = "cannot read " + path.string() +
+          (result == ReadFileResult::kCannotOpen ? ": " + std::string(std::strerror(open_error))
+                                                 : ": no regular file, or larger than " +
+                                                       std::to_string(kMaxKeyFileBytes) + " bytes");
+    return FileRead::kFailed;
 }
 
-// The raw value of key in group (of a desktop entry or mimeapps.list); false when absent.
-bool GroupValue(const std::string& text, const std::string& group, const std::string& key, std::string& value) {
-    std::istringstream in(text);
-    std::string line;
-    bool in_group = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') {
-            in_group = line == "[" + group + "]";
-            continue;
-        }
-        if (in_group && line.compare(0, key.size() + 1, key + "=") == 0) {
-            value = line.substr(key.size() + 1);
-            return true;
-        }
+// A desktop entry or mimeapps.list as GLib and the desktops read it: blanks around '=', the
+// last of repeated keys, booleans, comments, groups and locale keys mean what they mean there.
+class KeyFile {
+  public:
+    // False, with why, for a text that GLib does not load (then no desktop uses it either).
+    bool Load(const std::string& text, std::string* why = nullptr) {
+        GError* error = nullptr;
+        const bool loaded = g_key_file_load_from_data(file_.get(), text.data(), text.size(),
+                                                      GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS |
+                                                                    G_KEY_FILE_KEEP_TRANSLATIONS),
+                                                      &error);
+        if (!loaded && why) *why = error ? error->message : "unreadable";
+        g_clear_error(&error);
+        return loaded;
     }
-    return false;
-}
-
-bool DesktopValue(const std::string& text, const std::string& key, std::string& value) {
-    return GroupValue(text, "Desktop Entry", key, value);
-}
-
-// mimeapps.list with key=value set in [Default Applications]; other lines kept as they were.
-std::string WithDefaultApplication(const std::string& text, const std::string& key, const std::string& value) {
-    std::istringstream in(text);
-    std::string line, out;
-    bool in_group = false, group_seen = false, written = false;
-    auto flush_entry = [&] {
-        if (in_group && !written) {
-            out += key + "=" + value + "\n";
-            written = true;
-        }
-    };
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') {
-            flush_entry();
-            in_group = line == "[Default Applications]";
-            group_seen = group_seen || in_group;
-        } else if (in_group && line.compare(0, key.size() + 1, key + "=") == 0) {
-            if (!written) out += key + "=" + value + "\n";
-            written = true;
-            continue;
-        }
-        out += line + "\n";
+    // The value as written (escapes kept).
+    std::optional<std::string> Raw(const char* group, const char* key) const {
+        return Take(g_key_file_get_value(file_.get(), group, key, nullptr));
     }
-    flush_entry();
-    if (!group_seen) out += "[Default Applications]\n" + key + "=" + value + "\n";
-    return out;
+    // The string value, escapes undone.
+    std::optional<std::string> String(const char* group, const char* key) const {
+        return Take(g_key_file_get_string(file_.get(), group, key, nullptr));
+    }
+    // Set only when the key holds a boolean GLib takes ("true", "false", "1", "0").
+    std::optional<bool> Boolean(const char* group, const char* key) const {
+        GError* error = nullptr;
+        const bool value = g_key_file_get_boolean(file_.get(), group, key, &error);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        return value;
+    }
+    void SetRaw(const char* group, const char* key, const std::string& value) {
+        g_key_file_set_value(file_.get(), group, key, value.c_str());
+    }
+    // The file as GLib itself writes it (as it does for mimeapps.list).
+    std::string Data() const { return Take(g_key_file_to_data(file_.get(), nullptr, nullptr)).value_or(""); }
+
+  private:
+    static std::optional<std::string> Take(gchar* value) {
+        if (!value) return std::nullopt;
+        std::string text = value;
+        g_free(value);
+        return text;
+    }
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file_{g_key_file_new(), &g_key_file_free};
+};
+
+// The Exec value of the handler entry at path, as written (unset when GLib does not load the
+// entry, it has no Exec or one longer than 2048 bytes); kFailed, with why, when it cannot be read.
+FileRead ReadHandlerCommand(const std::filesystem::path& path, std::optional<std::string>& command, std::string& why) {
+    std::string text;
+    const FileRead read = ReadForRewrite(path, text, why);
+    KeyFile entry;
+    if (read == FileRead::kRead && entry.Load(text)) {
+        command = entry.Raw(kDesktopGroup, "Exec");
+        if (command && command->size() > 2048) command.reset();
+    }
+    return read;
 }
 
 // Missing folders are made 0700, as the XDG homes are, by the rule of every write.
@@ -95,18 +125,45 @@ bool WriteText(const std::filesystem::path& path, const std::string& text, std::
     return false;
 }
 
-// The absolute folders of $XDG_CONFIG_DIRS in their order, else /etc/xdg.
-std::vector<std::filesystem::path> ConfigDirs() {
+// The absolute folders of a search-path variable ($XDG_CONFIG_DIRS, $XDG_DATA_DIRS) in their
+// order, else fallback's.
+std::vector<std::filesystem::path> SearchDirs(const char* variable, const char* fallback) {
     std::vector<std::filesystem::path> dirs;
-    const char* value = std::getenv("XDG_CONFIG_DIRS");
-    std::istringstream list(value ? value : "");
-    std::string dir;
-    // Relative folders are no folders of the list; none at all means /etc/xdg.
-    while (std::getline(list, dir, ':')) {
-        if (!dir.empty() && dir[0] == '/') dirs.emplace_back(dir);
+    const char* value = std::getenv(variable);
+    // Relative folders are no folders of the list; none at all means the fallback.
+    for (const char* list : {value ? value : "", fallback}) {
+        std::istringstream in(list);
+        std::string dir;
+        while (std::getline(in, dir, ':')) {
+            if (!dir.empty() && dir[0] == '/') dirs.emplace_back(dir);
+        }
+        if (!dirs.empty()) break;
     }
-    if (dirs.empty()) dirs.emplace_back("/etc/xdg");
     return dirs;
+}
+
+std::vector<std::filesystem::path> ConfigDirs() { return SearchDirs("XDG_CONFIG_DIRS", "/etc/xdg"); }
+std::vector<std::filesystem::path> DataDirs() { return SearchDirs("XDG_DATA_DIRS", "/usr/local/share:/usr/share"); }
+
+// Whether the entry file_name that a desktop finds in the system's data folders (in the first
+// that holds it, as GLib looks) starts executable: the menu entry that `make install` wrote
+// for this copy.
+bool SystemEntryStarts(const std::string& file_name, const std::filesystem::path& executable) {
+    for (const std::filesystem::path& dir : DataDirs()) {
+        std::string text, why;
+        const FileRead read = ReadForRewrite(dir / "applications" / file_name, text, why);
+        if (read == FileRead::kMissing) continue;
+        KeyFile entry;
+        if (read == FileRead::kFailed || !entry.Load(text) || entry.Boolean(kDesktopGroup, "Hidden") == true)
+            return false;
+        const std::optional<std::string> exec = entry.String(kDesktopGroup, "Exec");
+        gchar** argv = nullptr;
+        if (!exec || !g_shell_parse_argv(exec->c_str(), nullptr, &argv, nullptr)) return false;
+        const bool starts = argv[0] && executable == argv[0];
+        g_strfreev(argv);
+        return starts;
+    }
+    return false;
 }
 
 // A desktop entry's string value: backslashes, line breaks, tabs and outer blanks escaped.
@@ -128,20 +185,6 @@ std::string DesktopEntryString(const std::string& text) {
         }
     }
     return value;
-}
-
-// A desktop entry's string value as a reader takes it: the escapes above undone.
-std::string DesktopEntryUnescape(const std::string& value) {
-    std::string text;
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
-            text += value[i];
-            continue;
-        }
-        const char c = value[++i];
-        text += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-    }
-    return text;
 }
 
 // The program as one quoted Exec argument: backslash before " ` $ \, and % doubled (also
@@ -228,8 +271,6 @@ std::filesystem::path ConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"
 std::filesystem::path StateHome() { return XdgHome("XDG_STATE_HOME", ".local/state"); }
 std::filesystem::path CacheHome() { return XdgHome("XDG_CACHE_HOME", ".cache"); }
 
-std::filesystem::path SystemConfigDir() { return ConfigDirs().front(); }
-
 std::string DesktopEntryPathRefusal(const std::filesystem::path& path) {
     const std::string text = path.string();
     if (text.find('%') != std::string::npos) return "a '%' in the path of this program: " + text;
@@ -262,11 +303,11 @@ std::filesystem::path UrlSchemeEntryPath(const std::string& scheme) {
 }
 
 bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command) {
-    std::filesystem::path path = UrlSchemeEntryPath(scheme);
-    std::string text, value;
-    if (path.empty() || !ReadFile(path, text) || !DesktopValue(text, "Exec", value)) return false;
-    if (value.size() > 2048) return false;
-    command = value;
+    const std::filesystem::path path = UrlSchemeEntryPath(scheme);
+    std::optional<std::string> stored;
+    std::string why;
+    if (path.empty() || ReadHandlerCommand(path, stored, why) != FileRead::kRead || !stored) return false;
+    command = *stored;
     return true;
 }
 
@@ -281,32 +322,37 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
     if (entry.empty() || config.empty()) return fail("neither the XDG folders nor HOME are set");
     const std::string command = DesktopExecLine(executable, "%u");
     const std::string key = "x-scheme-handler/" + scheme;
-    std::string stored, mimeapps, chosen, why;
-    ReadFile(config / "mimeapps.list", mimeapps);
-    if (ReadUrlSchemeCommand(scheme, stored) && stored == command) {
+    const std::filesystem::path mimeapps_path = config / "mimeapps.list";
+    // Nothing is written while either file cannot be read: the user's other defaults and
+    // associations in mimeapps.list would be lost with it.
+    std::string mimeapps_text, why;
+    if (ReadForRewrite(mimeapps_path, mimeapps_text, why) == FileRead::kFailed) return fail(why);
+    KeyFile mimeapps;
+    if (!mimeapps.Load(mimeapps_text, &why)) return fail("cannot read " + mimeapps_path.string() + ": " + why);
+    std::optional<std::string> stored;
+    if (ReadHandlerCommand(entry, stored, why) == FileRead::kFailed) return fail(why);
+    if (stored == command) {
         // A default of any kind stands: ours, or another handler that the user chose.
-        if (GroupValue(mimeapps, "Default Applications", key, chosen)) return false;
+        if (mimeapps.Raw(kDefaultsGroup, key.c_str())) return false;
     } else {
         const std::string text = "[Desktop Entry]\nType=Application\nName=URL:" + scheme +
                                  " Protocol\nExec=" + command + "\nMimeType=" + key + ";\nNoDisplay=true\n" +
                                  OwnKeyLine();
         if (!WriteText(entry, text, &why)) return fail(why);
     }
-    if (!WriteText(config / "mimeapps.list", WithDefaultApplication(mimeapps, key, entry.filename().string()), &why))
-        return fail(why);
+    mimeapps.SetRaw(kDefaultsGroup, key.c_str(), entry.filename().string());
+    if (!WriteText(mimeapps_path, mimeapps.Data(), &why)) return fail(why);
     return true;
 }
 
-std::filesystem::path AutostartEntryPath() { return SystemConfigDir() / "autostart" / kAutostartEntryName; }
+std::filesystem::path AutostartEntryPath() {
+    return std::filesystem::path(kAllUsersAutostartFolder) / kAutostartEntryName;
+}
 
 std::string AutostartEntryText(const std::filesystem::path& executable) {
     return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
            DesktopExecLine(executable, "-startupLaunch") +
            "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n" + OwnKeyLine();
-}
-
-bool CreateAutostartEntry(const std::filesystem::path& executable, std::string* error, std::string* note) {
-    return WriteFileForAllUsers(AutostartEntryPath(), AutostartEntryText(executable), error, note);
 }
 
 std::string MenuEntryText(const std::filesystem::path& executable) {
@@ -353,21 +399,36 @@ std::string UserAutostartEntryText(const std::filesystem::path& executable) {
     return AutostartEntryText(executable) + "TryExec=" + DesktopEntryString(executable.string()) + "\n";
 }
 
-UserAutostart ReadUserAutostart(const std::filesystem::path& executable) {
+UserAutostart ReadUserAutostart(const std::filesystem::path& executable, std::string* error) {
     const std::filesystem::path entry = UserAutostartEntryPath();
+    if (entry.empty()) return UserAutostart::kNone;
+    // An entry that cannot be read counts as the user's: it is never rewritten unseen.
+    const auto unreadable = [&](const std::string& why) {
+        if (error) *error = why;
+        return UserAutostart::kUsers;
+    };
     struct stat st {};
-    if (entry.empty() || ::lstat(entry.c_str(), &st) != 0) return UserAutostart::kNone;
+    if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT) return UserAutostart::kNone;
+        return unreadable("cannot read " + entry.string() + ": " + std::strerror(errno));
+    }
     // A link, or an entry far larger than ours, is not of our writing.
     if (!S_ISREG(st.st_mode) || st.st_size > 65536) return UserAutostart::kUsers;
-    std::string text, value, tryexec;
-    if (!ReadFile(entry, text)) return UserAutostart::kUsers;
+    std::string text, why;
+    const FileRead read = ReadForRewrite(entry, text, why);
+    if (read == FileRead::kMissing) return UserAutostart::kNone;
+    if (read == FileRead::kFailed) return unreadable(why);
+    // One that GLib does not load starts nothing and is no entry of ours.
+    KeyFile file;
+    if (!file.Load(text)) return UserAutostart::kUsers;
     // The freedesktop way (and GNOME's) for a user to turn an entry off: theirs from then on.
-    if ((DesktopValue(text, "Hidden", value) && value == "true") ||
-        (DesktopValue(text, "X-GNOME-Autostart-enabled", value) && value == "false"))
+    if (file.Boolean(kDesktopGroup, "Hidden") == true ||
+        file.Boolean(kDesktopGroup, "X-GNOME-Autostart-enabled") == false)
         return UserAutostart::kUsers;
-    if (!DesktopValue(text, "TryExec", tryexec)) return UserAutostart::kUsers;
-    const std::filesystem::path named = DesktopEntryUnescape(tryexec);
-    const bool own = DesktopValue(text, kOwnEntryKey, value) && value == "true";
+    const std::optional<std::string> tryexec = file.String(kDesktopGroup, "TryExec");
+    if (!tryexec) return UserAutostart::kUsers;
+    const std::filesystem::path named = *tryexec;
+    const bool own = file.Boolean(kDesktopGroup, kOwnEntryKey) == true;
     if (!own && text != OlderUserAutostartEntryText(named)) return UserAutostart::kUsers;
     if (named == executable)
         return own && text == UserAutostartEntryText(executable) ? UserAutostart::kThisCopy
@@ -439,7 +500,23 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
     if (std::string why = DesktopEntryPathRefusal(executable); !why.empty()) return fail(why);
     const std::filesystem::path data = DataHome();
     if (data.empty()) return fail("neither XDG_DATA_HOME nor HOME is set");
-    const std::filesystem::path path = data / "applications" / (entry_id + ".desktop");
+    const std::string file_name = entry_id + ".desktop";
+    const std::filesystem::path path = data / "applications" / file_name;
+    std::string stored, why;
+    const FileRead read = ReadForRewrite(path, stored, why);
+    if (read == FileRead::kFailed) return fail(why);
+    if (SystemEntryStarts(file_name, executable)) {
+        // The install's menu entry stands for this copy: one of ours here would be a second one.
+        // A link is the user's making, wherever it leads.
+        KeyFile ours;
+        struct stat st {};
+        if (read != FileRead::kRead || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !ours.Load(stored) || ours.Boolean(kDesktopGroup, kOwnEntryKey) != true)
+            return 0;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail("cannot remove " + path.string() + ": " + std::strerror(errno));
+        return 1;
+    }
     // The entry is ours by its name: whatever differs from what this copy writes is replaced.
     const std::string entry =
         "[Desktop Entry]\nType=Application\nName=" + DesktopEntryString(app_name) +
@@ -447,11 +524,9 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
         "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
         "\nIcon=" + DesktopEntryString((executable.parent_path() / "images" / "icon.png").string()) +
         "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + DesktopEntryString(app_id) + "\n" + OwnKeyLine();
-    std::string stored, why;
-    const bool exists = ReadFile(path, stored);
-    if (exists && stored == entry) return 0;
+    if (read == FileRead::kRead && stored == entry) return 0;
     if (!WriteText(path, entry, &why)) return fail(why);
-    return exists ? 1 : 2;
+    return read == FileRead::kRead ? 1 : 2;
 }
 
 bool IsProcessElevated() { return ::geteuid() == 0; }

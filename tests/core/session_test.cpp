@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +42,8 @@ class SessionTest : public testing::Test {
         env.Set("XDG_DATA_HOME", (dir.path() / "data").string());
         env.Set("XDG_CONFIG_HOME", (dir.path() / "config").string());
         env.Set("XDG_CONFIG_DIRS", (dir.path() / "etc-xdg").string() + ":/etc/xdg");
+        // The machine's own menu entries (an install of the program among them) stay out.
+        env.Set("XDG_DATA_DIRS", (dir.path() / "share").string());
     }
     std::filesystem::path Entry() const { return dir.path() / "data/applications/orlune-voet.desktop"; }
     std::filesystem::path MimeApps() const { return dir.path() / "config/mimeapps.list"; }
@@ -97,14 +101,25 @@ TEST_F(SessionTest, FoldersMadeForTheEntriesAreTheUsersAlone) {
     }
 }
 
+// mimeapps.list is read and written as GLib does it: every other line stays, and the default is
+// found however it is written.
 TEST_F(SessionTest, MimeAppsKeepsOtherAssociations) {
     WriteText(MimeApps(),
-              "[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n"
-              "x-scheme-handler/voet=other.desktop\ntext/html=firefox.desktop\n");
+              "# mine\n[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n"
+              "x-scheme-handler/voet = other.desktop\ntext/html=firefox.desktop\nx-scheme-handler/http[de]=x.desktop\n");
     EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID"));
     EXPECT_EQ(ReadText(MimeApps()),
-              "[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n"
-              "x-scheme-handler/voet=orlune-voet.desktop\ntext/html=firefox.desktop\n");
+              "# mine\n\n[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+              "x-scheme-handler/voet=orlune-voet.desktop\ntext/html=firefox.desktop\nx-scheme-handler/http[de]=x.desktop\n");
+    // One that GLib cannot load is not ours to rewrite: it stays, and the failure says so.
+    const std::string broken = "[Default Applications]\nnot a key-value pair\n";
+    WriteText(MimeApps(), broken);
+    std::filesystem::remove(Entry());
+    std::string error;
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    EXPECT_NE(error.find("cannot read " + MimeApps().string()), std::string::npos) << error;
+    EXPECT_EQ(ReadText(MimeApps()), broken);
+    EXPECT_FALSE(std::filesystem::exists(Entry()));
 }
 
 TEST_F(SessionTest, ExecQuotingSurvivesSpecialCharacters) {
@@ -135,20 +150,25 @@ TEST_F(SessionTest, UrlSchemeFailuresSayWhyAndAHalfRegistrationIsCompleted) {
     std::filesystem::create_directories(Entry());
     std::string error;
     EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
-    EXPECT_NE(error.find("cannot write " + Entry().string()), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot read " + Entry().string()), std::string::npos) << error;
     std::string stored;
     EXPECT_FALSE(platform::ReadUrlSchemeCommand("voet", stored));
     EXPECT_FALSE(std::filesystem::exists(MimeApps()));
     std::filesystem::remove(Entry());
 
-    // A file where the configuration folder should be: the entry is written, the default not.
+    // A file where the configuration folder should be: mimeapps.list cannot be read, so
+    // nothing is written.
     WriteText(dir.path() / "not-a-folder", "");
     env.Set("XDG_CONFIG_HOME", (dir.path() / "not-a-folder").string());
     error.clear();
     EXPECT_FALSE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
-    EXPECT_NE(error.find("not-a-folder"), std::string::npos) << error;
-    EXPECT_TRUE(std::filesystem::exists(Entry()));
+    EXPECT_EQ(error, "cannot read " + (dir.path() / "not-a-folder/mimeapps.list").string() + ": Not a directory");
+    EXPECT_FALSE(std::filesystem::exists(Entry()));
     env.Set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+
+    // The entry written, the default not (its write failed): the next start writes the default.
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
+    std::filesystem::remove(MimeApps());
     EXPECT_TRUE(platform::RegisterUrlScheme("voet", "/opt/o/OrluneHID", &error));
     EXPECT_NE(ReadText(MimeApps()).find("x-scheme-handler/voet=orlune-voet.desktop\n"), std::string::npos);
 
@@ -280,10 +300,11 @@ TEST_F(SessionTest, EveryEntryPassesTheDesktopFileValidator) {
         const std::filesystem::path texts = dir.path() / "texts";
         WriteText(texts / "OrluneHID.desktop", platform::AutostartEntryText(exe));
         WriteText(texts / "user/OrluneHID.desktop", platform::UserAutostartEntryText(exe));
-        WriteText(texts / "orlune-hid.desktop", platform::MenuEntryText(exe));
+        const std::filesystem::path menu = texts / (std::string(platform::kApplicationEntryId) + ".desktop");
+        WriteText(menu, platform::MenuEntryText(exe));
         for (const std::filesystem::path& entry :
              {Entry(), dir.path() / "data/applications/com.example.App.desktop", texts / "OrluneHID.desktop",
-              texts / "user/OrluneHID.desktop", texts / "orlune-hid.desktop"}) {
+              texts / "user/OrluneHID.desktop", menu}) {
             SCOPED_TRACE(entry.string());
             testsupport::ChildProcess validate;
             ASSERT_TRUE(validate.Start({"desktop-file-validate", entry.string()}, testsupport::CurrentEnvironment(),
@@ -471,26 +492,26 @@ TEST_F(SessionTest, AutostartEntryIsReadableByAllAndOurs) {
         ~Umask() { ::umask(old); }
     } umask_077;
     // The configuration folder itself is missing too: every folder made on the way is open.
-    env.Set("XDG_CONFIG_DIRS", (dir.path() / "new/xdg").string());
-    const std::filesystem::path entry = platform::AutostartEntryPath();
+    const std::filesystem::path entry = dir.path() / "new/xdg/autostart/OrluneHID.desktop";
+    const std::string text = platform::AutostartEntryText("/opt/o/OrluneHID");
     auto mode = [](const std::filesystem::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     };
-    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    ASSERT_TRUE(platform::WriteFileForAllUsers(entry, text));
     for (const char* folder : {"new", "new/xdg", "new/xdg/autostart"})
         EXPECT_EQ(mode(dir.path() / folder), 0755u) << folder;
     EXPECT_EQ(mode(entry), 0644u);
 
     // A folder that an earlier run made for its owner alone is opened to all.
     ASSERT_EQ(::chmod(entry.parent_path().c_str(), 0700), 0);
-    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    ASSERT_TRUE(platform::WriteFileForAllUsers(entry, text));
     EXPECT_EQ(mode(entry.parent_path()), 0755u);
 
     if (::geteuid() != 0) GTEST_SKIP() << "an entry of another owner needs root";
     ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(entry.c_str(), 0666), 0);
-    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
+    ASSERT_TRUE(platform::WriteFileForAllUsers(entry, text));
     struct stat st {};
     ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -498,18 +519,18 @@ TEST_F(SessionTest, AutostartEntryIsReadableByAllAndOurs) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST_F(SessionTest, AutostartEntryGoesToTheFirstSystemConfigFolder) {
-    EXPECT_EQ(platform::AutostartEntryPath(), dir.path() / "etc-xdg/autostart/OrluneHID.desktop");
-    ASSERT_TRUE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
-    EXPECT_EQ(ReadText(platform::AutostartEntryPath()),
+// The all-users entry goes where uninstall removes it and every desktop looks, whatever a
+// user's XDG_CONFIG_DIRS (kept by a root run) names first.
+TEST_F(SessionTest, TheAllUsersEntryGoesToEtcXdgAlone) {
+    for (const std::optional<std::string>& dirs :
+         {std::optional<std::string>((dir.path() / "etc-xdg").string() + ":/etc/xdg"),
+          std::optional<std::string>("/etc/xdg/xdg-plasma:/etc/xdg"), std::optional<std::string>()}) {
+        env.Set("XDG_CONFIG_DIRS", dirs);
+        EXPECT_EQ(platform::AutostartEntryPath(), "/etc/xdg/autostart/OrluneHID.desktop") << dirs.value_or("unset");
+    }
+    EXPECT_EQ(platform::AutostartEntryText("/opt/o/OrluneHID"),
               "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\n"
               "Exec=/opt/o/OrluneHID -startupLaunch\nPath=/opt/o\nX-OrluneHID-Own=true\n");
-
-    env.Set("XDG_CONFIG_DIRS", std::nullopt);
-    EXPECT_EQ(platform::AutostartEntryPath(), "/etc/xdg/autostart/OrluneHID.desktop");
-    env.Set("XDG_CONFIG_DIRS", (dir.path() / "file").string());
-    WriteText(dir.path() / "file", "a file where the folder should be");
-    EXPECT_FALSE(platform::CreateAutostartEntry("/opt/o/OrluneHID"));
 }
 
 TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
@@ -598,6 +619,204 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
     EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
+}
+
+// The user's entry means to the program what it means to the desktop (GLib's reader): the forms
+// in which a user or another tool writes it, turned off or not.
+TEST_F(SessionTest, TheUsersAutostartEntryIsReadAsTheDesktopReadsIt) {
+    using U = platform::UserAutostart;
+    const std::filesystem::path running = dir.path() / "opt/OrluneHID/OrluneHID";
+    const std::filesystem::path clone = dir.path() / "home/clone/OrluneHID";
+    WriteText(running, "");
+    WriteText(clone, "");
+    const std::string ours = platform::UserAutostartEntryText(clone);
+    const struct {
+        const char* why;
+        std::string text;
+        U read;
+    } cases[] = {
+        {"turned off, blanks around '='", ours + "Hidden = true\n", U::kUsers},
+        {"turned off in GNOME, blanks around '='", ours + "X-GNOME-Autostart-enabled = false\n", U::kUsers},
+        {"turned off as 1", ours + "Hidden=1\n", U::kUsers},
+        {"turned off in GNOME as 0", ours + "X-GNOME-Autostart-enabled=0\n", U::kUsers},
+        {"turned off by a later line", ours + "Hidden=false\nHidden=true\n", U::kUsers},
+        {"turned off, with CRLF line ends", "[Desktop Entry]\r\nHidden=true\r\nTryExec=" + clone.string() +
+                                                "\r\nX-OrluneHID-Own=true\r\n",
+         U::kUsers},
+        {"turned on again by a later line", ours + "Hidden=true\nHidden=false\n", U::kOtherCopy},
+        {"a comment", ours + "#Hidden=true\n# X-GNOME-Autostart-enabled=false\n", U::kOtherCopy},
+        {"a locale key", ours + "Hidden[de]=true\nX-GNOME-Autostart-enabled[fr]=false\n", U::kOtherCopy},
+        {"another group", ours + "[Desktop Action off]\nHidden=true\n", U::kOtherCopy},
+        {"no boolean GLib takes", ours + "Hidden=True\nX-GNOME-Autostart-enabled=no\n", U::kOtherCopy},
+        {"ours with blanks around '='",
+         "[Desktop Entry]\nX-OrluneHID-Own = true\nTryExec = " + (dir.path() / "removed/OrluneHID").string() + "\n",
+         U::kRemovedCopy},
+        {"our key in another group", "[Desktop Entry]\nTryExec=" + clone.string() + "\n[X]\nX-OrluneHID-Own=true\n",
+         U::kUsers},
+        {"our key turned off", "[Desktop Entry]\nTryExec=" + clone.string() + "\nX-OrluneHID-Own=false\n", U::kUsers},
+        {"a line GLib refuses", ours + "not a key-value pair\n", U::kUsers},
+        {"a key before any group", "Hidden=false\n" + ours, U::kUsers},
+    };
+    const std::filesystem::path entry = platform::UserAutostartEntryPath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriteText(entry, c.text);
+        std::string error;
+        EXPECT_EQ(platform::ReadUserAutostart(running, &error), c.read);
+        EXPECT_EQ(error, "");
+    }
+}
+
+// A file that is there but that its user cannot read (one that a program run with sudo left to
+// root, mode 0600, in the user's own folder) is never rewritten as if it were empty: nothing is
+// written, and the failure says why.
+TEST_F(SessionTest, AFileItsUserCannotReadIsNeverRewritten) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "leaving a file to root and running as another user needs root";
+    constexpr uid_t kUser = 65534;
+    const fs::path exe = "/opt/o/OrluneHID";
+    const fs::path app_entry = dir.path() / "data/applications/com.example.App.desktop";
+    const fs::path autostart = dir.path() / "config/autostart/OrluneHID.desktop";
+    // Each returns the failure's text, or "wrote" when it did not fail.
+    const auto register_scheme = [&] {
+        std::string error;
+        return platform::RegisterUrlScheme("voet", exe, &error) ? std::string("wrote") : error;
+    };
+    const struct {
+        fs::path file;
+        std::function<std::string()> use;
+    } cases[] = {
+        {MimeApps(), register_scheme},
+        {Entry(), register_scheme},
+        {app_entry,
+         [&] {
+             std::string error;
+             return platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe, &error) < 0
+                        ? error
+                        : std::string("wrote");
+         }},
+        {autostart,
+         [&] {
+             // The program writes the user's entry only where it reads none.
+             std::string error;
+             return platform::ReadUserAutostart(exe, &error) == platform::UserAutostart::kUsers ? error
+                                                                                              : std::string("wrote");
+         }},
+    };
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        for (const char* folder : {"data", "config"}) fs::remove_all(dir.path() / folder);
+        for (const char* folder : {"data", "data/applications", "config", "config/autostart"}) {
+            fs::create_directories(dir.path() / folder);
+            ASSERT_EQ(::chown((dir.path() / folder).c_str(), kUser, kUser), 0);
+        }
+        const std::string text = "[Default Applications]\ntext/html=firefox.desktop\n[Desktop Entry]\nExec=mine\n";
+        WriteText(c.file, text);
+        ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+        const fs::path said = dir.path() / "said";
+        fs::remove(said);
+        const int code = testsupport::InChild([&] {
+            if (!testsupport::BecomeUser(kUser)) return 10;
+            FILE* out = std::fopen(said.c_str(), "w");
+            if (!out) return 11;
+            std::fputs(c.use().c_str(), out);
+            return std::fclose(out) == 0 ? 0 : 12;
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(ReadText(said), "cannot read " + c.file.string() + ": Permission denied");
+        EXPECT_EQ(ReadText(c.file), text);
+        struct stat st {};
+        ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // Nothing else was written either.
+        EXPECT_EQ(fs::exists(Entry()), c.file == Entry());
+        EXPECT_EQ(fs::exists(MimeApps()), c.file == MimeApps());
+    }
+}
+
+// The applications that GLib shows (what every menu lists) from the fixture's data folders and
+// start one of programs; counted in a fresh process, since GLib reads the folders once per process.
+int ShownApplicationsStarting(const std::vector<std::filesystem::path>& programs) {
+    return testsupport::InChild([&] {
+        int shown = 0;
+        GList* all = g_app_info_get_all();
+        for (GList* at = all; at; at = at->next) {
+            GAppInfo* app = G_APP_INFO(at->data);
+            const char* executable = g_app_info_get_executable(app);
+            if (g_app_info_should_show(app) && executable &&
+                std::find(programs.begin(), programs.end(), executable) != programs.end())
+                ++shown;
+        }
+        g_list_free_full(all, g_object_unref);
+        return shown;
+    });
+}
+
+// The program is one item of the applications menu: an installed copy's is the install's entry
+// (the id that notifications name), and a start writes no second one of its own; a user's copy
+// has its own entry, which stands in for the install's.
+TEST_F(SessionTest, TheMenuHoldsTheProgramOnce) {
+    namespace fs = std::filesystem;
+    const fs::path installed = dir.path() / "opt/OrluneHID/OrluneHID", clone = dir.path() / "home/clone/OrluneHID";
+    for (const fs::path& exe : {installed, clone}) {
+        WriteText(exe, "#!/bin/sh\n");
+        fs::permissions(exe, fs::perms::owner_all);
+    }
+    const std::string id = platform::kApplicationEntryId;
+    const fs::path ours = dir.path() / "data/applications" / (id + ".desktop");
+    const fs::path menu = dir.path() / "share/applications" / (id + ".desktop");
+    const auto start = [&](const fs::path& exe) {
+        std::string error;
+        const int code = platform::EnsureApplicationEntry(id, "Vantorell Orlune Utility", "Id.1", exe, &error);
+        EXPECT_GE(code, 0) << error;
+        return code;
+    };
+
+    // A user's copy, nothing installed.
+    EXPECT_EQ(start(clone), 2);
+    EXPECT_EQ(ShownApplicationsStarting({clone}), 1);
+
+    // An earlier start of the installed copy wrote the user's entry; then came the install.
+    EXPECT_EQ(start(installed), 1);
+    WriteText(menu, platform::MenuEntryText(installed));
+    EXPECT_EQ(start(installed), 1) << "the entry it wrote is removed";
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_EQ(start(installed), 0);
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_EQ(ShownApplicationsStarting({installed, clone}), 1);
+
+    // The user's copy beside the install: its own entry, which hides the install's.
+    EXPECT_EQ(start(clone), 2);
+    EXPECT_EQ(ShownApplicationsStarting({installed, clone}), 1);
+    EXPECT_EQ(ShownApplicationsStarting({clone}), 1);
+
+    // An entry of the user's own making under the id stays, the install's notwithstanding.
+    const std::string mine = "[Desktop Entry]\nType=Application\nName=Mine\nExec=" + installed.string() + " --mine\n";
+    WriteText(ours, mine);
+    EXPECT_EQ(start(installed), 0);
+    EXPECT_EQ(ReadText(ours), mine);
+    EXPECT_EQ(ShownApplicationsStarting({installed, clone}), 1);
+    // So is a link there, even one to an entry of ours.
+    fs::remove(ours);
+    const fs::path elsewhere = dir.path() / "elsewhere.desktop";
+    WriteText(elsewhere, "[Desktop Entry]\nType=Application\nName=X\nExec=" + installed.string() +
+                             "\nX-OrluneHID-Own=true\n");
+    fs::create_symlink(elsewhere, ours);
+    EXPECT_EQ(start(installed), 0);
+    EXPECT_TRUE(fs::is_symlink(ours));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    fs::remove(ours);
+
+    // A system entry of the id that starts another program, or is turned off, is no install of this copy.
+    for (const std::string& other :
+         {platform::MenuEntryText(clone), platform::MenuEntryText(installed) + "Hidden=true\n"}) {
+        WriteText(menu, other);
+        EXPECT_EQ(start(installed), 2);
+        EXPECT_TRUE(fs::exists(ours));
+        fs::remove(ours);
+    }
 }
 
 // With no desktop detected, xdg-open reads the handler entry with simple shell means: the entry

@@ -1092,9 +1092,8 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
     EXPECT_NE(ReadText(root.path() / "first.out").find(line), std::string::npos) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(log).find(line), std::string::npos) << ReadText(log);
     // The link handler's default cannot be kept there either: said once, with why.
-    EXPECT_EQ(testsupport::Count(ReadText(log), "The handler of voet: links is not registered: cannot write " +
+    EXPECT_EQ(testsupport::Count(ReadText(log), "The handler of voet: links is not registered: cannot read " +
                                                     (root.path() / "not-a-folder/mimeapps.list").string() +
-                                                    ": cannot reach " + (root.path() / "not-a-folder").string() +
                                                     ": Not a directory"),
               1)
         << ReadText(log);
@@ -1113,8 +1112,8 @@ protected:
         ProgramAsUser::SetUp();
         if (IsSkipped()) return;
         namespace fs = std::filesystem;
-        if (!fs::is_directory("/opt") || !fs::is_directory("/etc/xdg"))
-            GTEST_SKIP() << "no /opt and /etc/xdg to bind folders over";
+        if (!fs::is_directory("/opt") || !fs::is_directory("/etc/xdg") || !fs::is_directory("/usr/local/share"))
+            GTEST_SKIP() << "no /opt, /etc/xdg and /usr/local/share to bind folders over";
         standin = root.path() / "build";
         stage = root.path() / "stage";
         fs::create_directories(standin);
@@ -1179,9 +1178,13 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     // Folders that were there before: the uninstall leaves them, even empty.
     fs::create_directories(stage / "usr/local/share/applications");
     fs::create_directories(stage / "etc");
+    // The menu entry of an earlier install, under a name of its own: a second menu item.
+    const fs::path old_menu = stage / "usr/local/share/applications/orlune-hid.desktop";
+    testsupport::WriteText(old_menu, "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\n");
     ASSERT_EQ(Make("install"), 0) << ReadText(root.path() / "install.out");
+    EXPECT_FALSE(fs::exists(old_menu));
     const fs::path autostart = stage / "etc/xdg/autostart/OrluneHID.desktop";
-    const fs::path menu = stage / "usr/local/share/applications/orlune-hid.desktop";
+    const fs::path menu = stage / "usr/local/share/applications/com.vantorell.OrluneUtility.desktop";
     const fs::path icon = stage / "usr/local/share/icons/hicolor/64x64/apps/orlune-hid.png";
     for (const fs::path& p : {autostart, menu, icon, stage / "etc/udev/rules.d/70-orlune.rules"}) {
         struct stat st {};
@@ -1225,24 +1228,33 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     }
     EXPECT_NE(ReadText(menu).find("\nIcon=orlune-hid\n"), std::string::npos);
 
-    // The installed copy, run by a user with the stage in its place, finds its entry and asks nobody.
+    // The installed copy, run by a user with the stage in its place, finds its entries and asks
+    // nobody: the menu entry is the one its notifications name, and it writes no second one.
     pkexec.Answer("exit 1");
     testsupport::Environment e = env;
     e.erase("XDG_CONFIG_DIRS");
+    e.erase("XDG_DATA_DIRS");
     auto child = std::make_unique<ChildProcess>();
     ASSERT_TRUE(child->Start({"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private", "sh", "-c",
-                              "mount --bind \"$0/opt\" /opt && mount --bind \"$0/etc/xdg\" /etc/xdg && exec setpriv "
-                              "--pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups /opt/OrluneHID/OrluneHID",
+                              "mount --bind \"$0/opt\" /opt && mount --bind \"$0/etc/xdg\" /etc/xdg && mount --bind "
+                              "\"$0/usr/local/share\" /usr/local/share && exec setpriv --pdeathsig KILL --reuid=65534 "
+                              "--regid=65534 --clear-groups /opt/OrluneHID/OrluneHID",
                               stage.string()},
                              e, root.path() / "cwd", root.path() / "installed.out"));
-    ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / "installed.out");
+    testsupport::X11Probe x(session->display());
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*child, "installed", x, shown));
     EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
     ExpectCleanExit(*child, "installed");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
+    EXPECT_FALSE(fs::exists(root.path() / "data/applications/com.vantorell.OrluneUtility.desktop"))
+        << "a second menu item";
+    EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop")) << "the start was not complete";
 
     // Another package's file in a folder that the install made: that folder stays, said so.
     testsupport::WriteText(stage / "usr/local/share/icons/hicolor/index.theme", "[Icon Theme]\n");
+    testsupport::WriteText(old_menu, "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\n");
     ASSERT_EQ(Make("uninstall"), 0) << ReadText(root.path() / "uninstall.out");
     EXPECT_EQ(StagedFiles(), std::vector<std::string>{"usr/local/share/icons/hicolor/index.theme"})
         << "left in the stage";
