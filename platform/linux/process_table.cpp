@@ -1,4 +1,5 @@
 #include "platform/process_table.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,6 @@
 
 #include "platform/linux/child_environment.h"
 #include "platform/process.h"
-
 
 namespace platform {
 namespace {

@@ -84,76 +84,75 @@ class RootStarts : public testing::Test {
         return testsupport::ReadText(report);
     }
 
-    // A copy of true in a folder of user nobody below /mnt.
-    static fs::path UsersTool() {
+    // A copy of true, /mnt/user/true, in a folder of user nobody.
+    static void UsersTool() {
         fs::create_directories("/mnt/user");
         fs::copy_file("/mnt/bin/true", "/mnt/user/true");
-        for (const char* p : {"/mnt/user", "/mnt/user/true"}) {
-            if (::chown(p, kNobody, kNobody) != 0) return {};
-        }
-        return "/mnt/user/true";
+        for (const char* p : {"/mnt/user", "/mnt/user/true"}) ::chown(p, kNobody, kNobody);
     }
 
     testsupport::TempDir dir;
 };
 
-// What each starter did with each program, and the notices told, before and under the rule.
+// The nearest folder above path that group or others may write; / when none.
+std::string NearestOpenFolder(const fs::path& path) {
+    for (fs::path at = path.parent_path(); at != at.root_path(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) return at.string();
+    }
+    return "/";
+}
+
+// What each starter did with each program, before and under the rule, and the notices told.
 TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
+    // In a folder that everybody may write, as the suite's temporary folder is.
+    const std::string shared = (dir.path() / "true").string();
+    const struct Case {
+        const char* name;
+        std::string program;
+        bool runs;
+    } cases[] = {
+        {"root's", "/mnt/bin/true", true},
+        {"user's", "/mnt/user/true", false},
+        {"shared", shared, false},
+        {"group-writable", "/mnt/open/true", false},
+        {"root's link to user's", "/mnt/bin/to-users", false},
+        {"user's link to root's", "/mnt/user/to-roots", true},
+    };
     const std::string report = InRootsFolder([&] {
-        const fs::path users = UsersTool();
-        // In a folder that everybody may write (the suite's temporary folder lies in one).
-        const fs::path shared = dir.path() / "true";
+        UsersTool();
         fs::copy_file("/mnt/bin/true", shared);
         fs::create_directories("/mnt/open");
         fs::copy_file("/mnt/bin/true", "/mnt/open/true");
         ::chmod("/mnt/open/true", 0775);
-        // Root's own link to the user's tool, and a user's link to root's tool.
-        fs::create_symlink(users, "/mnt/bin/to-users");
+        fs::create_symlink("/mnt/user/true", "/mnt/bin/to-users");
         fs::create_symlink("/mnt/bin/true", "/mnt/user/to-roots");
-        const std::vector<std::pair<std::string, std::string>> programs{
-            {"root's", "/mnt/bin/true"},          {"user's", users.string()},
-            {"shared", shared.string()},          {"group-writable", "/mnt/open/true"},
-            {"root's link to user's", "/mnt/bin/to-users"}, {"user's link to root's", "/mnt/user/to-roots"},
-        };
         std::string out;
-        for (const auto& [name, program] : programs)
-            out += "before " + name + ": " + (Captured(program) ? "ran" : "refused") + "\n";
-        std::vector<std::string> notices;
-        platform::StartOnlyRootsProgramsAsRoot([&](const std::string& notice) { notices.push_back(notice); });
-        for (const auto& [name, program] : programs)
+        for (const Case& c : cases)
+            out += std::string("before ") + c.name + ": " + (Captured(c.program) ? "ran" : "refused") + "\n";
+        platform::StartOnlyRootsProgramsAsRoot(
+            [&](const std::string& notice) { out += "notice " + notice + "\n"; });
+        for (const Case& c : cases)
             for (const auto& [how, start] : Starters())
-                out += name + " " + how + ": " + (start(program) ? "ran" : "refused") + "\n";
-        for (const std::string& notice : notices) out += "notice " + notice + "\n";
+                out += c.name + (" " + how) + ": " + (start(c.program) ? "ran" : "refused") + "\n";
         return out;
     });
     std::string expected;
-    for (const char* name :
-         {"root's", "user's", "shared", "group-writable", "root's link to user's", "user's link to root's"})
-        expected += std::string("before ") + name + ": ran\n";
-    const std::map<std::string, bool> runs{{"root's", true},          {"user's", false},
-                                           {"shared", false},         {"group-writable", false},
-                                           {"root's link to user's", false}, {"user's link to root's", true}};
-    for (const char* name :
-         {"root's", "user's", "shared", "group-writable", "root's link to user's", "user's link to root's"})
-        for (const auto& [how, start] : Starters()) expected += name + (" " + how) + ": " + (runs.at(name) ? "ran" : "refused") + "\n";
-    const std::string shared = (dir.path() / "true").string();
-    expected +=
-        "notice Run as root, not started: /mnt/user/true (/mnt/user/true belongs to user 65534; another user could "
-        "change it)\n"
-        "notice Run as root, not started: " + shared + " (group or others may write " +
-        [&] {
-            // The nearest folder on the way up that everybody may write.
-            for (fs::path at = shared; at != at.root_path(); at = at.parent_path()) {
-                struct stat st {};
-                if (::lstat(at.c_str(), &st) == 0 && (st.st_mode & S_IWOTH)) return at.string();
-            }
-            return std::string("/");
-        }() +
-        "; another user could change it)\n"
-        "notice Run as root, not started: /mnt/open/true (group or others may write /mnt/open/true; another user "
-        "could change it)\n"
-        "notice Run as root, not started: /mnt/bin/to-users (/mnt/user/true belongs to user 65534; another user "
-        "could change it)\n";
+    for (const Case& c : cases) expected += std::string("before ") + c.name + ": ran\n";
+    const std::map<std::string, std::string> why{
+        {"/mnt/user/true", "/mnt/user/true belongs to user 65534"},
+        {shared, "group or others may write " + NearestOpenFolder(shared)},
+        {"/mnt/open/true", "group or others may write /mnt/open/true"},
+        {"/mnt/bin/to-users", "/mnt/user/true belongs to user 65534"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [how, start] : Starters()) {
+            if (!c.runs && how == Starters().begin()->first)
+                expected += "notice Run as root, not started: " + c.program + " (" + why.at(c.program) +
+                            "; another user could change it)\n";
+            expected += c.name + (" " + how) + ": " + (c.runs ? "ran" : "refused") + "\n";
+        }
+    }
     EXPECT_EQ(report, expected);
 }
 
@@ -163,7 +162,8 @@ TEST_F(RootStarts, AProgramFoundInPathIsCheckedWhereItWasFound) {
     const std::string report = InRootsFolder([&] {
         UsersTool();
         std::string out;
-        platform::StartOnlyRootsProgramsAsRoot([&](const std::string& notice) { out += "notice " + notice + "\n"; });
+        platform::StartOnlyRootsProgramsAsRoot(
+            [&](const std::string& notice) { out += "notice " + notice + "\n"; });
         for (const char* path : {"/mnt/user:/mnt/bin", "/mnt/bin:/mnt/user"}) {
             testsupport::ScopedEnv env;
             env.Set("PATH", std::string(path));
@@ -172,11 +172,12 @@ TEST_F(RootStarts, AProgramFoundInPathIsCheckedWhereItWasFound) {
         }
         return out;
     });
-    EXPECT_EQ(report,
-              "notice Run as root, not started: /mnt/user/true (/mnt/user/true belongs to user 65534; another user "
-              "could change it)\n"
-              "/mnt/user:/mnt/bin: refused\n"
-              "/mnt/bin:/mnt/user: ran\n");
+    EXPECT_EQ(
+        report,
+        "notice Run as root, not started: /mnt/user/true (/mnt/user/true belongs to user 65534; another user "
+        "could change it)\n"
+        "/mnt/user:/mnt/bin: refused\n"
+        "/mnt/bin:/mnt/user: ran\n");
 }
 
 }  // namespace

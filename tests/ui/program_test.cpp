@@ -148,7 +148,8 @@ protected:
             script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
                       " && ";
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
-        for (const auto& [from, at] : binds) script += "mount --bind '" + from.string() + "' '" + at + "' && ";
+        for (const auto& [from, at] : binds)
+            script += "mount --bind '" + from.string() + "' '" + at + "' && ";
         script += "exec \"$@\"";
         return {"setpriv", "unshare", "-m",   "--propagation",     "private",
                 "sh",      "-c",      script, root.path().string()};
@@ -720,9 +721,11 @@ TEST_F(ProgramAsUser, AsRootItRunsNoSteamVRToolOfAUser) {
     fs::permissions(roots_home, fs::perms::owner_all);
     const fs::path settings = roots_home / ".config/OrluneHID/orlune_settings.json";
     const fs::path log = roots_home / ".local/state/OrluneHID/utility.log";
-    const std::string roots_steamvr = testsupport::RootsHome() + "/.local/share/Steam/steamapps/common/SteamVR";
+    const std::string roots_steamvr =
+        testsupport::RootsHome() + "/.local/share/Steam/steamapps/common/SteamVR";
     const auto start_as_root = [&](const std::string& name) {
-        auto child = Start({}, name, true, InPrivateFolders({"/tmp"}, {{roots_home, testsupport::RootsHome()}}));
+        auto child =
+            Start({}, name, true, InPrivateFolders({"/tmp"}, {{roots_home, testsupport::RootsHome()}}));
         namespaced_pid = child->pid();
         return child;
     };
@@ -744,10 +747,9 @@ TEST_F(ProgramAsUser, AsRootItRunsNoSteamVRToolOfAUser) {
     run_until("first", [&] { return !SavedSetting(settings, "steamvr_path").empty(); });
     EXPECT_EQ(SavedSetting(settings, "steamvr_path"), roots_steamvr);
 
-    // Root's own environment, its settings naming the user's folder: refused, and said once
-    // for the three checks of the start.
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_DIRS",
-                             "XDG_RUNTIME_DIR"})
+    // Root's own environment, its settings naming the user's folder: refused, and said once.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                             "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR"})
         env.erase(name);
     env["HOME"] = testsupport::RootsHome();
     keep_steamvr_folder(users.Folder().string());
@@ -756,10 +758,13 @@ TEST_F(ProgramAsUser, AsRootItRunsNoSteamVRToolOfAUser) {
     const auto times_refused = [&] {
         const std::string text = ReadText(log);
         size_t count = 0;
-        for (size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++count;
+        for (size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1))
+            ++count;
         return count;
     };
-    run_until("second", [&] { return times_refused() > 0 && ReadText(log).find("vrpathreg show failed") != std::string::npos; });
+    run_until("second", [&] {
+        return times_refused() > 0 && ReadText(log).find("vrpathreg show failed") != std::string::npos;
+    });
     EXPECT_EQ(times_refused(), 1u) << ReadText(log);
     for (const char* tool : {"vrpathreg", "vrcmd"}) EXPECT_TRUE(users.Calls(tool).empty()) << tool;
 
