@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -154,6 +157,30 @@ TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
         }
     }
     EXPECT_EQ(report, expected);
+}
+
+// Threads that start the same refused program at once (the SteamVR round and a click) tell
+// its refusal once between them.
+TEST_F(RootStarts, ARefusalIsToldOnceAcrossThreads) {
+    const std::string report = InRootsFolder([&] {
+        UsersTool();
+        std::mutex told_mutex;
+        std::string out;
+        platform::StartOnlyRootsProgramsAsRoot([&](const std::string& notice) {
+            std::lock_guard lock(told_mutex);
+            out += "notice " + notice + "\n";
+        });
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] { started += Captured("/mnt/user/true") ? 1 : 0; });
+        for (std::thread& t : threads) t.join();
+        return out + "started " + std::to_string(started.load()) + "\n";
+    });
+    EXPECT_EQ(
+        report,
+        "notice Run as root, not started: /mnt/user/true (/mnt/user/true belongs to user 65534; another user "
+        "could change it)\nstarted 0\n");
 }
 
 // A name looked up in PATH counts the same: the first one found is checked and, when refused,
