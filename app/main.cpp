@@ -31,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/privileged.h"
+#include "platform/process.h"
 #include "platform/session.h"
 #include "ui/ui.h"
 
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     LogFile.Hold();
     for (const std::string& change : homes_changed) Log() << "Run as root: " << change;
     platform::SetFileNoticeHandler([](const std::string& notice) { Log() << notice; });
+    // Root starts nothing that another user could have written, whatever path names it.
+    platform::StartOnlyRootsProgramsAsRoot([](const std::string& notice) { Log() << notice; });
 
     // 1. The executable's folder; the program always names itself OrluneHID there.
     const std::filesystem::path folder = platform::ExecutablePath().parent_path();
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     platform::SetProgramFileHomes(homes);
     ui_run_state.settings_file = (homes.config / ui_run_state.settings_file).string();
     ui_run_state.memory_backup_prefix = (homes.data / ui_run_state.memory_backup_prefix).string();
+    ui_run_state.steamvr_path = DefaultSteamVrPath();  // HOME is now the homes' own
     eyetracking::model_store.models_folder = (homes.data / eyetracking::model_store.models_folder).string();
 
     // 4. English texts; the localize hook (UI::localize_tables) rebuilds the row tables.

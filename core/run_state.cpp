@@ -6,8 +6,7 @@
 #include "core/app_constants.h"
 
 UI_Run_State::UI_Run_State()
-    : steamvr_path(DefaultSteamVrPath()),
-      quad_horizontal_focus_section(AppConstants.DefaultQuadHorizontalFocusSection),
+    : quad_horizontal_focus_section(AppConstants.DefaultQuadHorizontalFocusSection),
       quad_vertical_focus_section(AppConstants.DefaultQuadVerticalFocusSection),
       quad_peripheral_multiplier(AppConstants.DefaultQuadPeripheralMultiplier),
       quad_focus_multiplier(AppConstants.DefaultQuadFocusMultiplier),

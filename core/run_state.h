@@ -55,6 +55,8 @@ struct UI_Run_State {
     bool quad_settings_changed = false;
 
     // Files and SteamVR paths (relative names are relative to the executable's folder).
+    // steamvr_path starts empty: its default comes from HOME (DefaultSteamVrPath), which the
+    // program reads only once its homes are settled, never in a static constructor.
     std::string steamvr_path;
     std::string steam_config_path;
     std::string steamvr_settings_path;
@@ -187,5 +189,5 @@ inline bool PeriodPassed(std::uint64_t now, std::uint64_t stamp, std::uint64_t p
     return now - stamp >= period;
 }
 
-// SteamVR's default folder for a Linux user.
+// SteamVR's default folder for a Linux user, from HOME as it is now.
 std::string DefaultSteamVrPath();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,23 @@ class StartedProgram {
 
 // True when name (without a slash) is an executable file in PATH, or a path to one.
 bool FindInPath(const std::string& name, std::string* resolved = nullptr);
+
+// Why a user other than root could change what path names (the file itself or any folder on
+// the way from stage, which stands for /: a staged install's folder, or / itself), or empty when
+// none can. A sticky folder that others may write is no exception: once root's file in it is
+// gone, anyone may put theirs at the same path.
+std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage = "/");
+
+// From this call on, a process that runs as root starts a program (by any function of platform)
+// only when nobody but root could have changed it: its real path passes OpenToUsers. A program
+// found in PATH counts the same. A refused one is not started, and tell hears which and why,
+// once per path.
+void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell);
+
+// Whether program (a path, or a name looked up in PATH) may be started by the rule above; when
+// it may, resolved receives the path to start: under the rule its real path, which nobody else
+// can change between this check and the start.
+bool MayStart(const std::string& program, std::string* resolved = nullptr);
 
 // Every line of a console dialogue ends so: the tools read their input the Windows way.
 inline constexpr const char* kConsoleLineEnd = "\r\n";

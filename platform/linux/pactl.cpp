@@ -11,6 +11,11 @@ PactlResult RunPactl(const std::vector<std::string>& args, std::chrono::millisec
         result.failure = "pactl is not installed";
         return result;
     }
+    // env starts it in turn: the rule's check is this one.
+    if (!MayStart(pactl, &pactl)) {
+        result.failure = "pactl was not started: another user could change it";
+        return result;
+    }
     // env sets the one variable for the child; ours stays untouched.
     std::vector<std::string> argv{"env", "LC_ALL=C", pactl};
     argv.insert(argv.end(), args.begin(), args.end());

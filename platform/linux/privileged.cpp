@@ -99,22 +99,6 @@ int ReenumerateCamera(const std::vector<std::string>& args) {
     return ok ? kPrivilegedDone : Fail("cannot write " + (device / "authorized").string());
 }
 
-// Why a user other than root could change what path names (the file itself or any folder on
-// the way from stage, which stands for /: a staged install's folder, or / itself), or empty when
-// none can. A sticky folder that others may write is no exception: once root's file in it is
-// gone, anyone may put theirs at the same path.
-std::string OpenToUsers(const fs::path& path, const fs::path& stage = "/") {
-    if (!path.is_absolute()) return "not an absolute path: " + path.string();
-    for (fs::path at = path;; at = at.parent_path()) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
-        if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
-        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
-        if (at == stage || at == at.root_path()) return {};
-    }
-}
-
 // path as it lies in stage.
 fs::path Staged(const fs::path& stage, const fs::path& path) { return stage / path.relative_path(); }
 

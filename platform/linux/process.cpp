@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/linux/child_environment.h"
@@ -52,13 +54,78 @@ void DrainAvailable(int fd, std::string& out, std::size_t limit) {
     }
 }
 
+// Set once by StartOnlyRootsProgramsAsRoot; the refused paths already told.
+std::atomic<bool> only_roots_programs{false};
+std::mutex refusal_mutex;
+std::function<void(const std::string&)> refusal_tell;
+std::set<std::string> refusals_told;
+
+// The executable file itself, as the kernel finds it for exec: this very program, already
+// running with our rights, whose start gives nobody anything new.
+constexpr const char* kThisProgram = "/proc/self/exe";
+
 }  // namespace
+
+std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage) {
+    if (!path.is_absolute()) return "not an absolute path: " + path.string();
+    for (std::filesystem::path at = path;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
+        if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
+        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
+        if (at == stage || at == at.root_path()) return {};
+    }
+}
+
+void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell) {
+    std::lock_guard lock(refusal_mutex);
+    refusal_tell = std::move(tell);
+    only_roots_programs = true;
+}
+
+bool MayStart(const std::string& program, std::string* resolved) {
+    if (!only_roots_programs || ::geteuid() != 0 || program == kThisProgram) {
+        if (resolved) *resolved = program;
+        return true;
+    }
+    std::string found = program;
+    if (program.find('/') == std::string::npos && !FindInPath(program, &found)) {
+        errno = ENOENT;
+        return false;
+    }
+    // The real path is what is checked and what is started: a link on the way, whoever could
+    // change it later, is no longer followed.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(found, ec);
+    if (ec) {
+        errno = ENOENT;  // nothing there to start, as exec would find
+        return false;
+    }
+    const std::string why = OpenToUsers(real);
+    if (why.empty()) {
+        if (resolved) *resolved = real.string();
+        return true;
+    }
+    std::function<void(const std::string&)> tell;
+    {
+        std::lock_guard lock(refusal_mutex);
+        if (refusals_told.insert(found).second) tell = refusal_tell;
+    }
+    if (tell) tell("Run as root, not started: " + found + " (" + why + "; another user could change it)");
+    errno = EACCES;
+    return false;
+}
 
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
         return -1;
     }
+    // Under the root rule a name is looked up here, and the file checked is the one started.
+    std::string program;
+    const bool relative_name = !io.search_path && argv[0].find('/') == std::string::npos;
+    if (!MayStart(relative_name ? "./" + argv[0] : argv[0], &program)) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -97,8 +164,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     std::vector<char*> env = ChildEnvironment(env_storage, io.library_path);
 
     pid_t pid = -1;
-    int rc = io.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data())
-                            : posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
+    int rc = io.search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), env.data())
+                            : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -186,7 +253,8 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOpt
 bool LaunchDetached(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
     std::string program;
-    if (!FindInPath(argv[0], &program)) return false;
+    // setsid starts it in turn: the rule's check is this one.
+    if (!FindInPath(argv[0], &program) || !MayStart(program, &program)) return false;
     std::string setsid;
     if (!FindInPath("setsid", &setsid)) return false;
     // setsid --fork returns at once and leaves the program to init, so nothing here has to reap it.

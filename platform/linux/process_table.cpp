@@ -1,4 +1,5 @@
 #include "platform/process_table.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/linux/child_environment.h"
-
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -144,8 +146,17 @@ ChildProcess::~ChildProcess() {
     Release();
 }
 
-bool ChildProcess::Start(const std::string& program, const std::string& working_directory, int* error) {
+bool ChildProcess::Start(const std::string& given, const std::string& working_directory, int* error) {
     Release();
+    // A relative name is found after the change of folder, as posix_spawn finds it.
+    const std::string named = (std::filesystem::path(working_directory) / given).string();
+    std::string program;
+    if (!MayStart(named.find('/') == std::string::npos ? "./" + named : named, &program)) {
+        if (error) *error = errno;
+        return false;
+    }
+    // Not resolved (no rule applies): posix_spawn finds it as given.
+    if (!std::filesystem::path(program).is_absolute()) program = given;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -163,7 +174,7 @@ bool ChildProcess::Start(const std::string& program, const std::string& working_
 
     std::vector<std::string> env_storage;
     std::vector<char*> env = ChildEnvironment(env_storage);
-    std::string arg0 = program;
+    std::string arg0 = given;
     char* argv[] = {arg0.data(), nullptr};
 
     pid_t pid = 0;

@@ -233,6 +233,7 @@ TEST_F(SettingsFile, CommandLineTokenWinsOverTheStoredOne) {
 TEST_F(SettingsFile, DefaultsGolden) {
     ::setenv("HOME", "/home/user", 1);
     UI_Run_State s;
+    s.steamvr_path = DefaultSteamVrPath();  // as the program sets it at start
     s.settings_file = file;
     ASSERT_TRUE(SaveSettings(s));
     EXPECT_EQ(ReadText(file), ReadText(std::string(ORLUNE_TEST_DATA_DIR) + "/settings_defaults.json"));

@@ -1,0 +1,210 @@
+// Run as root under the rule, the process starts only programs that nobody but root could have
+// changed, by every way it starts one, and tells each refusal once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "tests/support/in_child.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned kNobody = 65534;
+
+bool Captured(const std::string& program) { return platform::RunCaptured({program}, 30s).started; }
+
+// Each way a program is started, as its caller sees that it was.
+const std::map<std::string, std::function<bool(const std::string&)>>& Starters() {
+    static const std::map<std::string, std::function<bool(const std::string&)>> starters{
+        {"captured", Captured},
+        {"dialogue",
+         [](const std::string& program) {
+             platform::ConsoleDialogue d;
+             d.argv = {program};
+             d.timeout = 30s;
+             return platform::RunConsoleDialogue(d) != platform::DialogueResult::NotStarted;
+         }},
+        {"started",
+         [](const std::string& program) {
+             platform::StartedProgram p;
+             platform::WaitCancel never;
+             const int error = p.Start({program});
+             if (error == 0) p.WaitForExit(never);
+             return error == 0;
+         }},
+        {"child",
+         [](const std::string& program) {
+             platform::ChildProcess p;
+             const bool started = p.Start(program, "/");
+             if (started) p.WaitForExit(30s);
+             return started;
+         }},
+        {"detached", [](const std::string& program) { return platform::LaunchDetached({program}); }},
+    };
+    return starters;
+}
+
+class RootStarts : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+        // Whatever the suite's folder lies in, this one is root's alone up to /.
+        if (testsupport::InChild([] { return testsupport::PrivateTmpfsOver({"/mnt"}) ? 0 : 1; }) != 0)
+            GTEST_SKIP() << "no private mount namespace here";
+    }
+
+    // Runs body in a child with a tmpfs of root's at /mnt holding a copy of true; the child's
+    // answer is its report, one line per check.
+    std::string InRootsFolder(const std::function<std::string()>& body) {
+        const fs::path report = dir.path() / "report";
+        const int code = testsupport::InChild([&] {
+            if (!testsupport::PrivateTmpfsOver({"/mnt"})) return 2;
+            std::string true_path;
+            if (!platform::FindInPath("true", &true_path)) return 3;
+            fs::create_directories("/mnt/bin");
+            fs::copy_file(true_path, "/mnt/bin/true");
+            testsupport::WriteText(report, body());
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+        return testsupport::ReadText(report);
+    }
+
+    // A copy of true, /mnt/user/true, in a folder of user nobody.
+    static void UsersTool() {
+        fs::create_directories("/mnt/user");
+        fs::copy_file("/mnt/bin/true", "/mnt/user/true");
+        for (const char* p : {"/mnt/user", "/mnt/user/true"}) ::chown(p, kNobody, kNobody);
+    }
+
+    testsupport::TempDir dir;
+};
+
+// The nearest folder above path that group or others may write; / when none.
+std::string NearestOpenFolder(const fs::path& path) {
+    for (fs::path at = path.parent_path(); at != at.root_path(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) return at.string();
+    }
+    return "/";
+}
+
+// What each starter did with each program, before and under the rule, and the notices told.
+TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
+    // In a folder that everybody may write, as the suite's temporary folder is.
+    const std::string shared = (dir.path() / "true").string();
+    const struct Case {
+        const char* name;
+        std::string program;
+        bool runs;
+    } cases[] = {
+        {"root's", "/mnt/bin/true", true},
+        {"user's", "/mnt/user/true", false},
+        {"shared", shared, false},
+        {"group-writable", "/mnt/open/true", false},
+        {"root's link to user's", "/mnt/bin/to-users", false},
+        {"user's link to root's", "/mnt/user/to-roots", true},
+    };
+    const std::string report = InRootsFolder([&] {
+        UsersTool();
+        fs::copy_file("/mnt/bin/true", shared);
+        fs::create_directories("/mnt/open");
+        fs::copy_file("/mnt/bin/true", "/mnt/open/true");
+        ::chmod("/mnt/open/true", 0775);
+        fs::create_symlink("/mnt/user/true", "/mnt/bin/to-users");
+        fs::create_symlink("/mnt/bin/true", "/mnt/user/to-roots");
+        std::string out;
+        for (const Case& c : cases)
+            out += std::string("before ") + c.name + ": " + (Captured(c.program) ? "ran" : "refused") + "\n";
+        platform::StartOnlyRootsProgramsAsRoot(
+            [&](const std::string& notice) { out += "notice " + notice + "\n"; });
+        for (const Case& c : cases)
+            for (const auto& [how, start] : Starters())
+                out += c.name + (" " + how) + ": " + (start(c.program) ? "ran" : "refused") + "\n";
+        return out;
+    });
+    std::string expected;
+    for (const Case& c : cases) expected += std::string("before ") + c.name + ": ran\n";
+    const std::map<std::string, std::string> why{
+        {"/mnt/user/true", "/mnt/user/true belongs to user 65534"},
+        {shared, "group or others may write " + NearestOpenFolder(shared)},
+        {"/mnt/open/true", "group or others may write /mnt/open/true"},
+        {"/mnt/bin/to-users", "/mnt/user/true belongs to user 65534"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [how, start] : Starters()) {
+            if (!c.runs && how == Starters().begin()->first)
+                expected += "notice Run as root, not started: " + c.program + " (" + why.at(c.program) +
+                            "; another user could change it)\n";
+            expected += c.name + (" " + how) + ": " + (c.runs ? "ran" : "refused") + "\n";
+        }
+    }
+    EXPECT_EQ(report, expected);
+}
+
+// Threads that start the same refused program at once (the SteamVR round and a click) tell
+// its refusal once between them.
+TEST_F(RootStarts, ARefusalIsToldOnceAcrossThreads) {
+    const std::string report = InRootsFolder([&] {
+        UsersTool();
+        std::mutex told_mutex;
+        std::string out;
+        platform::StartOnlyRootsProgramsAsRoot([&](const std::string& notice) {
+            std::lock_guard lock(told_mutex);
+            out += "notice " + notice + "\n";
+        });
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] { started += Captured("/mnt/user/true") ? 1 : 0; });
+        for (std::thread& t : threads) t.join();
+        return out + "started " + std::to_string(started.load()) + "\n";
+    });
+    EXPECT_EQ(
+        report,
+        "notice Run as root, not started: /mnt/user/true (/mnt/user/true belongs to user 65534; another user "
+        "could change it)\nstarted 0\n");
+}
+
+// A name looked up in PATH counts the same: the first one found is checked and, when refused,
+// nothing else of that name is started in its place.
+TEST_F(RootStarts, AProgramFoundInPathIsCheckedWhereItWasFound) {
+    const std::string report = InRootsFolder([&] {
+        UsersTool();
+        std::string out;
+        platform::StartOnlyRootsProgramsAsRoot(
+            [&](const std::string& notice) { out += "notice " + notice + "\n"; });
+        for (const char* path : {"/mnt/user:/mnt/bin", "/mnt/bin:/mnt/user"}) {
+            testsupport::ScopedEnv env;
+            env.Set("PATH", std::string(path));
+            const platform::CaptureResult run = platform::RunCaptured({"true"}, 30s);
+            out += std::string(path) + ": " + (run.started && run.exit_code == 0 ? "ran" : "refused") + "\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(
+        report,
+        "notice Run as root, not started: /mnt/user/true (/mnt/user/true belongs to user 65534; another user "
+        "could change it)\n"
+        "/mnt/user:/mnt/bin: refused\n"
+        "/mnt/bin:/mnt/user: ran\n");
+}
+
+}  // namespace
