@@ -29,6 +29,8 @@ struct UI_Run_State {
     std::mutex save_guard;
     std::uint64_t save_images_taken = 0;   // under guard
     std::uint64_t save_image_written = 0;  // under save_guard
+    // Set by a load that found the file but could not read it: no save may replace it.
+    bool settings_unreadable = false;  // under save_guard
 
     // Firmware and camera-update jobs.
     std::atomic<float> dfu_progress{0};

@@ -1,7 +1,6 @@
 #include "core/settings_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -34,9 +33,9 @@ void KeepAside(const std::string& file, const std::string& why) {
         target = file + ".bad." + std::to_string(n);
     std::filesystem::rename(file, target, ec);
     if (ec)
-        Log() << "Could not keep the unreadable settings file (" << why << ") aside: " << ec.message();
+        Log() << "Could not keep the invalid settings file (" << why << ") aside: " << ec.message();
     else
-        Log() << "Kept the unreadable settings file (" << why << ") as " << target;
+        Log() << "Kept the invalid settings file (" << why << ") as " << target;
 }
 
 // Number fields: a value that is not finite, or that no int can hold, is no setting at all.
@@ -55,15 +54,6 @@ bool HoldsInt(const Json& v) {
 }
 
 int IntSetting(const Json& v, int def) { return HoldsInt(v) ? v.int_value() : def; }
-
-// Why the file could not be read, for the log.
-std::string ReadFailure(const std::string& file, int open_errno) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(file, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        return "not a regular file";
-    return open_errno != 0 ? std::generic_category().message(open_errno) : "cannot be read";
-}
 
 // The token must not stay readable by others until the next save.
 void NarrowMode(const std::string& file) {
@@ -162,6 +152,7 @@ SettingsImageText TakeSettingsImage(UI_Run_State& s) {
 bool WriteSettingsImage(UI_Run_State& s, const SettingsImageText& image) {
     // settings_file is set once before any save and never changes while saves run.
     std::lock_guard lock(s.save_guard);
+    if (s.settings_unreadable) return false;  // the load said why
     if (image.sequence < s.save_image_written) return true;
     std::string error;
     platform::AtomicWriteOptions options;
@@ -180,16 +171,25 @@ bool SaveSettings(UI_Run_State& s) { return WriteSettingsImage(s, TakeSettingsIm
 bool LoadSettings(UI_Run_State& s) {
     std::lock_guard lock(s.guard);
 
-    std::string text;
-    errno = 0;
-    const platform::ReadFileResult read = platform::ReadWholeFile(s.settings_file, text);
-    const int read_errno = errno;
+    std::string text, why;
+    const platform::ReadFileResult read = platform::ReadWholeFile(s.settings_file, text, std::size_t{1} << 30, &why);
+    if (read == platform::ReadFileResult::kNotFound) return false;
+    if (read != platform::ReadFileResult::kOk) {
+        // Not the user's broken text but a file we may not or cannot read (another user's, a
+        // folder, a failing disk): it stays where it is, and this run never writes over it.
+        {
+            std::lock_guard save_lock(s.save_guard);
+            s.settings_unreadable = true;
+        }
+        Log() << "Cannot read the settings file " << s.settings_file << " (" << why
+              << "); it is left as it is and not saved while the program runs";
+        return false;
+    }
     // Also before a file is kept aside: the kept file holds the token as well.
-    if (read == platform::ReadFileResult::kOk) NarrowMode(s.settings_file);
+    NarrowMode(s.settings_file);
     std::string err;
-    if (read != platform::ReadFileResult::kOk || !LoadSettingsText(s, text, err)) {
-        KeepAside(s.settings_file,
-                  read == platform::ReadFileResult::kOk ? err : ReadFailure(s.settings_file, read_errno));
+    if (!LoadSettingsText(s, text, err)) {
+        KeepAside(s.settings_file, err);
         return false;
     }
     return true;

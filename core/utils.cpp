@@ -19,19 +19,21 @@ FileDialogProvider dialog_provider;
 // The JSON files the program reads are a few KiB; one far larger is not one of them.
 constexpr std::size_t kMaxJsonFileBytes = std::size_t{64} << 20;
 
-bool TryRead(const std::string& path, Json& value) {
+bool TryRead(const std::string& path, Json& value, std::string& why) {
     // Not a stream: a folder put where the file was after the caller looked would make it throw.
     std::string text;
-    if (platform::ReadWholeFile(path, text, kMaxJsonFileBytes) != platform::ReadFileResult::kOk) return false;
+    if (platform::ReadWholeFile(path, text, kMaxJsonFileBytes, &why) != platform::ReadFileResult::kOk) return false;
     std::string err;
     value = Json::parse(text, err);
+    why = err;
     return err.empty();
 }
 
 // Both waits share this loop: 100 ms between failed tries, none after the last.
-bool ReadWithRetries(const std::string& path, int attempts, Json& value) {
+bool ReadWithRetries(const std::string& path, int attempts, Json& value, std::string& why) {
+    why = "not read";
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        if (TryRead(path, value)) return true;
+        if (TryRead(path, value, why)) return true;
         if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     value = Json();
@@ -40,15 +42,17 @@ bool ReadWithRetries(const std::string& path, int attempts, Json& value) {
 
 }  // namespace
 
-Json ReadJsonFile(std::string path, int attempts) {
+Json ReadJsonFile(std::string path, int attempts, std::string* why) {
     Json value;
-    ReadWithRetries(path, attempts, value);
+    std::string failure;
+    if (!ReadWithRetries(path, attempts, value, failure) && why) *why = failure;
     return value;
 }
 
 bool WaitForJsonFile(std::string path, int attempts) {
     Json value;
-    return ReadWithRetries(path, attempts, value);
+    std::string failure;
+    return ReadWithRetries(path, attempts, value, failure);
 }
 
 bool WriteJsonFile(std::string path, const Json& value) {

@@ -11,8 +11,8 @@
 
 // Reads and parses a whole JSON file. A file that does not open or does not parse yet
 // (another program may still be writing it) is tried again 100 ms later, up to attempts
-// times in all. Null on any failure.
-Json ReadJsonFile(std::string path, int attempts);
+// times in all. Null on any failure; why, when given, then says what the last try met.
+Json ReadJsonFile(std::string path, int attempts, std::string* why = nullptr);
 
 // The same wait, without the value: true once the file opened and parsed.
 bool WaitForJsonFile(std::string path, int attempts);

@@ -81,7 +81,8 @@ bool FrustumData::Load(std::string& error) {
     if (!std::filesystem::exists(path, ec)) path = client_folder / file_name;
     loaded = false;
     std::string text;
-    if (platform::ReadWholeFile(path, text) == platform::ReadFileResult::kCannotOpen) {
+    const platform::ReadFileResult read = platform::ReadWholeFile(path, text);
+    if (read == platform::ReadFileResult::kNotFound || read == platform::ReadFileResult::kCannotOpen) {
         error = "Frustum data file not found.";
         return false;
     }

@@ -124,15 +124,17 @@ class AppendFile {
 // Empties path (creating it when missing), reached by the rule above; false on failure.
 bool TruncateFile(const std::filesystem::path& path);
 
-enum class ReadFileResult { kOk, kCannotOpen, kReadFailed };
+// Only kNotFound (ENOENT) means that there is no file yet. Anything else that fails is a file
+// that exists but cannot be read, which a caller about to rewrite it must leave alone.
+enum class ReadFileResult { kOk, kNotFound, kCannotOpen, kReadFailed };
 
-// Reads the whole regular file at path into data; something else at path (a folder) is a
-// failed read. A file longer than max_bytes counts as a failed read, so a wrong path
-// cannot exhaust memory.
+// Reads the whole regular file at path into data; something else at path (a folder, a FIFO) is
+// a failed read. A file longer than max_bytes counts as a failed read, so a wrong path
+// cannot exhaust memory. On failure why, when given, says what went wrong, for the log.
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
-                             std::size_t max_bytes);
+                             std::size_t max_bytes, std::string* why = nullptr);
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data,
-                             std::size_t max_bytes = std::size_t{1} << 30);
+                             std::size_t max_bytes = std::size_t{1} << 30, std::string* why = nullptr);
 
 // The whole content of a small file (sysfs attributes, descriptors); nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);

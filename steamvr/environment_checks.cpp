@@ -28,6 +28,7 @@ bool IsAppVersionMismatch(const std::string& version_text, const EnvironmentSour
     std::string content;
     // A version text is a few bytes; anything near this size is not one.
     switch (platform::ReadWholeFile(sources.app_version_file, content, 64 * 1024)) {
+        case platform::ReadFileResult::kNotFound:
         case platform::ReadFileResult::kCannotOpen: return false;
         case platform::ReadFileResult::kReadFailed:
             Log() << "Cannot read " << sources.app_version_file.string() << std::endl;

@@ -45,11 +45,10 @@ std::optional<std::string> ReadConfigText(const std::string& path) {
 }
 
 // A backup worth keeping: the whole of a configuration of this headset model.
-bool UsableBackup(const std::string& path) {
-    const std::optional<std::string> text = ReadConfigText(path);
-    if (!text || !HasLighthouseIdentity(*text)) return false;
+bool UsableBackup(const std::string& text) {
+    if (!HasLighthouseIdentity(text)) return false;
     std::string error;
-    Json::parse(*text, error);
+    Json::parse(text, error);
     return error.empty();
 }
 
@@ -167,11 +166,22 @@ class LighthouseJobs::Run {
         const std::string name = LighthouseBackupName(input_.serial);
         const std::string backup = Path(name);
         std::error_code error;
-        if (std::filesystem::exists(backup, error)) {
-            if (UsableBackup(backup)) return true;
-            // Empty, cut short or another headset's: not a backup to rely on.
-            Log() << "Replacing the unusable lighthouse configuration backup " << backup << std::endl;
-            std::filesystem::remove(backup, error);
+        std::string text, why;
+        switch (platform::ReadWholeFile(backup, text, kMaxConfigBytes, &why)) {
+            case platform::ReadFileResult::kNotFound: break;
+            case platform::ReadFileResult::kOk:
+                if (UsableBackup(text)) return true;
+                // Empty, cut short or another headset's: not a backup to rely on.
+                Log() << "Replacing the unusable lighthouse configuration backup " << backup << std::endl;
+                std::filesystem::remove(backup, error);
+                break;
+            case platform::ReadFileResult::kCannotOpen:
+            case platform::ReadFileResult::kReadFailed:
+                // There, but not ours to judge (another user's, a folder): it may be the only copy
+                // of the headset's first configuration, so it is neither replaced nor relied on.
+                Log() << "Cannot read the lighthouse configuration backup " << backup << " (" << why
+                      << "); it is left as it is" << std::endl;
+                return required ? Fail(9, " (0x1)") : true;
         }
         const bool ran = Dialogue("downloadconfig " + name);
         if (Stopped()) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "core/log.h"
 #include "core/run_state.h"
 #include "core/texts.h"
 #include "core/utils.h"
@@ -85,9 +86,11 @@ bool ApplySteamVRSetting(UI_Run_State& state, SteamVrWarningRow row) {
         ShowSteamVRMessage(GetText(19));
         return false;
     }
-    const Json settings = ReadJsonFile(path, 1);
+    std::string why = "its top level is no object";
+    const Json settings = ReadJsonFile(path, 1, &why);
     // A file whose top level is no object would be replaced by the one section: treat it as unreadable.
     if (!settings.is_object()) {
+        Log() << "SteamVR settings left unchanged: cannot read " << path << " (" << why << ")" << std::endl;
         ShowSteamVRMessage(GetText(18));
         return false;
     }

@@ -162,11 +162,12 @@ void FrameLoop::read_content_scale(float& x, float& y) {
 
 bool FrameLoop::start() {
     std::error_code ec;
-    // 1. The settings, or their defaults written out.
-    if (std::filesystem::is_regular_file(state_.settings_file, ec)) {
-        if (!LoadSettings(state_)) services_.message_box(GetText(1), GetText(87));
-    } else {
+    // 1. The settings, or their defaults written out. Only a missing file gets the defaults:
+    // whatever else is at the name (a folder, a file we may not read) is said, not written over.
+    if (std::filesystem::status(state_.settings_file, ec).type() == std::filesystem::file_type::not_found) {
         SaveSettings(state_);
+    } else if (!LoadSettings(state_)) {
+        services_.message_box(GetText(1), GetText(87));
     }
     // 2.-4. The model service and the model store.
     services_.install_model_callbacks();

@@ -19,6 +19,7 @@ bool load_texture(TextureCache& cache, const std::string& path, TextureUploader&
 
     std::vector<std::uint8_t> file;
     switch (platform::ReadWholeFile(path, file, kMaxImageFileBytes)) {
+        case platform::ReadFileResult::kNotFound:
         case platform::ReadFileResult::kCannotOpen:
             Log() << "Failed to load image: not found.";
             cache[path] = {};

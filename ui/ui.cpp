@@ -32,6 +32,8 @@ const char* const kTrayIcon = "images/icon.png";  // tray and window
 int close_into_tray_said = -1;  // what the log last said a window close does
 
 std::filesystem::path LayoutFile() { return platform::ProgramFileHomes().config / "imgui.ini"; }
+// A layout is a few KiB; anything near this size is not one.
+constexpr std::size_t kMaxLayoutBytes = std::size_t{16} << 20;
 
 // "*.json;*.txt" -> {"*.json", "*.txt"}
 std::vector<platform::DialogFilter> DialogFilters(const std::vector<FileFilter>& filters) {
@@ -291,8 +293,18 @@ bool UI::create_window(bool shown) {
         // ImGui's own file calls would follow any link at the name: the layout is read and
         // written here, the write as every rewrite of the program is (save_layout).
         ImGui::GetIO().IniFilename = nullptr;
-        if (const auto layout = platform::ReadWholeFile(LayoutFile()))
-            ImGui::LoadIniSettingsFromMemory(layout->data(), layout->size());
+        std::string layout, why;
+        switch (platform::ReadWholeFile(LayoutFile(), layout, kMaxLayoutBytes, &why)) {
+            case platform::ReadFileResult::kOk: ImGui::LoadIniSettingsFromMemory(layout.data(), layout.size()); break;
+            case platform::ReadFileResult::kNotFound: break;
+            case platform::ReadFileResult::kCannotOpen:
+            case platform::ReadFileResult::kReadFailed:
+                // Another user's file (a run with sudo leaves one) is not ours to replace.
+                layout_unreadable_ = true;
+                Log() << "Cannot read the window layout " << LayoutFile().string() << " (" << why
+                      << "); it is left as it is and not saved while the program runs";
+                break;
+        }
     }
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
@@ -450,6 +462,7 @@ void UI::shutdown_backends() {
 void UI::save_layout(bool always) {
     if (!ImGui::GetCurrentContext() || !(always || ImGui::GetIO().WantSaveIniSettings)) return;
     ImGui::GetIO().WantSaveIniSettings = false;
+    if (layout_unreadable_) return;
     std::size_t size = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&size);
     std::string error;

@@ -201,6 +201,7 @@ private:
     void reset_style();
     bool shell_ready_ = false;
     bool backends_ready_ = false;  // the renderer and platform back ends are initialised
+    bool layout_unreadable_ = false;  // imgui.ini is there but could not be read: never saved over
     bool tray_shown_ = false;
 
     mutable std::mutex steamvr_rows_mutex_;  // the rebuild against steamvr_warning_rows_copy

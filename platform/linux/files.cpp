@@ -512,45 +512,57 @@ bool TruncateFile(const std::filesystem::path& path) {
 namespace {
 
 template <class Buffer>
-ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::size_t max_bytes) {
+ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::size_t max_bytes, std::string* why) {
     data.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ReadFileResult::kCannotOpen;
+    const auto fail = [&](ReadFileResult result, const std::string& what) {
+        if (why) *why = what;
+        return result;
+    };
+    // O_NONBLOCK: a FIFO put at the path must not hold the reader until someone writes to it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(errno == ENOENT ? ReadFileResult::kNotFound : ReadFileResult::kCannotOpen, std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // It exists but is no file (a folder, a device): it cannot be read as one.
         ::close(fd);
-        return ReadFileResult::kReadFailed;
+        return fail(ReadFileResult::kReadFailed, "not a regular file");
     }
     // sysfs reports 4096 for every attribute: the size is a hint, never a limit.
     if (static_cast<std::uint64_t>(st.st_size) <= max_bytes)
         data.reserve(static_cast<std::size_t>(st.st_size));
-    ReadFileResult result = ReadFileResult::kOk;
+    std::string failure;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_bytes) {
-            result = ReadFileResult::kReadFailed;
+        if (n < 0) {
+            failure = std::strerror(errno);
+            break;
+        }
+        if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
+            failure = "larger than " + std::to_string(max_bytes) + " bytes";
             break;
         }
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
     }
     ::close(fd);
-    if (result != ReadFileResult::kOk) data.clear();
-    return result;
+    if (failure.empty()) return ReadFileResult::kOk;
+    data.clear();
+    return fail(ReadFileResult::kReadFailed, failure);
 }
 
 }  // namespace
 
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
-                             std::size_t max_bytes) {
-    return ReadInto(path, data, max_bytes);
+                             std::size_t max_bytes, std::string* why) {
+    return ReadInto(path, data, max_bytes, why);
 }
 
-ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data, std::size_t max_bytes) {
-    return ReadInto(path, data, max_bytes);
+ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data, std::size_t max_bytes,
+                             std::string* why) {
+    return ReadInto(path, data, max_bytes, why);
 }
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {

@@ -615,4 +615,45 @@ TEST_F(Rewrite, WithoutLocksEveryRewriteIsWrittenAndToldOnce) {
     EXPECT_EQ(code, 0);
 }
 
+// Only a missing file is "no file yet": whatever else stops a read is told apart from it and
+// said, so that a caller never takes a file it could not read for one that is not there.
+TEST(ReadWholeFile, OnlyAMissingFileIsNotFoundAndEveryOtherFailureSaysWhy) {
+    TempDir dir;
+    WriteText(dir.file("file"), "12345678");
+    fs::create_directory(dir.file("folder"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // no writer: an open that waits would hang
+    const struct {
+        const char* name;
+        std::size_t max_bytes;
+        platform::ReadFileResult result;
+        const char* why;
+    } cases[] = {
+        {"file", 64, platform::ReadFileResult::kOk, ""},
+        {"missing", 64, platform::ReadFileResult::kNotFound, "No such file or directory"},
+        {"missing/file", 64, platform::ReadFileResult::kNotFound, "No such file or directory"},
+        {"file/below", 64, platform::ReadFileResult::kCannotOpen, "Not a directory"},
+        {"folder", 64, platform::ReadFileResult::kReadFailed, "not a regular file"},
+        {"fifo", 64, platform::ReadFileResult::kReadFailed, "not a regular file"},
+        {"file", 4, platform::ReadFileResult::kReadFailed, "larger than 4 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = "old", why;
+        EXPECT_EQ(platform::ReadWholeFile(dir.file(c.name), data, c.max_bytes, &why), c.result);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(data, c.result == platform::ReadFileResult::kOk ? "12345678" : "");
+    }
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the permission case runs as another user, which needs root";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.file("file").c_str(), 0600), 0);  // root's alone
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::BecomeUser(LinkOwners().link_owner)) return 10;
+        std::string data, why;
+        if (platform::ReadWholeFile(dir.file("file"), data, 64, &why) != platform::ReadFileResult::kCannotOpen) return 11;
+        return why == "Permission denied" ? 0 : 12;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace

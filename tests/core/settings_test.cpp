@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "platform/files.h"
 #include "core/settings_file.h"
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -174,19 +176,75 @@ TEST_F(SettingsFile, AFileOthersCanReadIsNarrowedAtLoad) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// The log says why a file was kept aside: where the text broke, or what was there instead.
+// The log says why a file was kept aside: where the text broke.
 TEST_F(SettingsFile, KeptAsideSaysWhy) {
     LogFile.Open(dir.file("utility.log"));
     UI_Run_State s;
     s.settings_file = file;
     WriteText(file, R"({"fan_speed": 55,, "x": 1})");
     EXPECT_FALSE(LoadSettings(s));
-    std::filesystem::create_directory(file);
-    EXPECT_FALSE(LoadSettings(s));
     LogFile.Close();
     const std::string log = ReadText(dir.file("utility.log"));
     EXPECT_NE(log.find("(invalid JSON at offset 17) as " + file + ".bad\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("(not a regular file) as " + file + ".bad.1\n"), std::string::npos) << log;
+}
+
+// What is at the name but cannot be read is no broken text of the user's: it is neither moved
+// aside nor written over for the rest of the run, and the log says why.
+TEST_F(SettingsFile, AFileThatCannotBeReadStaysAndIsNeverSavedOver) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* why;
+    } cases[] = {
+        {"a folder", [&] { WriteText(file + "/kept", "x"); }, "not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        c.arrange();
+        const auto type = std::filesystem::symlink_status(file).type();
+        LogFile.Open(dir.file("utility.log"));
+        UI_Run_State s;
+        s.settings_file = file;
+        EXPECT_FALSE(LoadSettings(s));
+        s.fan_speed = 77;
+        EXPECT_FALSE(SaveSettings(s));
+        LogFile.Close();
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
+        EXPECT_FALSE(std::filesystem::exists(file + ".bad"));
+        const std::string log = ReadText(dir.file("utility.log"));
+        EXPECT_NE(log.find("Cannot read the settings file " + file + " (" + c.why + ")"), std::string::npos) << log;
+    }
+
+    // As a GUI run with sudo leaves it: root's file, mode 0600, in the user's own folder, where
+    // the user could rename it or replace it.
+    if (::geteuid() != 0) GTEST_SKIP() << "the permission case runs as another user, which needs root";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const unsigned user = nobody ? nobody->pw_uid : 65534u;
+    const std::filesystem::path home = dir.path() / "home";
+    const std::string theirs = (home / "orlune_settings.json").string();
+    const std::string text = R"({"fan_speed": 55, "hmd_history": ["VO2E1"]})";
+    WriteText(theirs, text);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::BecomeUser(user)) return 10;
+        LogFile.Open(home / "utility.log");
+        UI_Run_State s;
+        s.settings_file = theirs;
+        if (LoadSettings(s)) return 11;
+        if (SaveSettings(s)) return 12;
+        LogFile.Close();
+        return ReadText(home / "utility.log").find(" (Permission denied)") != std::string::npos ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadText(theirs), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(std::filesystem::exists(theirs + ".bad"));
 }
 
 // The frame reads the state under the guard while a save is on the disk: the write half of

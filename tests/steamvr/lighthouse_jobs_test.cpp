@@ -456,6 +456,31 @@ TEST_F(LighthouseJobsTest, FlashReplacesABrokenBackupAndGoesOnWithoutOne) {
     EXPECT_EQ(Texts(), std::vector<std::string>{});
 }
 
+// A backup that is there but cannot be read (here a folder; as the user, also root's 0600 file
+// that a run with sudo left) may be the only copy of the headset's first configuration: no job
+// removes it or has the tool write over it. A job that needs the backup ends with text 9; the
+// flash, which goes on without one, goes on.
+TEST_F(LighthouseJobsTest, ABackupThatCannotBeReadIsNeverReplaced) {
+    WriteText(kBackup + "/kept", "x");
+    RunJob(Job::Ipd);
+    EXPECT_EQ(Texts(), std::vector<std::string>{Text(9, " (0x1)")});
+    EXPECT_EQ(fake.Runs(), 0);
+
+    const std::filesystem::path picked = dir.path() / "picked.json";
+    WriteText(picked, kLighthouseConfig);
+    state.lighthouse_config_file = picked.string();
+    messages.clear();
+    RunJob(Job::Flash);
+    EXPECT_EQ(Texts(), std::vector<std::string>{});
+    ASSERT_EQ(fake.Runs(), 1);
+    EXPECT_EQ(fake.Stdin(1), Dialogue("uploadconfig \"" + picked.string() + "\""));
+    EXPECT_TRUE(ui.steamvr_restart_needed);
+
+    EXPECT_EQ(ReadText(kBackup + "/kept"), "x");
+    const std::string log = ReadText(work / "utility.log");
+    EXPECT_NE(log.find(kBackup + " (not a regular file); it is left as it is"), std::string::npos) << log;
+}
+
 TEST_F(LighthouseJobsTest, StartersCheckTheSerialAndTheFolderFirst) {
     device.lighthouseSerial.Set("");
     RunJob(Job::Ipd);

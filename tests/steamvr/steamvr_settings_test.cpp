@@ -3,6 +3,7 @@
 #include "steamvr/steamvr_settings.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "core/texts.h"
 #include "steamvr/steamvr_tools.h"
 #include "tests/support/fake_steamvr.h"
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -276,6 +278,29 @@ TEST_F(SteamVRSettingsTest, ResolveFailuresSayWhyAndLeaveTheFileWhole) {
             EXPECT_EQ(ReadText(steamvr.SettingsFile()), kept);
         }
     }
+}
+
+// SteamVR's file as a run of SteamVR with sudo leaves it (root's, 0600) in the user's own
+// folder: the resolve run by the user says text 18, writes nothing and logs why.
+TEST_F(SteamVRSettingsTest, AResolveThatCannotReadTheFileWritesNothingAndLogsWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the resolve as another user, which needs root";
+    const std::string original = R"({"steamvr": {"motionSmoothing": true}, "power": {"x": 1}})";
+    Check(original);
+    const fs::path file = steamvr.SettingsFile();
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const unsigned user = nobody ? nobody->pw_uid : 65534u;
+    ASSERT_EQ(::chown(file.parent_path().c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::BecomeUser(user)) return 10;
+        if (ApplySteamVRSetting(state, Rules().at(0))) return 11;
+        return messages == std::vector<std::string>{GetText(18)} ? 0 : 12;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadText(file), original);
+    const std::string log = ReadText(dir.file("utility.log"));
+    EXPECT_NE(log.find("cannot read " + file.string() + " (Permission denied)"), std::string::npos) << log;
 }
 
 TEST_F(SteamVRSettingsTest, RoundRunsTheCheckAndBothDriverChecksOffTheCallingThread) {

@@ -512,6 +512,19 @@ TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
     EXPECT_EQ(state.fan_speed, 80);
 }
 
+// Only a missing file gets the defaults: a folder at the name is said as an unreadable file
+// is, and no save of the run writes over it.
+TEST_F(FrameLoopTest, StartWithAFolderAtTheSettingsNameSaysSoAndWritesNothing) {
+    testsupport::WriteText(state.settings_file + "/kept", "x");
+    ui_shared.running = false;
+    EXPECT_FALSE(Loop().start());
+    EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(1)}));
+    state.fan_speed = 77;
+    EXPECT_FALSE(SaveSettings(state));
+    EXPECT_EQ(testsupport::ReadText(state.settings_file + "/kept"), "x");
+    EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("Cannot read the settings file"), std::string::npos);
+}
+
 // A headset that sends no fan readings: the real fan test gives up (its 30 s shortened), is not
 // started again on the same connection, puts the fan back to the user's speed and says so once;
 // the sliders and saves it held come back. A new connection tries again.

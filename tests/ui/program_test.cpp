@@ -1466,6 +1466,33 @@ TEST_F(ProgramAsUser, AUsersOwnCopyKeepsItsFilesBesideTheExecutable) {
         EXPECT_FALSE(std::filesystem::exists(root.path() / home / "OrluneHID")) << home;
 }
 
+// What a run with sudo leaves beside a user's copy: root's settings and layout, mode 0600, in
+// the user's own folder, where a rename over them would succeed. The user's run says that the
+// settings do not read, and neither file is moved or written over.
+TEST_F(ProgramAsUser, FilesItCannotReadAreSaidAndLeftAsTheyAre) {
+    const std::string settings = R"({"fan_speed": 55})", layout = "[Window][Debug##Default]\nPos=60,60\n";
+    testsupport::WriteText(app / "orlune_settings.json", settings);
+    testsupport::WriteText(app / "imgui.ini", layout);
+    for (const char* f : {"orlune_settings.json", "imgui.ini"}) ASSERT_EQ(::chmod((app / f).c_str(), 0600), 0);
+    testsupport::X11Probe x(session->display());
+    auto first = StartAsUser({}, "first");
+    const Window box = WaitForErrorBox(x, *first);
+    ASSERT_NE(box, 0u) << ReadText(root.path() / "first.out");
+    x.RequestClose(box);
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    EXPECT_EQ(ReadText(app / "orlune_settings.json"), settings);
+    EXPECT_EQ(ReadText(app / "imgui.ini"), layout);
+    for (const char* f : {"orlune_settings.json", "imgui.ini"}) EXPECT_EQ(Owner(app / f), 0u) << f;
+    EXPECT_FALSE(std::filesystem::exists(app / "orlune_settings.json.bad"));
+    const std::string log = ReadText(app / "utility.log");
+    for (const char* line : {"Cannot read the settings file orlune_settings.json (Permission denied)",
+                             "Cannot read the window layout imgui.ini (Permission denied)"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
 TEST_F(Program, LockHeldWithoutAnswerSaysAlreadyRunning) {
     platform::InstanceLock holder(runtime / "com_vantorell_hmd_utility.lock");
     ASSERT_TRUE(holder.TryAcquire());
