@@ -40,17 +40,16 @@ enum class FileRead { kRead, kMissing, kFailed };
 // other failure (a file its user cannot read, such as one that a program run with sudo left
 // behind, or a folder in its place) is kFailed with why, and then nothing may be written over it.
 FileRead ReadForRewrite(const std::filesystem::path& path, std::string& text, std::string& why) {
-    const ReadFileResult result = ReadWholeFile(path, text, kMaxKeyFileBytes);
-    if (result == ReadFileResult::kOk) return FileRead::kRead;
-    const int open_error = errno;
-    struct stat st {};
-    if (result == ReadFileResult::kCannotOpen && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-        return FileRead::kMissing;
-    why = "cannot read " + path.string() +
-          (result == ReadFileResult::kCannotOpen ? ": " + std::string(std::strerror(open_error))
-                                                 : ": no regular file, or larger than " +
-                                                       std::to_string(kMaxKeyFileBytes) + " bytes");
-    return FileRead::kFailed;
+    std::string reason;
+    switch (ReadWholeFile(path, text, kMaxKeyFileBytes, &reason)) {
+        case ReadFileResult::kOk:
+            return FileRead::kRead;
+        case ReadFileResult::kNotFound:
+            return FileRead::kMissing;
+        default:
+            why = "cannot read " + path.string() + ": " + reason;
+            return FileRead::kFailed;
+    }
 }
 
 // A desktop entry or mimeapps.list as GLib and the desktops read it: blanks around '=', the
