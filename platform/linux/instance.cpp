@@ -228,7 +228,8 @@ int ConnectWithPatience(int folder, const sockaddr_un& addr, std::chrono::millis
 
 bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
                          std::chrono::milliseconds timeout, std::chrono::milliseconds patience) {
-    const int folder = OpenFolder(socket_path.parent_path(), 0);
+    // Connecting makes nothing: the folder is opened as named, and the answer's sender is checked.
+    const int folder = ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     sockaddr_un addr;
     const bool addressed = FillAddress(folder, socket_path.filename().string(), addr);
     const int fd = addressed ? ConnectWithPatience(folder, addr, patience) : -1;

@@ -42,45 +42,28 @@ struct FirstCase {
     bool used;  // the user's own folder, and used
 };
 
+// A folder at with mode and owner.
+void Folder(const fs::path& at, unsigned mode, unsigned uid) {
+    fs::create_directory(at);
+    if (::chmod(at.c_str(), mode) != 0 || ::chown(at.c_str(), uid, uid) != 0) ADD_FAILURE() << at;
+}
+
 const FirstCase kFirstCases[] = {
     {"nothing", [](const fs::path&, const fs::path&) {}, true},
-    {"the user's 0700 folder",
-     [](const fs::path& at, const fs::path&) {
-         fs::create_directory(at);
-         ::chmod(at.c_str(), 0700);
-         ::chown(at.c_str(), kUser, kUser);
-     },
-     true},
-    {"the user's folder open to others",
-     [](const fs::path& at, const fs::path&) {
-         fs::create_directory(at);
-         ::chmod(at.c_str(), 0755);
-         ::chown(at.c_str(), kUser, kUser);
-     },
-     false},
-    {"another user's folder",
-     [](const fs::path& at, const fs::path&) {
-         fs::create_directory(at);
-         ::chmod(at.c_str(), 0700);
-         ::chown(at.c_str(), kOther, kOther);
-     },
-     false},
-    {"root's folder",
-     [](const fs::path& at, const fs::path&) {
-         fs::create_directory(at);
-         ::chmod(at.c_str(), 0700);
-     },
-     false},
+    {"the user's 0700 folder", [](const fs::path& at, const fs::path&) { Folder(at, 0700, kUser); }, true},
+    {"the user's folder open to others", [](const fs::path& at, const fs::path&) { Folder(at, 0755, kUser); }, false},
+    {"another user's folder", [](const fs::path& at, const fs::path&) { Folder(at, 0700, kOther); }, false},
+    {"root's folder", [](const fs::path& at, const fs::path&) { Folder(at, 0700, 0); }, false},
     {"another user's link to a folder of the user's",
      [](const fs::path& at, const fs::path& own) {
          fs::create_directory_symlink(own, at);
-         ::lchown(at.c_str(), kOther, kOther);
+         if (::lchown(at.c_str(), kOther, kOther) != 0) ADD_FAILURE() << at;
      },
      false},
     {"another user's file",
      [](const fs::path& at, const fs::path&) {
          WriteText(at, "theirs");
-         ::chown(at.c_str(), kOther, kOther);
+         if (::chown(at.c_str(), kOther, kOther) != 0) ADD_FAILURE() << at;
      },
      false},
 };

@@ -1319,7 +1319,7 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
 // with the per-user folder (here it then stops for want of a display).
 TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
-    // The per-user folder lies in /tmp, here the namespace's own.
+    // Root's per-user folder lies under /run, here the namespace's own.
     auto only = Start({}, "only", false, InPrivateFolders({"/tmp", "/run"}));
     const auto code = only->Wait(60s);
     ASSERT_TRUE(code.has_value());
