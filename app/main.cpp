@@ -79,8 +79,7 @@ void JoinSlot(std::thread& slot) {
 struct Services {
     platform::InstanceLock lock;
     platform::InstanceServer server;
-    explicit Services(const std::filesystem::path& runtime)
-        : lock(runtime / (std::string(kInstanceName) + ".lock")) {}
+    Services() : lock({}) {}
     ~Services() {
         server.Stop();
         platform::StopDesktop();
@@ -154,30 +153,31 @@ int main(int argc, char** argv) {
     if (line.token_parsed) ui_run_state.et_user_token = line.token;
     if (line.uninstall_camera_request) headset_device.uninstallCameraRequest = 1;
 
-    // 7. The instance lock, taken when free. A lock file that cannot be opened is no other
-    //    instance: the per-user folder is tried instead, and without one this instance runs
-    //    unchecked rather than claim that another one does.
-    std::filesystem::path runtime = platform::RuntimeDirectory();
-    Services services(runtime);
+    // 7. The instance lock, taken when free, in the runtime folder or else the per-user one,
+    //    never at a relative path. A lock file that cannot be opened is no other instance: the
+    //    next folder is tried, and without one this instance runs unchecked rather than claim
+    //    that another one does.
+    Services services;
+    std::filesystem::path runtime;
+    platform::LockState lock_state = platform::LockState::kCannotOpen;
     std::string lock_error;
-    platform::LockState lock_state = services.lock.Acquire(&lock_error);
-    if (lock_state == platform::LockState::kCannotOpen) {
-        TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
-               "); using the per-user folder");
-        std::string why;
-        const std::filesystem::path fallback = platform::FallbackRuntimeDirectory({}, &why);
-        if (fallback.empty()) {
-            TellUser("No per-user folder for the instance lock (" + why + "); not checking for another instance");
-        } else {
-            runtime = fallback;
-            services.lock.Reset(runtime / (std::string(kInstanceName) + ".lock"));
-            lock_state = services.lock.Acquire(&lock_error);
-            if (lock_state == platform::LockState::kCannotOpen)
-                TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
-                       "); not checking for another instance");
+    for (const bool fallback : {false, true}) {
+        const std::filesystem::path folder =
+            fallback ? platform::FallbackRuntimeDirectory({}, &lock_error) : platform::GivenRuntimeDirectory();
+        if (folder.empty()) continue;
+        services.lock.Reset(folder / (std::string(kInstanceName) + ".lock"));
+        lock_state = services.lock.Acquire(&lock_error);
+        if (lock_state != platform::LockState::kCannotOpen) {
+            runtime = folder;
+            break;
         }
+        TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
+                 (fallback ? ")" : "); using the per-user folder"));
     }
-    const std::filesystem::path socket_path = runtime / (std::string(kInstanceName) + ".sock");
+    if (runtime.empty())
+        TellUser("No folder for the instance lock (" + lock_error + "); not checking for another instance");
+    const std::filesystem::path socket_path =
+        runtime.empty() ? runtime : runtime / (std::string(kInstanceName) + ".sock");
     const bool existed = lock_state == platform::LockState::kHeld;
 
     // 8. Single-instance check. An instance started a moment ago may not listen yet: it gets
@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     // The running instance answers a later start (the socket is its "window"). The socket is
     // there from now on, so that a start a moment later finds this instance; the answer waits
     // for the start-up to be through.
-    services.server.Start(socket_path, [](const std::string& command) {
+    std::string socket_error;
+    if (!runtime.empty() && !services.server.Start(socket_path, [](const std::string& command) {
         start_gate.Wait();
         if (command == platform::kInstanceExit) {
             RequestExit(0);
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
         } else if (command == platform::kInstanceShow) {
             ui.commands.Post([] { ui.show_window(); });
         }
-    }, &services.lock);
+    }, &services.lock, &socket_error))
+        TellUser("The instance socket cannot be served (" + socket_error + "); a later start will not find this one");
 
     // 9. The window shell; the desktop thread first (GTK must not change the locale).
     platform::StartDesktop();

@@ -12,7 +12,11 @@
 
 EnrollmentServices::EnrollmentServices()
     : message_box([](const std::string& text) { platform::ShowMessageBox(text, GetText(87)); }),
-      process_lock_file([] { return platform::RuntimeDirectory() / (std::string(kEyetrackingProcessMutex) + ".lock"); }) {}
+      process_lock_file([] {
+          // Without a runtime folder there is no lock to find (never one relative to the working folder).
+          const std::filesystem::path runtime = platform::RuntimeDirectory();
+          return runtime.empty() ? runtime : runtime / (std::string(kEyetrackingProcessMutex) + ".lock");
+      }) {}
 
 EnrollmentServices enrollment_services;
 

@@ -268,7 +268,7 @@ bool ModelServiceClient::DownloadModel(const std::string& key, const std::filesy
     };
 
     std::string made;
-    if (destination.has_parent_path() && !platform::MakeFolders(destination.parent_path(), 0755, &made)) {
+    if (destination.has_parent_path() && !platform::MakeFolders(destination.parent_path(), 0700, &made)) {
         Log() << "Failed to create the folder of " << destination.string() << ": " << made << std::endl;
         return fail("Failed to download model: could not write file.");
     }

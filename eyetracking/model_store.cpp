@@ -167,7 +167,7 @@ void ModelStore::SelectModelAsync(ModelEntry entry) {
 void ModelStore::SelectModelWorker(const ModelEntry& entry) {
     std::error_code ec;
     // The selection goes on: a stored model may still be found, and a download reports the failure.
-    if (std::string made; !platform::MakeFolders(models_folder, 0755, &made))
+    if (std::string made; !platform::MakeFolders(models_folder, 0700, &made))
         Log() << "Failed to create the models folder " << models_folder << ": " << made << std::endl;
     Log() << "Model selected: " << LogExcerpt(entry.name) << std::endl;
     client_.ClearLastDownloadError();

@@ -32,6 +32,9 @@ int OpenForWriting(const std::filesystem::path& path, int flags, unsigned mode, 
 // or a step is refused.
 bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string* error = nullptr);
 
+// As MakeFolders, and the folder then opened (O_PATH); -1 on failure.
+int OpenFolder(const std::filesystem::path& folder, unsigned mode, std::string* error = nullptr);
+
 // The folder that holds path (after its own links) opened by the rule above (O_PATH), and
 // the file's name in it: for a writer that must not allocate later (a signal handler).
 // -1 on failure.

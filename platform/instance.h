@@ -10,12 +10,18 @@
 
 namespace platform {
 
-// $XDG_RUNTIME_DIR, else FallbackRuntimeDirectory().
+// $XDG_RUNTIME_DIR when it names a folder (an absolute path); else empty.
+std::filesystem::path GivenRuntimeDirectory();
+
+// GivenRuntimeDirectory(), else FallbackRuntimeDirectory() (empty when there is none).
 std::filesystem::path RuntimeDirectory();
 
-// The per-user folder <base>/orlune-<uid>, created 0700. Empty, with the reason in error,
-// when it cannot be made or what stands there is not a folder of ours open to us alone.
-// Without a base: /tmp, whatever TMPDIR says, so that every start of a user finds the same.
+// The folder for the lock and socket when $XDG_RUNTIME_DIR names none, made (0700) as needed
+// and never one that another user could have made first. For root: /run/user/0 when it is
+// root's, else /run/OrluneHID. For a user: <base>/orlune-<uid> (base /tmp, whatever TMPDIR
+// says, so that every start of a user finds the same) when it is theirs and 0700, else
+// OrluneHID in their state home, else in their cache home, on the same terms. Empty, with each
+// refusal's reason in error, when none can be had.
 std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base = {}, std::string* error = nullptr);
 
 enum class LockState { kAcquired, kHeld, kCannotOpen };
@@ -73,13 +79,17 @@ public:
     InstanceServer& operator=(const InstanceServer&) = delete;
     ~InstanceServer();
 
-    bool Start(const std::filesystem::path& socket_path, Handler handler, InstanceLock* lock = nullptr);
+    // The socket's folder is reached by the rule of every write (files.h); false, with error,
+    // when it cannot be served.
+    bool Start(const std::filesystem::path& socket_path, Handler handler, InstanceLock* lock = nullptr,
+               std::string* error = nullptr);
     void Stop();
 
 private:
     void Serve();
 
-    std::filesystem::path path_;
+    int folder_ = -1;  // the socket's folder (O_PATH)
+    std::string name_;
     Handler handler_;
     InstanceLock* lock_ = nullptr;
     int listen_fd_ = -1;

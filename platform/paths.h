@@ -37,14 +37,15 @@ bool CanWriteFolder(const std::filesystem::path& folder);
 // fail and say so) and is added to problems.
 FileHomes UserFileHomes(std::vector<HomeProblem>* problems);
 // The homes of a program whose executable lies in folder: beside it when folder belongs to
-// this process's user (not root) and it may write there, else UserFileHomes.
+// this process's user (not root), it may write there and every write can reach it (the rule of
+// files.h), else UserFileHomes.
 FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeProblem>* problems);
 
 // Run as root, makes the process's own HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME,
 // XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR name root's own folders wherever they name a
-// folder that is not root's all the way (a user's environment kept by su or sudo -E): HOME
-// becomes uid 0's home from the password database, an XDG home its default under it, the
-// runtime folder root's fallback one, TMPDIR unset. Called first thing, before any library
+// relative path or a folder that is not root's all the way (a user's environment kept by su or
+// sudo -E): HOME becomes uid 0's home from the password database, an XDG home its default
+// under it, the runtime folder root's fallback one (unset without one), TMPDIR unset. Called first thing, before any library
 // or thread reads them, so that every library of the process follows. Returns a line for the
 // log per variable changed; nothing for a process that is not root's.
 std::vector<std::string> UseRootsOwnHomes();

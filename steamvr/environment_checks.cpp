@@ -143,7 +143,7 @@ bool WriteQuadViewsSettings(const UI_Run_State& state) {
     }
     const std::filesystem::path folder = data_home / "Quad-Views-Foveated";
     std::string made;
-    if (!platform::MakeFolders(folder, 0755, &made)) {
+    if (!platform::MakeFolders(folder, 0700, &made)) {
         Log() << "Failed to apply Quad View settings: " << made << std::endl;
         return false;
     }

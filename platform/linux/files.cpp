@@ -129,7 +129,12 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
         }
         const bool last = !folder_itself && rest.empty();
         const std::filesystem::path step = here() / part;
-        const int fd = ::openat(folders.back(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        // A folder on the way is opened as one, so that an automount point there is mounted
+        // (a bare O_PATH open leaves it untriggered); only a link, or whatever else stands
+        // there, is then looked at as it is.
+        int fd = last ? -1 : ::openat(folders.back(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (last || (fd < 0 && errno == ENOTDIR))
+            fd = ::openat(folders.back(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT && last) {
                 Placed placed{folders.back(), part, here()};
@@ -263,10 +268,15 @@ int OpenForWriting(const std::filesystem::path& path, int flags, unsigned mode, 
     return fd;
 }
 
-bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string* error) {
+int OpenFolder(const std::filesystem::path& folder, unsigned mode, std::string* error) {
     std::optional<Placed> placed = Place(folder, mode, error, /*folder_itself=*/true);
-    if (!placed) return false;
-    ::close(placed->folder);
+    return placed ? placed->folder : -1;
+}
+
+bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string* error) {
+    const int fd = OpenFolder(folder, mode, error);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }
 

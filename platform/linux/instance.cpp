@@ -15,19 +15,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/session.h"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool FillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
+// The address of name in the folder fd (reached by the rule of every write): through the
+// folder's descriptor, so that no step of its path is looked up again, and whatever the length
+// of that path.
+bool FillAddress(int folder, const std::string& name, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.empty() || p.size() >= sizeof addr.sun_path) return false;
+    const std::string p = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    if (folder < 0 || name.empty() || p.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, p.c_str(), p.size());
     return true;
 }
@@ -66,7 +71,8 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Only this user (or root, for an elevated instance) may command the instance.
+// Only this user (or root, for an elevated instance) may command the instance, and only
+// an instance of theirs may answer a start.
 bool PeerAllowed(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -76,28 +82,62 @@ bool PeerAllowed(int fd) {
 
 }  // namespace
 
-std::filesystem::path RuntimeDirectory() {
+std::filesystem::path GivenRuntimeDirectory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') return runtime;
-    return FallbackRuntimeDirectory();
+    return runtime && *runtime == '/' ? std::filesystem::path(runtime) : std::filesystem::path();
 }
 
-std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base, std::string* error) {
-    // Never TMPDIR: one instance per user whatever each start's TMPDIR says.
-    const std::filesystem::path folder = base.empty() ? std::filesystem::path("/tmp") : base;
-    const std::filesystem::path dir = folder / ("orlune-" + std::to_string(::geteuid()));
-    auto refuse = [&](const std::string& why) {
-        if (error) *error = dir.string() + ": " + why;
-        return std::filesystem::path();
-    };
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
-    // Another user may have made it first, in a folder every user can write.
+std::filesystem::path RuntimeDirectory() {
+    std::filesystem::path given = GivenRuntimeDirectory();
+    return given.empty() ? FallbackRuntimeDirectory() : given;
+}
+
+namespace {
+
+constexpr const char* kRootsFolder = "/run/OrluneHID";
+
+// Makes dir (and what is missing above it) 0700 by the rule of every write; the reason when it
+// is then not a folder of this user's alone.
+std::string MakeOwnFolder(const std::filesystem::path& dir) {
+    std::string why;
+    if (!MakeFolders(dir, 0700, &why)) return why;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
-    if (st.st_uid != ::geteuid()) return refuse("owned by user " + std::to_string(st.st_uid));
-    if ((st.st_mode & 077) != 0) return refuse("open to other users");
-    return dir;
+    if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid()) return "owned by user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 077) != 0) return "open to other users";
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base, std::string* error) {
+    std::vector<std::filesystem::path> candidates;
+    if (::geteuid() == 0) {
+        // Only root can make a folder in /run: nobody can have made ours first.
+        struct stat st {};
+        const std::filesystem::path logind = "/run/user/0";
+        if (::lstat(logind.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+            (st.st_mode & 022) == 0 && MakeFolders(logind, 0))
+            return logind;
+        candidates.push_back(kRootsFolder);
+    } else {
+        // Never TMPDIR: one instance per user whatever each start's TMPDIR says.
+        const std::filesystem::path tmp = base.empty() ? std::filesystem::path("/tmp") : base;
+        candidates.push_back(tmp / ("orlune-" + std::to_string(::geteuid())));
+        // Any user may have made that one first: then a folder in the user's own homes, whose
+        // socket path the address reaches through the folder's descriptor whatever its length.
+        for (const std::filesystem::path& home : {StateHome(), CacheHome()})
+            if (home.is_absolute()) candidates.push_back(home / "OrluneHID");
+    }
+    std::string reasons;
+    for (const std::filesystem::path& dir : candidates) {
+        const std::string why = MakeOwnFolder(dir);
+        if (why.empty()) return dir;
+        reasons += (reasons.empty() ? "" : "; ") + dir.string() + ": " + why;
+    }
+    if (error) *error = reasons;
+    return {};
 }
 
 InstanceLock::InstanceLock(std::filesystem::path path) : path_(std::move(path)) {}
@@ -156,11 +196,12 @@ int ConnectTo(const sockaddr_un& addr) {
 
 // Connects, waiting up to patience for the socket to be made: the folder is watched, so the
 // wait ends as soon as something is created in it.
-int ConnectWithPatience(const std::filesystem::path& socket_path, const sockaddr_un& addr,
-                        std::chrono::milliseconds patience) {
+int ConnectWithPatience(int folder, const sockaddr_un& addr, std::chrono::milliseconds patience) {
     const auto deadline = Clock::now() + patience;
     const int watch = patience.count() > 0 ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
-    if (watch >= 0) ::inotify_add_watch(watch, socket_path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+    if (watch >= 0)
+        ::inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(folder)).c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     int fd = ConnectTo(addr);
     while (fd < 0 && watch >= 0 && Clock::now() < deadline) {
         pollfd p{watch, POLLIN, 0};
@@ -187,13 +228,17 @@ int ConnectWithPatience(const std::filesystem::path& socket_path, const sockaddr
 
 bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
                          std::chrono::milliseconds timeout, std::chrono::milliseconds patience) {
+    // Connecting makes nothing: the folder is opened as named, and the answer's sender is checked.
+    const int folder = ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     sockaddr_un addr;
-    if (!FillAddress(socket_path, addr)) return false;
-    const int fd = ConnectWithPatience(socket_path, addr, patience);
+    const bool addressed = FillAddress(folder, socket_path.filename().string(), addr);
+    const int fd = addressed ? ConnectWithPatience(folder, addr, patience) : -1;
+    if (folder >= 0) ::close(folder);
     if (fd < 0) return false;
     const auto deadline = Clock::now() + timeout;
     bool answered = false;
-    if (WriteAll(fd, command + "\n")) {
+    // A socket of another user's at the name is no instance of ours.
+    if (PeerAllowed(fd) && WriteAll(fd, command + "\n")) {
         std::string reply;
         answered = ReadLine(fd, reply, deadline) && reply == "ok";
     }
@@ -203,22 +248,34 @@ bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::st
 
 InstanceServer::~InstanceServer() { Stop(); }
 
-bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler handler, InstanceLock* lock) {
+bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler handler, InstanceLock* lock,
+                           std::string* error) {
     Stop();
-    sockaddr_un addr;
-    if (!FillAddress(socket_path, addr)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    // A socket left by an ended instance, or one of an older instance that is handing over:
-    // the newest instance is the one to be found.
-    ::unlink(socket_path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
+    const auto fail = [&](const std::string& what) {
+        if (error) *error = what;
+        if (folder_ >= 0) ::close(folder_);
+        folder_ = -1;
         return false;
-    }
+    };
+    std::string why;
+    folder_ = OpenFolder(socket_path.parent_path(), 0, &why);
+    if (folder_ < 0) return fail(why);
+    name_ = socket_path.filename().string();
+    sockaddr_un addr;
+    if (!FillAddress(folder_, name_, addr)) return fail("no socket named by " + socket_path.string());
+    // A socket left by an ended instance, or one of an older instance that is handing over:
+    // the newest instance is the one to be found. Nothing else at the name is removed.
     struct stat st {};
-    inode_ = ::stat(socket_path.c_str(), &st) == 0 ? st.st_ino : 0;
-    path_ = socket_path;
+    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+        ::unlinkat(folder_, name_.c_str(), 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        const std::string reason = "cannot serve " + socket_path.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        return fail(reason);
+    }
+    inode_ = ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
     handler_ = std::move(handler);
     lock_ = lock;
     listen_fd_ = fd;
@@ -242,7 +299,10 @@ void InstanceServer::Stop() {
     stop_fd_ = -1;
     // Remove the socket only while it is still ours: a newer instance may have bound the name.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_)
+        ::unlinkat(folder_, name_.c_str(), 0);
+    ::close(folder_);
+    folder_ = -1;
 }
 
 void InstanceServer::Serve() {

@@ -50,9 +50,11 @@ FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeP
     if (folder.empty()) return {};
     // Root's files never go into a program folder (an installed copy's, or a user's copy that
     // root runs), nor a user's into a folder that another user lets them write.
+    // Decided by the walk of every write: a copy that its writes could not reach keeps its files
+    // in the user's homes rather than lose them.
     struct stat st {};
-    if (::geteuid() != 0 && ::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
-        CanWriteFolder(folder))
+    if (::geteuid() != 0 && MakeFolders(folder, 0) && ::stat(folder.c_str(), &st) == 0 &&
+        st.st_uid == ::geteuid() && CanWriteFolder(folder))
         return {};
     return UserFileHomes(problems);
 }
@@ -99,10 +101,11 @@ std::vector<std::string> UseRootsOwnHomes() {
         changed.push_back(std::string(name) + " was " + old + ", not root's; now " +
                           (value.empty() ? "unset" : value));
     };
-    // Only a variable that names a folder: an unset or relative one falls back to what HOME says.
+    // An unset variable falls back to what HOME says; a relative one names no folder of root's
+    // (the XDG rules ignore it, but a library may not).
     const auto foreign = [&](const char* name) {
         const std::string value = current(name);
-        return !value.empty() && value[0] == '/' && !RootsAllTheWay(value);
+        return !value.empty() && (value[0] != '/' || !RootsAllTheWay(value));
     };
     if (current("HOME").empty() || foreign("HOME")) set("HOME", RootsHome().string());
     const std::filesystem::path home = current("HOME");

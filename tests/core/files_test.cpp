@@ -93,6 +93,13 @@ const LinkCase kLinkCases[] = {
          return prefix / "real.cfg";
      },
      true},
+    {"link through a linked folder",
+     [](const fs::path& app, const fs::path& prefix) {
+         fs::create_directory_symlink(prefix, app / "via");
+         fs::create_symlink(app / "via/settings.cfg", app / "settings.cfg");
+         return prefix / "settings.cfg";
+     },
+     true},
     {"link whose target is not written yet",
      [](const fs::path& app, const fs::path& prefix) {
          fs::create_symlink(prefix / "settings.cfg", app / "settings.cfg");

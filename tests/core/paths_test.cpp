@@ -116,21 +116,31 @@ TEST(DecideFileHomes, BesideTheExecutableOnlyInTheUsersOwnFolderAndNeverForRoot)
     fs::create_directories(open_to_all);
     ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
     ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    // The user's own copy in a folder that another user shares: no write of the user's would
+    // pass that folder, so the files go to the user's homes.
+    const fs::path shared = root.path() / "shared", in_shared = shared / "copy";
+    fs::create_directories(in_shared);
+    ASSERT_EQ(::chown(shared.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(in_shared.c_str(), 65534, 65534), 0);
     const int code = testsupport::InChild([&] {
         if (!testsupport::BecomeUser(65534)) return 10;
         // Its own folder: beside; a folder of root's that anybody may write: the user's homes.
         if (!platform::DecideFileHomes(copy, nullptr).beside_executable()) return 11;
         const platform::FileHomes user = platform::DecideFileHomes(open_to_all, nullptr);
         if (user.config != root.path() / "home/.config/OrluneHID") return 12;
-        return fs::is_empty(open_to_all) ? 0 : 13;
+        if (platform::DecideFileHomes(in_shared, nullptr).config != root.path() / "home/.config/OrluneHID")
+            return 14;
+        return fs::is_empty(open_to_all) && fs::is_empty(in_shared) ? 0 : 13;
     });
     EXPECT_EQ(code, 0);
 }
 
 // Run as root with a user's environment kept (su, sudo -E), the process's own variables name
 // root's folders: root's home from the password database (here an empty tmpfs in a mount
-// namespace of the test's own) and the defaults under it, root's runtime folder, no
-// TMPDIR; and the homes made from them lie there, nothing in the user's folders.
+// namespace of the test's own, as /tmp and /run are) and the defaults under it, root's runtime
+// folder under /run, no TMPDIR; and the homes made from them lie there, nothing in the user's
+// folders. A relative value names no folder of root's either.
 TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const fs::path home = testsupport::RootsHome();
@@ -138,7 +148,7 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
     const int code = testsupport::InChild([&] {
         // Everything below /tmp lies in the namespace's own tmpfs, as root's fallback runtime
         // folder does.
-        if (!testsupport::PrivateTmpfsOver({home.c_str(), "/tmp"})) return 10;
+        if (!testsupport::PrivateTmpfsOver({home.c_str(), "/tmp", "/run"})) return 10;
         const fs::path user = "/tmp/user", roots = "/tmp/roots";
         for (const char* d : {"home", "config", "data", "run", "tmp"}) fs::create_directories(user / d);
         fs::create_directories(roots / "config");
@@ -166,7 +176,7 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
         if (changed.size() != 6) return 11;
         if (!is("HOME", home) || !is("XDG_CONFIG_HOME", home / ".config") ||
             !is("XDG_DATA_HOME", home / ".local/share") || !is("XDG_STATE_HOME", home / ".local/state") ||
-            !is("XDG_CACHE_HOME", "/tmp/roots/config") || !is("XDG_RUNTIME_DIR", "/tmp/orlune-0") ||
+            !is("XDG_CACHE_HOME", "/tmp/roots/config") || !is("XDG_RUNTIME_DIR", "/run/OrluneHID") ||
             !is("TMPDIR", "(unset)"))
             return 12;
         std::vector<platform::HomeProblem> problems;
@@ -177,7 +187,13 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
         for (const char* d : {"home", "config", "data", "run", "tmp"})
             if (!fs::is_empty(user / d)) return 14;
         // A second call finds nothing more to change.
-        return platform::UseRootsOwnHomes().empty() ? 0 : 15;
+        if (!platform::UseRootsOwnHomes().empty()) return 15;
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) ::setenv(name, "relative", 1);
+        if (platform::UseRootsOwnHomes().size() != 4) return 16;
+        return is("HOME", home) && is("XDG_DATA_HOME", home / ".local/share") &&
+                       is("XDG_RUNTIME_DIR", "/run/OrluneHID") && is("TMPDIR", "(unset)")
+                   ? 0
+                   : 17;
     });
     EXPECT_EQ(code, 0);
 }

@@ -1291,53 +1291,6 @@ TEST(InstanceLock, AnUnopenableLockIsNotAnotherInstance) {
     EXPECT_EQ(other.Acquire(), platform::LockState::kHeld);
 }
 
-TEST(InstanceLock, FallbackFolderIsRefusedUnlessItIsOursAlone) {
-    namespace fs = std::filesystem;
-    TempDir dir;
-    const fs::path ours = dir.path() / ("orlune-" + std::to_string(::geteuid()));
-    std::string error;
-    ASSERT_EQ(platform::FallbackRuntimeDirectory(dir.path(), &error), ours) << error;
-    struct stat st {};
-    ASSERT_EQ(::stat(ours.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(platform::FallbackRuntimeDirectory(dir.path()), ours);
-
-    ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
-    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
-    EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
-    ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
-        EXPECT_NE(error.find("owned by user 65534"), std::string::npos) << error;
-    }
-    fs::remove_all(ours);
-    WriteText(ours, "not a folder");
-    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path(), &error).empty());
-    EXPECT_TRUE(platform::FallbackRuntimeDirectory(dir.path() / "missing", &error).empty());
-}
-
-// Without a base, /tmp whatever TMPDIR says, so that two starts of a user with different
-// TMPDIR find one lock (here /tmp is an empty tmpfs in a mount namespace of the test's own).
-TEST(InstanceLock, TheFallbackFolderIsOneWhateverTmpdirSays) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
-    const int code = testsupport::InChild([] {
-        if (!testsupport::PrivateTmpfsOver({"/tmp"})) return 10;
-        const std::filesystem::path ours = "/tmp/orlune-0";
-        std::filesystem::create_directories("/tmp/a");
-        ::setenv("TMPDIR", "/tmp/a", 1);
-        ::unsetenv("XDG_RUNTIME_DIR");
-        if (platform::FallbackRuntimeDirectory() != ours || platform::RuntimeDirectory() != ours) return 11;
-        ::setenv("TMPDIR", "/tmp/b", 1);
-        platform::InstanceLock first(platform::RuntimeDirectory() / "x.lock");
-        if (first.Acquire() != platform::LockState::kAcquired) return 12;
-        ::setenv("TMPDIR", "/tmp/a", 1);
-        platform::InstanceLock second(platform::RuntimeDirectory() / "x.lock");
-        return second.Acquire() == platform::LockState::kHeld ? 0 : 13;
-    });
-    EXPECT_EQ(code, 0);
-}
-
 // Run as root, a link of another user at the lock's name creates nothing where it points
 // (it could name /etc/nologin): the lock is refused as one that cannot be opened.
 TEST(InstanceLock, AsRootAnotherUsersLinkAtTheLockCreatesNothing) {

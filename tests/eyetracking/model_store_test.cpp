@@ -205,6 +205,9 @@ TEST_F(ModelStoreTest, CloudSelectionDownloadsAndReportsTheAttempt) {
     EXPECT_EQ(testsupport::ReadText("eyetracking/Models/2025-01-15_10-30-00_eye.model"),
               std::string("\x00\xFFmodel", 7));
     EXPECT_NE(LogText().find("Model not found locally, downloading..."), std::string::npos);
+    // The models folder and the folder above it, made for the program's own files, are the user's alone.
+    for (const char* made : {"eyetracking", "eyetracking/Models"})
+        EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
 
     // A failed download still reports the attempt, with the would-be path and the error.
     service.Set("/get_model", {500, "down"});

@@ -232,6 +232,9 @@ class QuadViewsSettings : public EnvironmentChecks {
 
 TEST_F(QuadViewsSettings, DefaultsGiveTheGoldenFileInItsFolder) {
     ASSERT_TRUE(WriteQuadViewsSettings(QuadDefaults()));
+    // Its folder and the missing data home above it are the user's alone.
+    for (const std::filesystem::path& made : {File().parent_path(), File().parent_path().parent_path()})
+        EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
     EXPECT_EQ(ReadText(File()), ReadText(std::string(ORLUNE_TEST_DATA_DIR) + "/quad_views/settings.cfg"));
     EXPECT_TRUE(Logged("Applying new quad-view settings\n"));
     EXPECT_TRUE(Logged("Writing to new Quad View settings\n"));

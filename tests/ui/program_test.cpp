@@ -130,20 +130,23 @@ protected:
         return 0;
     }
 
+    // The instance's socket: in socket_folder when set, else in root's folder under /run when
+    // the program runs in a namespace of its own (see Within), else in the runtime folder.
     std::filesystem::path Socket() const {
-        if (namespaced_pid)
-            return Within(namespaced_pid,
-                          "/tmp/orlune-" + std::to_string(::geteuid()) + "/com_vantorell_hmd_utility.sock");
-        return runtime / "com_vantorell_hmd_utility.sock";
+        const std::filesystem::path folder =
+            !socket_folder.empty() ? socket_folder : namespaced_pid ? "/run/OrluneHID" : runtime;
+        return (namespaced_pid ? Within(namespaced_pid, folder) : folder) / "com_vantorell_hmd_utility.sock";
     }
+    std::filesystem::path socket_folder;
 
     // A start in a mount namespace of its own with an empty tmpfs over each of folders (root's
-    // home, /tmp), the test's folder bound back where it was: what the program puts there never
-    // reaches the machine. Socket() then finds the per-user folder of that /tmp (see Within).
-    // Each of binds (a folder of the test's, where the program sees it) is bound over last.
+    // home, /tmp, /run), the test's folder bound back where it was: what the program puts there
+    // never reaches the machine. Each of binds (a folder of the test's, where the program sees it)
+    // is bound over last; setup (shell commands) runs there before the program.
     std::vector<std::string> InPrivateFolders(
         const std::vector<std::string>& folders,
-        const std::vector<std::pair<std::filesystem::path, std::string>>& binds = {}) const {
+        const std::vector<std::pair<std::filesystem::path, std::string>>& binds = {},
+        const std::string& setup = "") const {
         std::string script = "cd \"$0\" && ";
         for (const std::string& f : folders)
             script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
@@ -151,7 +154,7 @@ protected:
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
-        script += "exec \"$@\"";
+        script += setup + (setup.empty() ? "" : " && ") + "exec \"$@\"";
         return {"setpriv", "unshare", "-m",   "--propagation",     "private",
                 "sh",      "-c",      script, root.path().string()};
     }
@@ -172,11 +175,24 @@ protected:
         return Json::parse(ReadText(file), error)[name].string_value();
     }
 
+    // Sends a command as the user who owns the socket: each side talks only to its own user
+    // (or root).
+    bool Send(const std::string& command, std::chrono::milliseconds timeout) const {
+        struct stat st {};
+        if (::stat(Socket().c_str(), &st) != 0 || st.st_uid == ::geteuid())
+            return platform::SendInstanceCommand(Socket(), command, timeout);
+        return testsupport::InChild([&] {
+                   return testsupport::BecomeUser(st.st_uid) && platform::SendInstanceCommand(Socket(), command, timeout)
+                              ? 0
+                              : 1;
+               }) == 0;
+    }
+
     // The running instance answers on its socket once its start-up is through.
     bool WaitUntilServing(ChildProcess& child) {
         const auto deadline = std::chrono::steady_clock::now() + kStartTime;
         while (std::chrono::steady_clock::now() < deadline && child.Running()) {
-            if (platform::SendInstanceCommand(Socket(), "ping", 1s)) return true;
+            if (Send("ping", 1s)) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -253,6 +269,20 @@ protected:
         int wx = 0, wy = 0, ww = 0, wh = 0;
         if (!x.Geometry(w, wx, wy, ww, wh)) return false;
         return testsupport::WaitFor([&] { return x.CountBrightPixels(wx, wy, ww, wh, 200) > 20; }, 30s);
+    }
+
+    // Every entry below folder with its type, mode, owner, size and change time.
+    static std::vector<std::string> Entries(const std::filesystem::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            out.push_back(entry.path().string() + " " + std::to_string(st.st_mode) + " " +
+                          std::to_string(st.st_uid) + " " + std::to_string(st.st_size) + " " +
+                          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     // Whether the process's descriptor of the lock file carries O_CLOEXEC.
@@ -333,9 +363,9 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     EXPECT_NE(ReadText(LogPath()).find("Closing the window hides it into the tray"), std::string::npos);
 
     // Toggle (the tray's 2002) shows it again, then exit (2001) ends the program.
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceToggle, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceToggle, 10s));
     EXPECT_NE(WaitForWindow(x, true), 0u);
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
     EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
@@ -491,7 +521,7 @@ TEST_F(Program, AWindowCloseEndsTheProgramWithoutATrayHostAndHidesItWithOne) {
     EXPECT_EQ(WaitForWindow(x, false), shown.window);
     EXPECT_TRUE(second->Running());
     EXPECT_NE(ReadText(LogPath()).find("Closing the window hides it into the tray"), std::string::npos);
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
 }
 
@@ -524,7 +554,7 @@ TEST_F(Program, LinkStartTakesOverWithItsToken) {
     auto third = Start({}, "third");
     ExpectCleanExit(*third, "third");
     EXPECT_TRUE(second->Running());
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
 }
 
@@ -639,7 +669,7 @@ TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(app / "orlune_settings.json"); }, 30s));
     for (const std::filesystem::path& p : {app / "orlune_settings.json", app / "utility.log", Socket(), user_entry})
         EXPECT_EQ(Owner(p), kNobody) << p;
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
     // With the entry in any folder that a desktop starts entries from, nothing is written and
@@ -650,7 +680,7 @@ TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
     env["XDG_CONFIG_DIRS"] = (root.path() / "xdg-first").string() + ":" + (root.path() / "etc-xdg").string();
     auto third = StartAsUser({"-startupLaunch"}, "third");
     ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*third, "third");
     EXPECT_FALSE(pkexec.Started());
     EXPECT_FALSE(std::filesystem::exists(user_entry));
@@ -673,7 +703,7 @@ TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
     EXPECT_EQ(x.TransientFor(box), x.Find(kTitle)) << "the main window owns the box";
     x.RequestClose(box);
     ASSERT_TRUE(WaitUntilServing(*restart)) << ReadText(root.path() / "restart.out");
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*restart, "restart");
 }
 
@@ -703,7 +733,7 @@ TEST_F(ProgramAsUser, FindsSteamVRInTheDefaultFolderAndLearnsItsConfigurationFol
     for (const auto& call : calls) EXPECT_EQ(call.args, std::vector<std::string>{"show"});
     EXPECT_TRUE(steamvr.Registered().empty());
     EXPECT_TRUE(steamvr.Calls("vrcmd").empty());
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 }
 
@@ -726,7 +756,7 @@ TEST_F(ProgramAsUser, AsRootItRunsNoSteamVRToolOfAUser) {
         testsupport::RootsHome() + "/.local/share/Steam/steamapps/common/SteamVR";
     const auto start_as_root = [&](const std::string& name) {
         auto child =
-            Start({}, name, true, InPrivateFolders({"/tmp"}, {{roots_home, testsupport::RootsHome()}}));
+            Start({}, name, true, InPrivateFolders({"/tmp", "/run"}, {{roots_home, testsupport::RootsHome()}}));
         namespaced_pid = child->pid();
         return child;
     };
@@ -734,7 +764,7 @@ TEST_F(ProgramAsUser, AsRootItRunsNoSteamVRToolOfAUser) {
         auto child = start_as_root(name);
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
         EXPECT_TRUE(testsupport::WaitFor(reached, kStartTime)) << name;
-        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
         ExpectCleanExit(*child, name);
     };
     const auto keep_steamvr_folder = [&](const std::string& folder) {
@@ -811,14 +841,14 @@ TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
     };
     const std::vector<std::string> before = roots_among_users();
 
-    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({testsupport::RootsHome(), "/tmp"}));
+    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({testsupport::RootsHome(), "/tmp", "/run"}));
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     for (const char* f : {".config/OrluneHID/orlune_settings.json", ".local/state/OrluneHID/utility.log"})
         EXPECT_TRUE(testsupport::WaitFor(
             [&] { return fs::exists(Within(first->pid(), testsupport::RootsHome() / fs::path(f))); }, 30s))
             << f;
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
     EXPECT_FALSE(fs::exists(victims / "nologin"));
@@ -862,7 +892,7 @@ protected:
                 // Root's home and /tmp are the namespace's own.
                 : "cd '" + root.path().string() +
                       "' && mount -t tmpfs -o mode=0700 tmpfs '" + testsupport::RootsHome() + "' && mount -t tmpfs -o "
-                      "mode=1777 tmpfs /tmp && mkdir -p '" +
+                      "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p '" +
                       root.path().string() + "' && mount -c --bind . '" + root.path().string() +
                       "' && mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
         std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
@@ -872,20 +902,6 @@ protected:
         auto child = std::make_unique<ChildProcess>();
         EXPECT_TRUE(child->Start(argv, env, root.path() / "cwd", root.path() / (name + ".out")));
         return child;
-    }
-
-    // Every entry below folder with its type, mode, owner, size and change time.
-    static std::vector<std::string> Entries(const std::filesystem::path& folder) {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-            struct stat st {};
-            ::lstat(entry.path().c_str(), &st);
-            out.push_back(entry.path().string() + " " + std::to_string(st.st_mode) + " " +
-                          std::to_string(st.st_uid) + " " + std::to_string(st.st_size) + " " +
-                          std::to_string(st.st_ctim.tv_nsec));
-        }
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     static constexpr const char* kProgram = "/opt/OrluneHID/OrluneHID";
@@ -903,13 +919,13 @@ TEST_F(InstalledProgramAsUser, AsksPkexecOnceForTheAllUsersEntry) {
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Entry()); }, 30s));
     EXPECT_EQ(ReadText(pkexec.Record()), std::string(kProgram) + "\n--privileged\nautostart\n");
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
     pkexec.Answer("exit 1");
     auto second = StartInstalled({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked again";
     EXPECT_FALSE(std::filesystem::exists(user_entry));
@@ -939,7 +955,7 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
         // Root's log lies in root's home, not in the program folder.
         const std::string log = ReadText(Within(first->pid(), testsupport::RootsHome() / std::filesystem::path(".local/state/OrluneHID/utility.log")));
-        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
         ExpectCleanExit(*first, "first");
         EXPECT_EQ(Entries(installed), program_folder) << "root wrote into the program folder";
         EXPECT_FALSE(pkexec.Started());
@@ -994,7 +1010,7 @@ TEST_F(InstalledProgramAsUser, TheUsersLoginFollowsFromACloneToTheInstalledCopy)
     const auto run = [&](bool installed, const std::string& name) {
         auto child = installed ? StartInstalled({"-startupLaunch"}, name) : StartAsUser({"-startupLaunch"}, name);
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
-        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
         ExpectCleanExit(*child, name);
     };
     ASSERT_NO_FATAL_FAILURE(run(false, "clone"));
@@ -1053,7 +1069,7 @@ TEST_F(InstalledProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUs
     auto second = StartInstalled({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos);
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
 }
 
@@ -1079,21 +1095,6 @@ protected:
         const auto code = install.Wait(120s);
         ASSERT_TRUE(code.has_value() && *code == 0) << ReadText(root.path() / "install.out");
         pkexec.Answer("exit 126");
-    }
-
-    // Every entry below the program folder: its path, type, mode, owner, size and change time.
-    std::vector<std::string> ProgramFolder() const {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(app)) {
-            struct stat st {};
-            ::lstat(entry.path().c_str(), &st);
-            std::ostringstream line;
-            line << entry.path().string() << std::oct << " " << st.st_mode << std::dec << " " << st.st_uid << " "
-                 << st.st_size << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
-            out.push_back(line.str());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     bool Logged(const std::filesystem::path& log, const std::string& line) {
@@ -1126,7 +1127,7 @@ TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
 // first run are what the second one reads; the program folder stays as installed.
 TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
     namespace fs = std::filesystem;
-    const std::vector<std::string> installed = ProgramFolder();
+    const std::vector<std::string> installed = Entries(app);
     const fs::path settings = root.path() / "config/OrluneHID/orlune_settings.json";
     const fs::path log = root.path() / "state/OrluneHID/utility.log";
 
@@ -1136,7 +1137,7 @@ TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
     EXPECT_TRUE(WindowDraws(x, shown.window));
     EXPECT_TRUE(Logged(log, "Updated window scale")) << ReadText(log);
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
     for (const fs::path& p : {settings, root.path() / "config/OrluneHID/imgui.ini", log,
                               root.path() / "cache/OrluneHID/font_atlas.cache"}) {
@@ -1152,13 +1153,13 @@ TEST_F(InstalledProgram, KeepsTheUsersFilesInTheUsersFolders) {
     auto second = StartAsUser({"-startupLaunch"}, "second");
     ASSERT_TRUE(WaitUntilServing(*second)) << ReadText(root.path() / "second.out");
     EXPECT_TRUE(Logged(log, "Narrowed the settings file to mode 0600")) << ReadText(log);
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*second, "second");
     EXPECT_EQ(ReadText(settings), saved);
     EXPECT_EQ(fs::status(settings).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(settings.string() + ".bad"));
 
-    EXPECT_EQ(ProgramFolder(), installed) << "the program folder changed";
+    EXPECT_EQ(Entries(app), installed) << "the program folder changed";
 }
 
 // Each of the user's folders is swept at start for the temporaries that killed rewrites of the
@@ -1192,7 +1193,7 @@ TEST_F(InstalledProgram, AStartRemovesTheTemporariesOfKilledRewritesInTheUsersFo
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     for (const fs::path& f : stale) EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(f); }, 30s)) << f;
     for (const fs::path& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 }
 
@@ -1218,8 +1219,39 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
         << ReadText(log);
     x.RequestClose(box);
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
+}
+
+// A user without a runtime folder, whose folder in /tmp another user made first, keeps the lock
+// and socket in a folder of their own (their state home): a second start hands over to the
+// first and ends, and nothing lands in the program's folder.
+TEST_F(InstalledProgram, WithoutARuntimeFolderAndWithAnotherUsersFolderInTmpOneInstanceHolds) {
+    env.erase("XDG_RUNTIME_DIR");
+    const std::vector<std::string> installed = Entries(app);
+    std::vector<std::string> argv =
+        InPrivateFolders({"/tmp"}, {}, "mkdir -m 0700 /tmp/orlune-65534 && chown 1234 /tmp/orlune-65534");
+    argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto first = Start({"-startupLaunch"}, "first", true, argv);
+    socket_folder = root.path() / "state/OrluneHID";
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    auto second = Start({}, "second", true,
+                        {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "setpriv", "--reuid=65534",
+                         "--regid=65534", "--clear-groups"});
+    const auto code = second->Wait(kStartTime);
+    ASSERT_TRUE(code.has_value()) << "the second start runs on: " << ReadText(root.path() / "second.out");
+    EXPECT_EQ(*code, 0) << ReadText(root.path() / "second.out");
+    EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos)
+        << ReadText(root.path() / "second.out");
+    EXPECT_TRUE(first->Running());
+    EXPECT_EQ(Owner(socket_folder / "com_vantorell_hmd_utility.lock"), kNobody);
+    EXPECT_EQ(std::filesystem::status(socket_folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_empty(Within(first->pid(), "/tmp/orlune-65534")));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    EXPECT_EQ(ReadText(root.path() / "first.out").find("not checking"), std::string::npos)
+        << ReadText(root.path() / "first.out");
+    EXPECT_EQ(Entries(app), installed) << "the program folder changed";
 }
 
 // `make install` and `make uninstall` as an administrator runs them, into a stage (DESTDIR) in
@@ -1363,7 +1395,7 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     testsupport::X11Probe x(session->display());
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*child, "installed", x, shown));
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*child, "installed");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
@@ -1458,7 +1490,7 @@ TEST_F(ProgramAsUser, AUsersOwnCopyKeepsItsFilesBesideTheExecutable) {
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
     EXPECT_TRUE(WindowDraws(x, shown.window));
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
     for (const char* f : {"orlune_settings.json", "imgui.ini", "utility.log", "font_atlas.cache"})
         EXPECT_TRUE(std::filesystem::is_regular_file(app / f)) << f;
@@ -1481,7 +1513,7 @@ TEST_F(ProgramAsUser, FilesItCannotReadAreSaidAndLeftAsTheyAre) {
     x.RequestClose(box);
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
     EXPECT_EQ(ReadText(app / "orlune_settings.json"), settings);
     EXPECT_EQ(ReadText(app / "imgui.ini"), layout);
@@ -1531,7 +1563,7 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
     }
     ASSERT_EQ(running.size(), 1u);
     ASSERT_TRUE(WaitUntilServing(*starts[running[0]]));
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*starts[running[0]], "start" + std::to_string(running[0]));
 }
 
@@ -1539,8 +1571,8 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
 // with the per-user folder (here it then stops for want of a display).
 TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
-    // The per-user folder lies in /tmp, here the namespace's own.
-    auto only = Start({}, "only", false, InPrivateFolders({"/tmp"}));
+    // Root's per-user folder lies under /run, here the namespace's own.
+    auto only = Start({}, "only", false, InPrivateFolders({"/tmp", "/run"}));
     const auto code = only->Wait(60s);
     ASSERT_TRUE(code.has_value());
     const std::string out = ReadText(root.path() / "only.out");
@@ -1551,13 +1583,16 @@ TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
     EXPECT_NE(ReadText(LogPath()).find("cannot be opened"), std::string::npos);
 }
 
-// Without a runtime folder every start of a user finds the same per-user lock, whatever its
-// TMPDIR says: a second start hands over to the first and ends.
-TEST_F(Program, WithoutARuntimeFolderStartsWithDifferentTmpdirFindOneInstance) {
+// Run as root without a runtime folder, every start finds the same lock in root's folder under
+// /run, whatever its TMPDIR says and whatever another user made first in /tmp: a second start
+// hands over to the first and ends, and nothing lands in the program's folder.
+TEST_F(Program, AsRootWithoutARuntimeFolderStartsFindOneInstanceUnderRun) {
     env.erase("XDG_RUNTIME_DIR");
     for (const char* t : {"tmp-a", "tmp-b"}) std::filesystem::create_directories(root.path() / t);
     env["TMPDIR"] = (root.path() / "tmp-a").string();
-    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({"/tmp"}));
+    const std::vector<std::string> program_folder = Entries(app);
+    auto first = Start({"-startupLaunch"}, "first", true,
+                       InPrivateFolders({"/tmp", "/run"}, {}, "mkdir -m 0700 /tmp/orlune-0 && chown 1234 /tmp/orlune-0"));
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     env["TMPDIR"] = (root.path() / "tmp-b").string();
@@ -1566,8 +1601,13 @@ TEST_F(Program, WithoutARuntimeFolderStartsWithDifferentTmpdirFindOneInstance) {
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos)
         << ReadText(root.path() / "second.out");
     EXPECT_TRUE(first->Running());
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(std::filesystem::exists(Within(first->pid(), "/run/OrluneHID/com_vantorell_hmd_utility.lock")));
+    EXPECT_TRUE(std::filesystem::is_empty(Within(first->pid(), "/tmp/orlune-0")));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
+    EXPECT_EQ(ReadText(root.path() / "first.out").find("not checking"), std::string::npos)
+        << ReadText(root.path() / "first.out");
+    EXPECT_EQ(Entries(app), program_folder) << "the program folder changed";
 }
 
 // A termination signal ends the program also while a start-up message box is open: the box
@@ -1795,7 +1835,7 @@ TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
     auto first = Start({}, "first");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(std::filesystem::exists(handler));
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
     std::filesystem::remove(LogPath());
 
@@ -1811,7 +1851,7 @@ TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
         [&] { return ReadText(LogPath()).find("Command line arguments parsed token!") != std::string::npos; },
         30s))
         << ReadText(LogPath());
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(open, "open");
 }
 
@@ -1915,7 +1955,7 @@ TEST_F(ProgramWithModelService, DownloadsTheSavedCloudModelByteForByte) {
         return ReadText(LogPath()).find("Model downloaded and saved to: " + Model().parent_path().string()) !=
                std::string::npos;
     }));
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*child, "model");
 }
 
@@ -1925,7 +1965,7 @@ TEST_F(ProgramWithModelService, ExitDuringADownloadEndsAtOnceWithoutAModelFile) 
     ASSERT_NO_FATAL_FAILURE(StartWithSavedModel("stalled"));
     ASSERT_TRUE(testsupport::WaitFor([&] { return service.Arrived("/get_model") == 1; }, 60s));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*child, "stalled");
     // Far from the download's 180 s time-out (sanitizer builds take their time to wind down).
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -1969,7 +2009,7 @@ TEST_F(ProgramScaled, WindowAndFontsFollowTheContentScale) {
             EXPECT_TRUE(platform::SaveScreenshot(session->display(), shot));
             std::cout << "screenshot: " << shot.string() << std::endl;
         }
-        EXPECT_TRUE(platform::SendInstanceCommand(Socket(), platform::kInstanceExit, 10s));
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
         ExpectCleanExit(*first, "first");
     }
 }
