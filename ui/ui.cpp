@@ -111,7 +111,7 @@ void window_close_callback(GLFWwindow* window) {
     if (into_tray) {
         WindowHiddenToTray = true;
     } else {
-        ui_shared.running = false;
+        ui_shared.Stop();
     }
 }
 
@@ -382,7 +382,7 @@ void UI::load_fonts() {
 
 void UI::handle_command(int command) {
     if (command == kCommandExit) {
-        shared.running = false;
+        shared.Stop();
     } else if (command == kCommandToggle && shell_ready_) {
         if (window_visible()) {
             set_window_shown(false);
