@@ -114,11 +114,11 @@ public:
     // Where the popups reach the headset, message boxes and the jobs they start.
     PopupServices popup_services;
 
-    // go_on(step): false once the program was told to end; each step of the window shell asks
-    // it before it begins, and a stop leaves the rest undone (before the window: shell_ready
+    // start_step(step): false once the program was told to end; each step of the window shell
+    // asks it before it begins, and a stop leaves the rest undone (before the window: shell_ready
     // false, no init_error).
     using StartStep = std::function<bool(const char* step)>;
-    void init(bool startHidden, const StartStep& go_on = {});
+    void init(bool startHidden, const StartStep& start_step = {});
     // Whether init succeeded; a start into the tray has no window yet.
     bool shell_ready() const { return shell_ready_; }
     // Makes the window (hidden), its GL context, the renderer and the textures if there are
