@@ -47,6 +47,17 @@ void RequestExit(int) {
     platform::EndDialogs();
 }
 
+// Each step of the start-up asks this before it begins: a stop that came during the start-up
+// leaves the rest of it undone (the window, its GL context and the driver's threads above all),
+// and the log names the first step left undone.
+bool GoOn(const char* step) {
+    if (!exit_requested) return true;
+    static std::once_flag said;
+    std::call_once(
+        said, [step] { Log() << "Stopped during the start-up, before " << step << ": the rest is skipped"; });
+    return false;
+}
+
 // A later start that reaches this instance during its start-up is answered once the start-up
 // is through (or given up), as if the socket had only then appeared.
 struct StartGate {
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
     if (line.token_parsed) ui_run_state.et_user_token = line.token;
     if (line.uninstall_camera_request) headset_device.uninstallCameraRequest = 1;
 
+    if (!GoOn("the instance check")) return 0;
+
     // 7. The instance lock, taken when free, in the runtime folder or else the per-user one,
     //    never at a relative path. A lock file that cannot be opened is no other instance: the
     //    next folder is tried, and without one this instance runs unchecked rather than claim
@@ -217,11 +230,15 @@ int main(int argc, char** argv) {
         TellUser("The instance socket cannot be served (" + socket_error + "); a later start will not find this one");
 
     // 9. The window shell; the desktop thread first (GTK must not change the locale).
-    platform::StartDesktop();
-    ui.init(line.start_hidden);
+    if (GoOn("the window shell")) {
+        platform::StartDesktop();
+        ui.init(line.start_hidden, GoOn);
+    }
     const bool shell_ready = ui.shell_ready();
-    LogFile.Open(homes.state / "utility.log", /*keep=*/!shell_ready);
-    if (!shell_ready) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
+    // A stop before the shell stood is no failure of it.
+    const bool shell_failed = !shell_ready && !ui.init_error.empty();
+    LogFile.Open(homes.state / "utility.log", /*keep=*/shell_failed);
+    if (shell_failed) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
     // What goes into a home that cannot be made or written is lost: the user hears of it.
     std::string homes_lost;
     for (const platform::HomeProblem& problem : home_problems) {
@@ -233,7 +250,7 @@ int main(int argc, char** argv) {
     }
     // A rewrite killed between its temporary file and the rename left the temporary behind:
     // the settings, the font atlas cache, backups, the lighthouse copy, the models.
-    if (shell_ready) {
+    if (shell_ready && GoOn("the sweep of stale temporaries")) {
         // The settings file alone is followed where a link leads: other programs' folders are
         // not ours to sweep.
         const std::filesystem::path settings = ui_run_state.settings_file;
@@ -257,15 +274,20 @@ int main(int argc, char** argv) {
     if (shell_ready) {
         // 2. (see above) A path that no desktop entry can name is said once, in the log, and so
         //    is a registration that fails.
-        if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty()) {
-            Log() << "No desktop entry names this program (URL scheme, notifications, autostart): " << why;
-        } else if (std::string error; !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
-            Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
+        if (GoOn("the link handler")) {
+            if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty()) {
+                Log() << "No desktop entry names this program (URL scheme, notifications, autostart): "
+                      << why;
+            } else if (std::string error;
+                       !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
+                Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
+            }
         }
-        if (!homes_lost.empty()) platform::ShowMessageBox(homes_lost, GetText(87));
+        if (!homes_lost.empty() && GoOn("the box about the folders"))
+            platform::ShowMessageBox(homes_lost, GetText(87));
 
         // 10. A camera restart needs root.
-        if (line.camera_restart && !platform::IsProcessElevated())
+        if (line.camera_restart && !platform::IsProcessElevated() && GoOn("the box about the camera restart"))
             platform::ShowMessageBox(GetText(7), GetText(87));
 
         // 11. The autostart entry: the user's own for a copy that the helper would refuse (none
@@ -279,11 +301,12 @@ int main(int argc, char** argv) {
         const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable, &unread);
         if (!unread.empty()) Log() << "The autostart entry of this user is left as it is: " << unread;
         const ShortcutDecision decision =
-            exit_requested ? ShortcutDecision{}
-                           : DecideStartupShortcut(
-                                 platform::IsDebuggerAttached(), user_entry, platform::AllUsersAutostartEntryExists(),
-                                 [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
-                                 platform::IsProcessElevated());
+            !GoOn("the autostart entry")
+                ? ShortcutDecision{}
+                : DecideStartupShortcut(
+                      platform::IsDebuggerAttached(), user_entry, platform::AllUsersAutostartEntryExists(),
+                      [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
+                      platform::IsProcessElevated());
         const ShortcutAction shortcut = decision.action;
         if (decision.remove_user_entry) {
             std::string error;
@@ -337,18 +360,20 @@ int main(int argc, char** argv) {
             start_gate.Open();
 
             // 13. The device thread.
-            headset_device.StartDeviceThread();
+            if (GoOn("the device thread")) headset_device.StartDeviceThread();
             // 14. The set-up hint watcher.
-            SeedSetupHintAppStates();
-            StartSetupHintWatcher();
+            if (GoOn("the set-up hint watcher")) {
+                SeedSetupHintAppStates();
+                StartSetupHintWatcher();
+            }
             // 15. The first attempt to open the headset comes before the first frame (the device
             //     thread always marks it done, a failed attempt included), unless the stop comes
             //     first.
-            headset_device.WaitUntilStarted();
+            if (GoOn("the first frame")) headset_device.WaitUntilStarted();
 
             // 16. The frame loop, until the running flag clears. A stop during the start-up has
             //     nothing for it to do.
-            if (!exit_requested) ui.run();
+            if (GoOn("the frame loop")) ui.run();
         }
     }
 
@@ -390,5 +415,5 @@ int main(int argc, char** argv) {
     ui.join_folder_picker();
     lighthouse_jobs.Join();
     // 7. Services (desktop thread, lock, log) end with `services`.
-    return shell_ready ? 0 : 1;
+    return shell_failed ? 1 : 0;
 }

@@ -1,7 +1,8 @@
-// For bench/show_hide_memory: a tray host on the session bus, as a desktop panel is, that reads
-// the item's menu again each time the item says that it changed. Prints "ready" once it is
-// the bus's StatusNotifierWatcher, and "following the item's menu" once an item registered;
-// runs until SIGTERM or SIGINT.
+// For bench/show_hide_memory and bench/stop_latency: a tray host on the session bus, as a
+// desktop panel is, that reads the item's menu again each time the item says that it changed.
+// Prints "ready" once it is the bus's StatusNotifierWatcher, and "following the item's menu"
+// once an item registered; on SIGUSR1 clicks the menu's "Exit..." and prints "clicked" (or
+// "no Exit... entry"); runs until SIGTERM or SIGINT.
 #include <pthread.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@ int main() {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ReadingTrayHost host(bus);
     if (!host.owns_name()) return 1;
@@ -53,6 +55,16 @@ int main() {
         std::fflush(stdout);
     }
     int signal = 0;
-    sigwait(&stop, &signal);
+    while (sigwait(&stop, &signal) == 0 && signal == SIGUSR1) {
+        // A program that ends at once may never answer the click: the entry alone is looked at.
+        bool found = false;
+        for (const auto& [id, label] : host.Entries()) {
+            if (label != "Exit...") continue;
+            found = true;
+            host.Click(id);
+        }
+        std::printf(found ? "clicked\n" : "no Exit... entry\n");
+        std::fflush(stdout);
+    }
     return 0;
 }

@@ -45,6 +45,12 @@ struct UiShared {
         std::lock_guard lock(wake_mutex_);
         if (wake_) wake_();
     }
+    // The end of the program asked for on the thread that owns the frame loop (the tray's
+    // "Exit...", a window close): the loop's next rest must not sleep through it.
+    void Stop() {
+        running = false;
+        Wake();
+    }
     // The window system's wake, installed while it can take one (null: none).
     void SetWake(void (*wake)()) {
         std::lock_guard lock(wake_mutex_);

@@ -161,15 +161,20 @@ void FrameLoop::read_content_scale(float& x, float& y) {
 }
 
 bool FrameLoop::start() {
+    // Each step asks for the stop before it begins: a stop during the start (a box of it
+    // included) leaves the rest undone.
+    const auto stopped = [this] { return !shared_.running; };
     std::error_code ec;
     // 1. The settings, or their defaults written out. Only a missing file gets the defaults:
     // whatever else is at the name (a folder, a file we may not read) is said, not written over.
+    if (stopped()) return false;
     if (std::filesystem::status(state_.settings_file, ec).type() == std::filesystem::file_type::not_found) {
         SaveSettings(state_);
     } else if (!LoadSettings(state_)) {
         services_.message_box(GetText(1), GetText(87));
     }
     // 2.-4. The model service and the model store.
+    if (stopped()) return false;
     services_.install_model_callbacks();
     services_.rebuild_model_list();
     if (!state_.et_user_token.empty()) services_.set_testing_token(state_.et_user_token);
@@ -178,6 +183,7 @@ bool FrameLoop::start() {
     state_.training_start = now;
     state_.last_files_poll = now;
     // 6.
+    if (stopped()) return false;
     // The model service's callbacks (already installed) may clear the selection on their thread.
     std::string selected;
     {
@@ -189,23 +195,28 @@ bool FrameLoop::start() {
         state_.model_path = selected;
     }
     // 7. The language, detected from the system the first time.
+    if (stopped()) return false;
     if (state_.active_locale == 0) {
         state_.active_locale = services_.detect_system_language();
         SaveSettings(state_);
     }
     SetLanguage(state_.active_locale);
     // 8. The window's scale.
+    if (stopped()) return false;
     float x = 1, y = 1;
     read_content_scale(x, y);
     state_.content_scale_x = x;
     state_.content_scale_y = y;
     Log() << "Updated window scale: " << x << " x " << y << std::endl;
     // 9. SteamVR's lighthouse tool.
+    if (stopped()) return false;
     services_.locate_lighthouse_console();
     // 10., 11. The firmware files; a missing file shows nothing.
+    if (stopped()) return false;
     state_.firmware_file_present = std::filesystem::is_regular_file(state_.firmware_file, ec);
     if (state_.firmware_file_present && !services_.load_firmware_image())
         services_.message_box(GetText(2), GetText(87));
+    if (stopped()) return false;
     state_.camera_firmware_file_present = std::filesystem::is_regular_file(state_.camera_firmware_file, ec);
     if (state_.camera_firmware_file_present && !services_.read_dfu_file_version())
         services_.message_box(GetText(3), GetText(87));

@@ -93,6 +93,8 @@ void CreateSingleChannelFontTexture(ImGuiIO& io, const std::function<void()>& up
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
 }
 
+bool GoOn(const UI::StartStep& start_step, const char* step) { return !start_step || start_step(step); }
+
 }  // namespace
 
 void window_close_callback(GLFWwindow* window) {
@@ -113,7 +115,7 @@ void window_close_callback(GLFWwindow* window) {
     if (into_tray) {
         WindowHiddenToTray = true;
     } else {
-        ui_shared.running = false;
+        ui_shared.Stop();
     }
 }
 
@@ -181,11 +183,14 @@ void UI::content_scale(float& x, float& y) const {
     }
 }
 
-void UI::init(bool startHidden) {
+void UI::init(bool startHidden, const StartStep& start_step) {
+    const auto go_on = [&start_step](const char* step) { return GoOn(start_step, step); };
+    if (!go_on("the window system")) return;
     if (!glfwInit()) {
         init_failed("the window system could not be initialised");
         return;
     }
+    if (!go_on("the notifications")) return;
     // Only once the display is there: a start that cannot show itself writes no desktop entry.
     setup_toasts();
     // The wake reaches an idle loop through GLFW's own helper window, so it needs no window of ours.
@@ -203,7 +208,7 @@ void UI::init(bool startHidden) {
         UiScale = ClampScale(scale_x);
         refresh_hz_ = PrimaryScreen(width, height).refresh_hz;
         show_tray(true);
-    } else if (!create_window(true)) {
+    } else if (!go_on("the window") || !create_window(true, start_step)) {
         return;
     }
     shell_ready_ = true;
@@ -234,7 +239,7 @@ bool UI::ensure_window() {
     return false;
 }
 
-bool UI::create_window(bool shown) {
+bool UI::create_window(bool shown, const StartStep& start_step) {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     // Created hidden rather than hidden after creation, so a start into the tray never flashes;
@@ -311,9 +316,11 @@ bool UI::create_window(bool shown) {
     backends_ready_ = true;
 
     // A window made hidden draws nothing until its first frame: the atlas (the largest thing
-    // the program holds) and the renderer's objects wait for that frame.
-    if (shown) load_fonts();
+    // the program holds) and the renderer's objects wait for that frame. A stop during the
+    // start leaves the glyphs and images unloaded: no frame will draw them.
+    if (shown && GoOn(start_step, "the fonts")) load_fonts();
     reset_style();
+    if (!GoOn(start_step, "the images")) return true;
     for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
     for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
     return true;
@@ -394,7 +401,7 @@ void UI::load_fonts() {
 
 void UI::handle_command(int command) {
     if (command == kCommandExit) {
-        shared.running = false;
+        shared.Stop();
     } else if (command == kCommandToggle && shell_ready_) {
         if (window_visible()) {
             set_window_shown(false);

@@ -114,7 +114,11 @@ public:
     // Where the popups reach the headset, message boxes and the jobs they start.
     PopupServices popup_services;
 
-    void init(bool startHidden);
+    // start_step(step): false once the program was told to end; each step of the window shell
+    // asks it before it begins, and a stop leaves the rest undone (before the window: shell_ready
+    // false, no init_error).
+    using StartStep = std::function<bool(const char* step)>;
+    void init(bool startHidden, const StartStep& start_step = {});
     // Whether init succeeded; a start into the tray has no window yet.
     bool shell_ready() const { return shell_ready_; }
     // Makes the window (hidden), its GL context, the renderer and the textures if there are
@@ -194,7 +198,8 @@ public:
 
 private:
     void update_tray_label();
-    bool create_window(bool shown);
+    // start_step: as init's, asked by a window made during the start.
+    bool create_window(bool shown, const StartStep& start_step = {});
     void init_failed(const char* what);
     void show_tray(bool hidden);
     // ImGui's default dark style at UiScale.

@@ -506,8 +506,7 @@ TEST_F(FrameLoopTest, StartPicksTheSelectedModel) {
 
 TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
     testsupport::WriteText(state.settings_file, "{ not json");
-    ui_shared.running = false;
-    EXPECT_FALSE(Loop().start());
+    EXPECT_TRUE(Loop().start());
     EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(1)}));
     EXPECT_EQ(state.fan_speed, 80);
 }
@@ -516,13 +515,76 @@ TEST_F(FrameLoopTest, StartWithACorruptSettingsFileKeepsTheDefaultsAndSays) {
 // is, and no save of the run writes over it.
 TEST_F(FrameLoopTest, StartWithAFolderAtTheSettingsNameSaysSoAndWritesNothing) {
     testsupport::WriteText(state.settings_file + "/kept", "x");
-    ui_shared.running = false;
-    EXPECT_FALSE(Loop().start());
+    EXPECT_TRUE(Loop().start());
     EXPECT_EQ(messages, (std::vector<std::string>{GetText(87) + ": " + GetText(1)}));
     state.fan_speed = 77;
     EXPECT_FALSE(SaveSettings(state));
     EXPECT_EQ(testsupport::ReadText(state.settings_file + "/kept"), "x");
     EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("Cannot read the settings file"), std::string::npos);
+}
+
+// A stop that comes while a box of the start is open (the stop also ends the box) leaves every
+// later step of the start undone; one that came before the start leaves all of it.
+TEST_F(FrameLoopTest, AStopDuringTheStartLeavesItsLaterStepsUndone) {
+    using Steps = std::vector<std::string>;
+    const std::map<std::string, std::string> box_of = {
+        {GetText(87) + ": " + GetText(1), "settings"},
+        {GetText(87) + ": " + GetText(2), "firmware"},
+        {GetText(87) + ": " + GetText(3), "camera firmware"},
+    };
+    const struct Case {
+        std::string stop_in;  // the box open when the stop comes; empty: before the start
+        Steps steps;          // the steps after the settings that the start reaches
+    } cases[] = {
+        {"", {}},
+        {"settings", {}},
+        {"firmware", {"models", "language", "scale", "lighthouse", "firmware"}},
+        {"camera firmware", {"models", "language", "scale", "lighthouse", "firmware", "camera firmware"}},
+    };
+    Steps steps, boxes;
+    const Case* now = nullptr;
+    services.message_box = [&](const std::string& text, const std::string& caption) {
+        boxes.push_back(box_of.at(caption + ": " + text));
+        if (boxes.back() == now->stop_in) ui_shared.running = false;
+    };
+    services.install_model_callbacks = [&] { steps.push_back("models"); };
+    services.detect_system_language = [&] {
+        steps.push_back("language");
+        return 1;
+    };
+    services.content_scale = [&](float& x, float& y) {
+        steps.push_back("scale");
+        x = y = 1;
+    };
+    services.locate_lighthouse_console = [&] { steps.push_back("lighthouse"); };
+    services.load_firmware_image = [&] {
+        steps.push_back("firmware");
+        return now->stop_in != "firmware";  // its box shows in the firmware case only
+    };
+    services.read_dfu_file_version = [&] {
+        steps.push_back("camera firmware");
+        return false;
+    };
+    testsupport::WriteText(state.firmware_file, "x");
+    testsupport::WriteText(state.camera_firmware_file, "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop_in);
+        now = &c;
+        steps.clear();
+        boxes.clear();
+        std::filesystem::remove(state.settings_file);
+        if (c.stop_in == "settings") testsupport::WriteText(state.settings_file, "{ not json");
+        state.active_locale = 0;
+        ui_shared.running = !c.stop_in.empty();
+        loop.reset();
+        EXPECT_FALSE(Loop().start());
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(boxes, c.stop_in.empty() ? Steps{} : Steps{c.stop_in});
+        // Neither the defaults nor the detected language are written out past the stop (a file
+        // that does not read is kept aside).
+        EXPECT_EQ(std::filesystem::exists(state.settings_file), !c.steps.empty());
+    }
+    SetLanguage(1);
 }
 
 // A headset that sends no fan readings: the real fan test gives up (its 30 s shortened), is not

@@ -249,7 +249,7 @@ TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
 // a headset that connects and answers (its first-sight steps run while hidden), and the end of
 // the program. The idle rest here is 30 s (a drawn pass's short one is kept), so a wake that
 // did not come shows as a wait that ran out.
-TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
+TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndEachExit) {
     using namespace std::chrono_literals;
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir(dir.path());
@@ -356,6 +356,18 @@ TEST(FrameLoopWindow, AHiddenIdleLoopIsWokenByCommandsTheHeadsetAndTheExit) {
     EXPECT_EQ(state.hmd_history, (std::vector<std::string>{"VO2E00001234"}));
     EXPECT_EQ(greetings, 1);
     EXPECT_EQ(frames, 1) << "all of it while hidden";
+
+    // The tray's "Exit..." is a command: the pass that its post wakes runs nothing yet, and the
+    // next one runs it and must not then rest as an idle pass would.
+    ui_shared.running = true;
+    EXPECT_TRUE(pass_woken_by([&] { test_ui.commands.Post([&] { test_ui.handle_command(kCommandExit); }); }))
+        << "the tray's Exit...";
+    EXPECT_TRUE(ui_shared.running);
+    const int waits_before = waits;
+    loop.pass();
+    EXPECT_FALSE(ui_shared.running);
+    EXPECT_EQ(waits, waits_before + 1);
+    EXPECT_TRUE(woken) << "the pass that ran the tray's Exit... rested until its bound";
 
     ui_shared.SetWake(nullptr);
     WindowHiddenToTray = false;

@@ -410,7 +410,14 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
     testsupport::WaitFor([&] { return (now = labels()) == Entries{"Hide Utility...", "Exit..."}; });
     EXPECT_EQ(now, (Entries{"Hide Utility...", "Exit..."}));
 
+    // Closed into the tray, the window idles there; "Exit..." ends the program from that rest.
+    x.RequestClose(w);
+    EXPECT_NE(WaitForWindow(x, false), 0u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return labels() == Entries{"Open Utility...", "Exit..."}; }, 10s));
     ASSERT_TRUE(tray.Click(tray.Entries().at(1).first));
+    // A failure bound only, for a sanitizer build on a loaded machine: the wake itself is the
+    // frame loop's test.
+    EXPECT_TRUE(first->Wait(20s).has_value()) << "still running 20 s after Exit...";
     ExpectCleanExit(*first, "first");
 }
 
@@ -1694,18 +1701,25 @@ int WaitForFontWorker(ChildProcess& child) {
 
 // The first start rasterises the glyphs, which no stop could interrupt: a termination signal
 // during that build ends the program, gives the build up (its worker frozen here, so that it
-// cannot finish first) and saves no atlas.
-TEST_F(Program, TerminationDuringTheFirstFontBuildEndsIt) {
+// cannot finish first) and saves no atlas. The rest of the start-up is skipped: no images, no
+// link handler, no device thread, no frame loop.
+TEST_F(Program, TerminationDuringTheFirstFontBuildEndsItAndTheRestOfTheStartUp) {
     auto first = Start({}, "first");
     const int worker = WaitForFontWorker(*first);
     ASSERT_NE(worker, 0) << ReadText(root.path() / "first.out");
     ::kill(worker, SIGSTOP);
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
-    EXPECT_NE(ReadText(LogPath()).find("Font atlas build given up"), std::string::npos)
-        << ReadText(LogPath());
+    const std::string log = ReadText(LogPath());
+    EXPECT_NE(log.find("Font atlas build given up"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists((root.path() / "cache/OrluneHID/font_atlas.cache")));
     EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
+    EXPECT_NE(log.find("Stopped during the start-up, before the images: the rest is skipped"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Loading image"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "data/applications/orlune-voet.desktop"));
+    EXPECT_EQ(log.find("Updated window scale"), std::string::npos) << "the frame loop started";
 }
 
 // The program, and the programs it starts, get the user's environment as it was: nothing added
