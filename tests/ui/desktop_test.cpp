@@ -488,7 +488,7 @@ const std::pair<const char*, void (*)()> kPlantedFaults[] = {
     {"a property the object lacks", [] { g_object_set(planted_object, "enabled", FALSE, nullptr); }},
     {"a misspelt signal", [] { g_signal_connect(planted_object, "canceled", G_CALLBACK(PlantedCallback), nullptr); }},
     // Raised inside the tray's, the notifications' and the menus' libraries, not GLib's own.
-    {"a tray indicator that is not one", [] { app_indicator_set_label(nullptr, "1", nullptr); }},
+    {"a tray indicator that is not one", [] { app_indicator_get_label(nullptr); }},
     {"a notification that is not one", [] { notify_notification_update(nullptr, "summary", nullptr, nullptr); }},
     {"a menu item that is not one", [] { dbusmenu_menuitem_property_set(nullptr, "label", "Exit..."); }},
 };
