@@ -1,6 +1,7 @@
 // Plants one fault of our own, as the program or a GL test could hold it, for the tests that
 // show the checks around the program's runs and the GL tests catch it (the mode names the plant,
 // see main). Each ends as its clean counterpart would: only the checks tell the fault.
+#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <gio/gio.h>
 
@@ -71,6 +72,15 @@ int UploadATexture(bool lose_copy) {
     TextureUploader& uploader = GlTextureUploader();
     const std::uint32_t texture = lose_copy ? UploadLosingACopy(uploader, pixels.data(), 8, 8)
                                             : uploader.Create(pixels.data(), 8, 8);
+    // Drawn once, so that the driver builds its shaders as a GL test's frame makes it.
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glBegin(GL_TRIANGLES);
+    glTexCoord2f(0, 0), glVertex2f(-1, -1);
+    glTexCoord2f(1, 0), glVertex2f(1, -1);
+    glTexCoord2f(0, 1), glVertex2f(-1, 1);
+    glEnd();
+    glFinish();
     if (texture) uploader.Delete(texture);
     glfwDestroyWindow(window);
     glfwTerminate();
