@@ -72,13 +72,15 @@ int UploadATexture(bool lose_copy) {
     TextureUploader& uploader = GlTextureUploader();
     const std::uint32_t texture = lose_copy ? UploadLosingACopy(uploader, pixels.data(), 8, 8)
                                             : uploader.Create(pixels.data(), 8, 8);
-    // Drawn once, so that the driver builds its shaders as a GL test's frame makes it.
+    // Drawn once, as a GL test's frame is: the driver then makes the heap it keeps to the end.
     glEnable(GL_TEXTURE_2D);
     glBindTexture(GL_TEXTURE_2D, texture);
     glBegin(GL_TRIANGLES);
-    glTexCoord2f(0, 0), glVertex2f(-1, -1);
-    glTexCoord2f(1, 0), glVertex2f(1, -1);
-    glTexCoord2f(0, 1), glVertex2f(-1, 1);
+    const float corners[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+    for (const auto& corner : corners) {
+        glTexCoord2f(corner[0], corner[1]);
+        glVertex2f(corner[0] * 2 - 1, corner[1] * 2 - 1);
+    }
     glEnd();
     glFinish();
     if (texture) uploader.Delete(texture);
