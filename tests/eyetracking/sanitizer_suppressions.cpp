@@ -24,12 +24,15 @@ extern "C" const char* __lsan_default_suppressions() {
 //   display (the viewer's window library, or the window list).
 // - The viewer's window library (Qt, with D-Bus) is not built for the race detector: its own
 //   threads hand work over in ways the detector cannot see; nor is OpenCV's thread pool (TBB).
-//   Neither runs code of ours.
+//   Neither runs code of ours. They can hide a race on a buffer of ours that they read while a
+//   thread of ours writes it (a frame handed to the viewer, an image to OpenCV's pool).
 // - GLib, under Qt, is not built for the detector either: the calls it makes itself into what
 //   the detector intercepts (memcpy, free, its wake-up descriptors) are left out of its view
 //   (seen: a wake-up descriptor made on Qt's thread and written on the viewer's), while the
-//   callbacks of ours that it runs stay checked. A called_from_lib entry names one library:
-//   the detector stops at one that matches two.
+//   callbacks of ours that it runs stay checked; without the entry the detector crashes as
+//   GLib starts. It can hide a race of ours on memory that GLib itself copies or frees for us
+//   (a buffer of ours handed to g_strdup or a GVariant while another thread of ours writes it).
+//   A called_from_lib entry names one library: the detector stops at one that matches two.
 // - Nothing names ONNX Runtime, whose frames stand in every race on our bound outputs, nor the
 //   exit-time destructors (cxa_at_exit_wrapper), which are ours too. The library is stripped:
 //   no function of its own can be named.

@@ -1,8 +1,8 @@
 #pragma once
-// A GLib CRITICAL or WARNING that a call of ours brings about fails the running test. GLib only
-// prints these and carries on: a reference dropped once too often, a signal name misspelt or a
-// widget of the wrong type shows as one line on standard error that nobody reads, and under the
-// sanitizers too. A warning that a library raises from its own calls (the desktop libraries
+// A GLib CRITICAL or WARNING that a call of ours brings about, in any library, fails the running
+// test. GLib only prints these and carries on: a reference dropped once too often, a signal name
+// misspelt or a widget of the wrong type shows as one line on standard error that nobody reads,
+// and under the sanitizers too. A warning that a library raises from its own calls (the desktop libraries
 // complain about a missing bus or tray, or about each other) is printed as before.
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -29,22 +29,44 @@ inline bool InThisProgram(void* address) {
            std::strcmp(info.dli_fname, ours.dli_fname) == 0;
 }
 
-// Whose call the message answers: above GLib's logging frames, past the frames of GObject, GIO
-// and GTK that complained, lies either our code or another library that made the call itself (a
-// frame of GLib there means a callback of the main loop, not a call of ours).
+// A test that hands a library a callback of the library's own, standing in for GLib's loop,
+// marks the hand-over with this, so that its frames do not count as a call of ours.
+inline thread_local int relayed_library_callbacks = 0;
+class RelayedLibraryCallback {
+  public:
+    RelayedLibraryCallback() { ++relayed_library_callbacks; }
+    ~RelayedLibraryCallback() { --relayed_library_callbacks; }
+    RelayedLibraryCallback(const RelayedLibraryCallback&) = delete;
+    RelayedLibraryCallback& operator=(const RelayedLibraryCallback&) = delete;
+};
+
+// Whose call the message answers: above GLib's logging frames, past the frames of the libraries
+// that complained (GObject, GIO, GTK, the tray library, libnotify, dbusmenu or any other), lies
+// either our code or GLib again: a frame of GLib there means a callback of the main loop or a
+// thread of the library's own, not a call of ours. Our frames beyond a relay's count.
 inline bool RaisedByOurCall() {
     void* frames[64];
     const int count = ::backtrace(frames, 64);
-    const auto in_glib_family = [](void* frame) {
-        for (const char* library : {"libgobject-2.0", "libgio-2.0", "libgtk-3", "libgdk-3"})
-            if (InLibrary(frame, library)) return true;
-        return false;
+    const auto in_another_library = [](void* frame) {
+        Dl_info info{};
+        return ::dladdr(frame, &info) != 0 && info.dli_fname && !InThisProgram(frame) &&
+               !std::strstr(info.dli_fname, "libglib-2.0");
     };
     int at = 0;
     while (at < count && !InLibrary(frames[at], "libglib-2.0")) ++at;  // this guard's frames
     while (at < count && InLibrary(frames[at], "libglib-2.0")) ++at;   // GLib's logging
-    while (at < count && in_glib_family(frames[at])) ++at;
-    return at < count && InThisProgram(frames[at]);
+    int runs_of_ours = 0;
+    while (at < count) {
+        if (InThisProgram(frames[at])) {
+            ++runs_of_ours;
+            while (at < count && InThisProgram(frames[at])) ++at;
+        } else if (in_another_library(frames[at])) {
+            ++at;
+        } else {
+            break;  // GLib, or code of no library
+        }
+    }
+    return runs_of_ours > relayed_library_callbacks;
 }
 
 inline GLogWriterOutput Writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {

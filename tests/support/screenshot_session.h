@@ -1,10 +1,11 @@
 #pragma once
-// What every screenshot test sets up first: the GL driver's leaks ignored, a private X server,
-// GLFW, and a fresh working folder holding the program log. Declared before the test's windows,
-// so that GLFW ends after them.
+// What every screenshot test sets up first: a private X server, the GL driver kept loaded, GLFW,
+// and a fresh working folder holding the program log. Declared before the test's windows, so
+// that GLFW ends after them.
 #include <GLFW/glfw3.h>
 
 #include "core/log.h"
+#include "tests/support/gl_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -13,6 +14,7 @@ namespace testsupport {
 class ScreenshotSession {
   public:
     ScreenshotSession() {
+        if (xvfb.ok()) KeepGlDriverLoaded(xvfb.display());
         glfw_ = xvfb.ok() && glfwInit();
         LogFile.Open(dir.file("utility.log"));
     }
@@ -26,7 +28,6 @@ class ScreenshotSession {
     // The X server answers and GLFW started.
     bool ok() const { return glfw_; }
 
-    IgnoreDriverLeaks ignore_driver_leaks;
     XvfbDisplay xvfb;
     TempDir dir;
     ScopedChdir in_dir{dir.path()};

@@ -11,10 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 extern char** environ;
 
 namespace testsupport {
@@ -71,24 +67,6 @@ class XvfbDisplay {
   private:
     pid_t pid_ = 0;
     std::string display_;
-};
-
-// Mesa and GLFW keep a few allocations until the process ends; the leak checker is told to
-// ignore what is allocated while this object lives.
-class IgnoreDriverLeaks {
-  public:
-    IgnoreDriverLeaks() {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_disable();
-#endif
-    }
-    ~IgnoreDriverLeaks() {
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_enable();
-#endif
-    }
-    IgnoreDriverLeaks(const IgnoreDriverLeaks&) = delete;
-    IgnoreDriverLeaks& operator=(const IgnoreDriverLeaks&) = delete;
 };
 
 }  // namespace testsupport

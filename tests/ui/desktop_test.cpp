@@ -9,6 +9,9 @@
 
 #include <dlfcn.h>
 #include <gio/gio.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libnotify/notify.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -156,7 +159,10 @@ void ArmTrayConnectionHold(Hold mode) {
 void DeliverHeldConnections() {
     if (!tray_connections_released) return;
     for (HeldConnection* held : std::exchange(held_connections, {})) {
-        held->callback(nullptr, held->result, held->data);
+        {
+            testsupport::glib_log_guard::RelayedLibraryCallback relayed;
+            held->callback(nullptr, held->result, held->data);
+        }
         g_object_unref(held->result);
         if (held->for_indicator) ++late_tray_connections;
         delete held;
@@ -165,7 +171,10 @@ void DeliverHeldConnections() {
 
 gboolean DeliverLateConnection(gpointer p) {
     auto* held = static_cast<HeldConnection*>(p);
-    held->callback(nullptr, held->result, held->data);
+    {
+        testsupport::glib_log_guard::RelayedLibraryCallback relayed;
+        held->callback(nullptr, held->result, held->data);
+    }
     g_object_unref(held->result);
     ++late_tray_connections;
     delete held;
@@ -192,7 +201,10 @@ struct TrayWatch {
 
 void TrayHostAppeared(GDBusConnection* bus, const gchar* name, const gchar* owner, gpointer p) {
     auto* watch = static_cast<TrayWatch*>(p);
-    if (watch->appeared) watch->appeared(bus, name, owner, watch->data);
+    if (watch->appeared) {
+        testsupport::glib_log_guard::RelayedLibraryCallback relayed;
+        watch->appeared(bus, name, owner, watch->data);
+    }
     if (tray_host_reported) return;
     tray_host_reported = true;
     if (hold_tray_connection == Hold::kUntilHostReported) {
@@ -203,7 +215,10 @@ void TrayHostAppeared(GDBusConnection* bus, const gchar* name, const gchar* owne
 
 void TrayHostVanished(GDBusConnection* bus, const gchar* name, gpointer p) {
     auto* watch = static_cast<TrayWatch*>(p);
-    if (watch->vanished) watch->vanished(bus, name, watch->data);
+    if (watch->vanished) {
+        testsupport::glib_log_guard::RelayedLibraryCallback relayed;
+        watch->vanished(bus, name, watch->data);
+    }
 }
 
 void ForgetTrayWatch(gpointer p) {
@@ -472,6 +487,10 @@ const std::pair<const char*, void (*)()> kPlantedFaults[] = {
     {"a reference dropped once too often", [] { g_object_unref(&cleared_object); }},
     {"a property the object lacks", [] { g_object_set(planted_object, "enabled", FALSE, nullptr); }},
     {"a misspelt signal", [] { g_signal_connect(planted_object, "canceled", G_CALLBACK(PlantedCallback), nullptr); }},
+    // Raised inside the tray's, the notifications' and the menus' libraries, not GLib's own.
+    {"a tray indicator that is not one", [] { app_indicator_get_label(nullptr); }},
+    {"a notification that is not one", [] { notify_notification_update(nullptr, "summary", nullptr, nullptr); }},
+    {"a menu item that is not one", [] { dbusmenu_menuitem_property_set(nullptr, "label", "Exit..."); }},
 };
 
 TEST_F(Desktop, AGlibComplaintAboutACallOfOursFailsTheTest) {

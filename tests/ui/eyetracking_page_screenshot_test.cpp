@@ -13,6 +13,7 @@
 #include "eyetracking/config.h"
 #include "eyetracking/model_service.h"
 #include "eyetracking/model_store.h"
+#include "tests/support/gl_driver.h"
 #include "tests/support/model_service.h"
 #include "tests/support/real_window.h"
 #include "tests/support/temp_dir.h"
@@ -28,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(EyetrackingPageScreenshot, ModelsListedInEnglishAndJapanese) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.ok());
+    testsupport::KeepGlDriverLoaded(xvfb.display());
     ASSERT_TRUE(glfwInit());
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir{dir.path()};

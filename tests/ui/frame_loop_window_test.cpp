@@ -18,6 +18,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "tests/support/gl_driver.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/png_file.h"
 #include "tests/support/screenshot.h"
@@ -62,7 +63,9 @@ PictureFacts Facts(const testsupport::RgbaPicture& picture) {
 class RendererWindow {
   public:
     RendererWindow(int width, int height) {
-        if (!xvfb_.ok() || !glfwInit()) return;
+        if (!xvfb_.ok()) return;
+        testsupport::KeepGlDriverLoaded(xvfb_.display());
+        if (!glfwInit()) return;
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         window = glfwCreateWindow(width, height, "Vantorell Orlune Utility", nullptr, nullptr);
         if (!window) return;
@@ -86,7 +89,6 @@ class RendererWindow {
     GLFWwindow* window = nullptr;
 
   private:
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks_;
     testsupport::XvfbDisplay xvfb_;
     bool ok_ = false;
 };
@@ -175,9 +177,9 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
 TEST(FrameLoopWindow, AShownStartMapsItsWindowWithItsFirstFrame) {
     testsupport::TempDir dir;
     testsupport::ScopedChdir in_dir(dir.path());
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.ok());
+    testsupport::KeepGlDriverLoaded(xvfb.display());
     std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "images", "images");
     LogFile.Open(dir.file("utility.log"));
     UI shown_ui;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "tests/support/gl_driver.h"
 #include "tests/support/png_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -34,6 +35,7 @@ class GlTextureTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+        testsupport::KeepGlDriverLoaded(xvfb.display());
         ASSERT_TRUE(glfwInit());
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         window = glfwCreateWindow(64, 64, "textures", nullptr, nullptr);
@@ -47,7 +49,6 @@ class GlTextureTest : public testing::Test {
         glfwTerminate();
     }
 
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;  // first: outlives the display and GL
     testsupport::XvfbDisplay xvfb;
     testsupport::TempDir dir;
     GLFWwindow* window = nullptr;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "tests/support/machine_entries.h"
 #include "tests/support/model_service.h"
 #include "tests/support/png_file.h"
+#include "tests/support/program_run.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -83,25 +85,55 @@ protected:
         env["DISPLAY"] = session->display();
         env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
         env["NO_AT_BRIDGE"] = "1";
-        // A GLib CRITICAL in the program ends it at once, and with it the test, instead of one
-        // line in its output that nobody reads.
-        env["G_DEBUG"] = "fatal-criticals";
+        testsupport::MakeGLibWarningsFatal(env);
         env.erase("WAYLAND_DISPLAY");
-        // The GL driver is unloaded at exit, and its leaks then have no module to be told
-        // apart by; leaks of our own code are checked in-process by the other suites.
-        // A copy of the suppressions beside the test's files, readable by the other user of
+        // Copies of the suppressions beside the test's files, readable by the other user of
         // the elevation test wherever the source tree lies.
+        const auto readable_copy = [&](const fs::path& from) {
+            const fs::path to = root.path() / from.filename();
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+            fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+            return to.string();
+        };
         std::string& tsan = env["TSAN_OPTIONS"];
         const size_t at = tsan.find("suppressions=");
         if (at != std::string::npos) {
             const size_t end = tsan.find(':', at);
             const std::string from = tsan.substr(at + 13, end == std::string::npos ? end : end - at - 13);
-            fs::copy_file(from, root.path() / "tsan.supp", fs::copy_options::overwrite_existing);
-            fs::permissions(root.path() / "tsan.supp", fs::perms::owner_read | fs::perms::owner_write |
-                                                           fs::perms::group_read | fs::perms::others_read);
-            tsan.replace(at + 13, from.size(), (root.path() / "tsan.supp").string());
+            tsan.replace(at + 13, from.size(), readable_copy(from));
         }
-        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
+#if defined(__SANITIZE_ADDRESS__)
+        preload_without_gl_driver = env.count("LD_PRELOAD") ? std::optional(env["LD_PRELOAD"]) : std::nullopt;
+        testsupport::CheckLeaksInRuns(env, readable_copy(ORLUNE_SOURCE_DIR "/tests/support/lsan.supp"),
+                                      testsupport::GlDriverLibrary(session->display()));
+#endif
+    }
+
+    // For a test that watches the program let go of its GL driver (or that runs it in the C
+    // library's secure mode, which ignores the preload): the driver's heap for the process's
+    // life loses its roots with the driver's globals, and its frames their module, so that no
+    // list can tell it from a leak of ours. These runs alone check no leaks.
+    void LetTheProgramUnloadItsGlDriver() {
+#if defined(__SANITIZE_ADDRESS__)
+        if (preload_without_gl_driver) {
+            env["LD_PRELOAD"] = *preload_without_gl_driver;
+        } else {
+            env.erase("LD_PRELOAD");
+        }
+        env["ASAN_OPTIONS"] += (env["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("detect_leaks=0");
+#endif
+    }
+    std::optional<std::string> preload_without_gl_driver;
+
+    // Every run's output (name.out) is free of sanitizer reports, whatever status it ended with.
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(root.path(), ec)) {
+            if (entry.path().extension() != ".out") continue;
+            const std::string report = testsupport::SanitizerReport(ReadText(entry.path()));
+            EXPECT_EQ(report, "") << entry.path().filename().string() << ":\n" << ReadText(entry.path());
+        }
     }
 
     virtual std::string Screen() const { return "1280x1024x24"; }
@@ -371,6 +403,7 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
 }
 
 TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
+    LetTheProgramUnloadItsGlDriver();
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
     auto first = Start({"-startupLaunch"}, "first");
@@ -425,6 +458,7 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
 // the GL driver once it has stayed hidden a few seconds; shown again it is drawn as it was,
 // logo and text included.
 TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
+    LetTheProgramUnloadItsGlDriver();
     ASSERT_TRUE(platform::WarpPointer(session->display(), 0, 0));  // nothing on the page is hovered
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
@@ -600,6 +634,10 @@ protected:
         for (const char* d : {"app", "home", "data", "config", "state", "cache", "etc-xdg", "cwd", "run"})
             ASSERT_EQ(::chown((root.path() / d).c_str(), kNobody, kNobody), 0);
         env["PATH"] = pkexec.folder().string() + ":/usr/bin:/bin";
+        // The test's session bus is root's, which the other user cannot reach (nor can a copy in
+        // the C library's secure mode, which ignores the bus's address): the tray library says
+        // so with a warning of its own. Only criticals end these runs.
+        env["G_DEBUG"] = "fatal-criticals";
     }
 
     std::filesystem::path Entry() const { return root.path() / "etc-xdg/autostart/OrluneHID.desktop"; }
@@ -627,6 +665,7 @@ protected:
 // A copy given a file capability runs in the C library's secure mode, as a set-user-ID one
 // does: it starts once, with the environment it was given, and draws.
 TEST_F(ProgramAsUser, ACopyWithAFileCapabilityStartsOnceAndDraws) {
+    LetTheProgramUnloadItsGlDriver();
     ChildProcess setcap;
     ASSERT_TRUE(setcap.Start({"setcap", "cap_net_bind_service+ep", (app / "OrluneHID").string()}, env,
                              root.path() / "cwd", root.path() / "setcap.out"));

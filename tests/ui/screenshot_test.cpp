@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/texts.h"
+#include "tests/support/gl_driver.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/png_builder.h"
 #include "tests/support/png_file.h"
@@ -52,9 +53,9 @@ void DrawWidgets(const TextureInfo& logo) {
 }
 
 TEST(Screenshot, WidgetsDrawnByTheRealRenderer) {
-    testsupport::IgnoreDriverLeaks ignore_driver_leaks;
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.ok());
+    testsupport::KeepGlDriverLoaded(xvfb.display());
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
