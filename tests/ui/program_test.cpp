@@ -1329,7 +1329,10 @@ protected:
     // Runs `make target` in the source tree as root under umask 077; its exit code.
     int Make(const std::string& target) {
         testsupport::Environment e = env;
-        for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DATADIR", "DESTDIR", "INSTALL_BUILD"})
+        // The preload that lets a program run name the GL driver's leaks would make make's own
+        // tools (sort, an uninstrumented program) fail on theirs.
+        for (const char* name :
+             {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DATADIR", "DESTDIR", "INSTALL_BUILD", "LD_PRELOAD"})
             e.erase(name);
         ChildProcess make;
         EXPECT_TRUE(make.Start({"sh", "-c",
