@@ -5,9 +5,7 @@
 namespace platform {
 
 // Hands memory that was freed back to the system, so that a large transient allocation (a font
-// atlas being built) does not stay resident for the life of the process, and keeps the small
-// allocations made after it from spreading over the pages it freed (the calling thread's cache
-// of freed chunks is handed back too).
+// atlas being built) does not stay resident for the life of the process.
 void ReturnFreedMemory();
 
 // Drops the resident pages of the code of every loaded library whose file name starts with

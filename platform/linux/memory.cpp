@@ -3,45 +3,13 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace platform {
 
-namespace {
-
-// glibc keeps up to 7 freed chunks of each of its 64 smallest sizes per thread (its tcache):
-// to the trim they are in use, so each pins its page wherever it lies in the heap.
-constexpr int kCachedSizes = 64;
-constexpr int kCachedPerSize = 7;
-std::mutex cache_mutex;
-void* cached[kCachedSizes][kCachedPerSize];  // under cache_mutex
-void* spare[kCachedSizes][kCachedPerSize];
-
-std::size_t CachedSize(int index) { return 24 + 16 * static_cast<std::size_t>(index); }
-
-}  // namespace
-
-void ReturnFreedMemory() {
-    // This thread's cached chunks, scattered over the heap that a show used and freed (the GL
-    // driver's, the glyphs'), would take the next small allocations that outlive it and spread
-    // them over new pages every time. Taken out, replaced in the cache by chunks made together,
-    // and freed with the cache full, they go back to the free space that the trim returns.
-    std::lock_guard lock(cache_mutex);
-    for (int i = 0; i < kCachedSizes; ++i)
-        for (void*& p : cached[i]) p = std::malloc(CachedSize(i));
-    for (int i = 0; i < kCachedSizes; ++i)
-        for (void*& p : spare[i]) p = std::malloc(CachedSize(i));
-    for (auto& size : spare)
-        for (void* p : size) std::free(p);
-    for (auto& size : cached)
-        for (void* p : size) std::free(p);
-    ::malloc_trim(0);
-}
+void ReturnFreedMemory() { ::malloc_trim(0); }
 
 std::size_t DropLibraryCode(const std::string& name) {
     if (name.empty()) return 0;
