@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,6 +54,7 @@ const OrtApi* real_api = nullptr;
 OrtApi timed_api;
 double run_cpu_us = 0, run_wall_us = 0;
 long run_allocations = 0;
+bool recording_sites = false;  // where the pass allocates outside the Runs
 
 OrtStatus* TimedRun(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
                     const OrtValue* const* inputs, size_t input_len, const char* const* output_names,
@@ -60,8 +62,10 @@ OrtStatus* TimedRun(OrtSession* session, const OrtRunOptions* options, const cha
     const double cpu_start = ThreadMicroseconds();
     const auto wall_start = Clock::now();
     const long allocations_start = AllocationCount();
+    RecordAllocationSites(false);
     OrtStatus* status =
         real_api->Run(session, options, input_names, inputs, input_len, output_names, output_names_len, outputs);
+    RecordAllocationSites(recording_sites);
     run_allocations += AllocationCount() - allocations_start;
     run_wall_us += std::chrono::duration<double, std::micro>(Clock::now() - wall_start).count();
     run_cpu_us += ThreadMicroseconds() - cpu_start;
@@ -225,13 +229,15 @@ struct Bench {
     std::unique_ptr<RuntimeLoop> loop;
 };
 
-void RuntimePass(benchmark::State& state, const std::string& model, int fourcc = kYuyv) {
+void RuntimePass(benchmark::State& state, const char* name, const std::string& model, int fourcc = kYuyv) {
     Bench bench(model, fourcc);
     for (int i = 0; i < 200; ++i) bench.loop->Pass();  // warm up past the first reload
     TimeRuns(*bench.loop->engine);
     std::vector<double> passes, pass_cpu, ours_cpu, ours_wall;
     for (auto* v : {&passes, &pass_cpu, &ours_cpu, &ours_wall}) v->reserve(100000);
     run_allocations = 0;
+    recording_sites = true;
+    RecordAllocationSites(true);  // its first call allocates
     const long allocations_before = AllocationCount();
     for (auto _ : state) {
         run_cpu_us = run_wall_us = 0;
@@ -243,7 +249,12 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
         ours_cpu.push_back(pass_cpu.back() - run_cpu_us);
         ours_wall.push_back(passes.back() - run_wall_us);
     }
+    RecordAllocationSites(recording_sites = false);
     const long allocations = AllocationCount() - allocations_before, in_runs = run_allocations;
+    if (allocations > in_runs) {
+        std::fprintf(stderr, "%s: allocations outside the model's Run:\n", name);
+        PrintAllocationSites(stderr);
+    }
     const std::vector<double> bare_runs = bench.BareRunMicroseconds(1000);
     double sum = 0;
     for (double p : passes) sum += p;
@@ -268,11 +279,11 @@ void RuntimePass(benchmark::State& state, const std::string& model, int fourcc =
     state.counters["allocs_outside_run"] = static_cast<double>(allocations - in_runs) / count;
 }
 
-void BM_RuntimePassProbe(benchmark::State& state) { RuntimePass(state, onnxtest::ProbeModel()); }
-void BM_RuntimePassConv(benchmark::State& state) { RuntimePass(state, onnxtest::ConvModel()); }
+void BM_RuntimePassProbe(benchmark::State& state) { RuntimePass(state, __func__, onnxtest::ProbeModel()); }
+void BM_RuntimePassConv(benchmark::State& state) { RuntimePass(state, __func__, onnxtest::ConvModel()); }
 // The same pass with a camera whose frames the capture converts to colour (our side then keeps
 // one channel of them).
-void BM_RuntimePassProbeConverted(benchmark::State& state) { RuntimePass(state, onnxtest::ProbeModel(), kMjpg); }
+void BM_RuntimePassProbeConverted(benchmark::State& state) { RuntimePass(state, __func__, onnxtest::ProbeModel(), kMjpg); }
 BENCHMARK(BM_RuntimePassProbe)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuntimePassProbeConverted)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuntimePassConv)->Iterations(3000)->Unit(benchmark::kMicrosecond);

@@ -86,9 +86,14 @@ char32_t DecodeUtf8(std::string_view text, std::size_t at, std::size_t length) {
 }  // namespace
 
 std::string LogEscaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
+    AppendLogEscaped(out, text);
+    return out;
+}
+
+void AppendLogEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t length = Utf8SequenceLength(text, at);
         if (length == 0) {  // a byte that begins no character
@@ -119,7 +124,6 @@ std::string LogEscaped(std::string_view text) {
         }
         at += length;
     }
-    return out;
 }
 
 std::string LogExcerpt(std::string_view text, std::size_t full_size) {

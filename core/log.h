@@ -73,6 +73,8 @@ LogLine Log();
 // so that what another program, a server or a device said can neither add a line of its own
 // nor drive the terminal that shows the log.
 std::string LogEscaped(std::string_view text);
+// The same added to the end of out (which allocates nothing while out has the room).
+void AppendLogEscaped(std::string& out, std::string_view text);
 
 // What another program or server said, fit for a log line: at most the first kLogExcerptBytes,
 // cut at a character boundary, with the whole size noted when anything is left out. full_size:

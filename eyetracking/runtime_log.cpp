@@ -17,6 +17,9 @@ namespace eyetracking {
 namespace {
 
 std::mutex log_mutex;
+// Under log_mutex.
+std::string line_buffer;
+platform::FolderFileAppender log_file;
 std::atomic<bool> seh_logger_registered{false};
 // Thrown exceptions seen by the logger in this process; never reset.
 std::atomic<std::int32_t> thrown_exception_count{0};
@@ -30,13 +33,19 @@ std::string Hex16(std::uintptr_t value) {
     return text;
 }
 
+// "MM-DD HH:MM:SS | " added to line.
+void AppendPrefix(std::string& line, const std::tm& local) {
+    char prefix[64];
+    const std::size_t n = std::strftime(prefix, sizeof prefix, "%m-%d %H:%M:%S", &local);
+    line.append(prefix, n);
+    line += " | ";
+}
+
 }  // namespace
 
 std::string FormatLogLine(const std::tm& local, const std::string& text) {
-    char prefix[64];
-    const std::size_t n = std::strftime(prefix, sizeof prefix, "%m-%d %H:%M:%S", &local);
-    std::string line(prefix, n);
-    line += " | ";
+    std::string line;
+    AppendPrefix(line, local);
     line += text;
     return line;
 }
@@ -47,14 +56,19 @@ void ResetLog() {
     platform::TruncateFile(RuntimeLogPath());
 }
 
-void LogLine(const std::string& text) {
+void LogLine(std::string_view text) {
     if (FileDialogOpen.load()) return;
     try {
-        // Camera names, model paths and library messages come from outside: one line each.
-        std::string line = FormatLogLine(platform::LocalTime(std::time(nullptr)), LogEscaped(text));
-        line += '\n';
+        const std::tm local = platform::LocalTime(std::time(nullptr));
         std::lock_guard lock(log_mutex);
-        platform::AppendToFile(RuntimeLogPath(), line);
+        // The line's buffer and the log's folder are kept: a line that the runtime's pass
+        // writes (a periodic one) allocates nothing.
+        line_buffer.clear();
+        AppendPrefix(line_buffer, local);
+        // Camera names, model paths and library messages come from outside: one line each.
+        AppendLogEscaped(line_buffer, text);
+        line_buffer += '\n';
+        log_file.Append(platform::ProgramFileHomes().state, kRuntimeLogFile, line_buffer);
     } catch (...) {
         // The log never reports its own failures.
     }

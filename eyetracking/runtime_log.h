@@ -8,6 +8,7 @@
 // written its line into the runtime log.
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace eyetracking {
@@ -20,7 +21,7 @@ void ResetLog();
 // Appends "MM-DD HH:MM:SS | text" in local time, the text escaped as LogEscaped does (one
 // line, whatever it holds). Lines of different threads never mix;
 // a line that cannot be written is lost without a word.
-void LogLine(const std::string& text);
+void LogLine(std::string_view text);
 // The line as LogLine writes it, without the newline.
 std::string FormatLogLine(const std::tm& local, const std::string& text);
 

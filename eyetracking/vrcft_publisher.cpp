@@ -1,7 +1,9 @@
 #include "eyetracking/vrcft_publisher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "eyetracking/runtime_log.h"
 
@@ -124,7 +126,11 @@ void VRCFTPublisher::OnData(const EyeTrackingData& s) {
     const double now_ms_value = now_ms();
     if (now_ms_value - static_cast<double>(last_write_log_ms) > 10000) {
         last_write_log_ms = static_cast<std::uint64_t>(now_ms_value);
-        LogLine("VRCFT wrote sample ts=" + std::to_string(s.timestamp_ms));
+        // Written from the runtime's pass: built without the heap.
+        char line[64];
+        const int n =
+            std::snprintf(line, sizeof line, "VRCFT wrote sample ts=%lld", static_cast<long long>(s.timestamp_ms));
+        LogLine(std::string_view(line, static_cast<std::size_t>(n)));
     }
 }
 

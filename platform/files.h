@@ -104,6 +104,31 @@ int RemoveStaleTemporaries(const std::filesystem::path& path);
 // False when the file cannot be opened or the write fails.
 bool AppendToFile(const std::filesystem::path& path, std::string_view data);
 
+// Appends to one file as AppendToFile does (one open, one write and one close per call), with
+// the file's folder reached once by the rule above and kept while folder and name stay the
+// same (and, for a relative folder, the working directory): a call then allocates nothing.
+// The way is walked again when they change or the kept folder no longer takes the file (it was
+// removed). One caller at a time.
+class FolderFileAppender {
+  public:
+    FolderFileAppender() = default;
+    FolderFileAppender(const FolderFileAppender&) = delete;
+    FolderFileAppender& operator=(const FolderFileAppender&) = delete;
+    ~FolderFileAppender() { Forget(); }
+
+    // False when the file cannot be opened or the write fails.
+    bool Append(const std::filesystem::path& folder, std::string_view name, std::string_view data);
+
+  private:
+    bool Kept(const std::filesystem::path& folder, std::string_view name) const;
+    bool Place(const std::filesystem::path& folder, std::string_view name);
+    int OpenPlaced() const;
+    void Forget();
+
+    int folder_fd_ = -1;  // O_PATH
+    std::string folder_, name_, working_directory_, placed_name_;
+};
+
 // A file written only at its end: every Write lands after whatever another process (an older
 // instance still logging) wrote meanwhile, and one Write is one write call.
 class AppendFile {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,13 @@ bool WriteAll(int fd, std::string_view data) {
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// WriteAll, then closes fd; false when either fails.
+bool WriteAndClose(int fd, std::string_view data) {
+    bool ok = WriteAll(fd, data);
+    if (::close(fd) != 0) ok = false;
+    return ok;
 }
 
 // What stands where a file should be, as the user would call it.
@@ -417,10 +425,41 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
     const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, data);
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    return fd >= 0 && WriteAndClose(fd, data);
+}
+
+bool FolderFileAppender::Kept(const std::filesystem::path& folder, std::string_view name) const {
+    if (folder_fd_ < 0 || folder.native() != folder_ || name != name_) return false;
+    if (folder.is_absolute()) return true;
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) && working_directory_ == here;
+}
+
+bool FolderFileAppender::Place(const std::filesystem::path& folder, std::string_view name) {
+    Forget();
+    char here[PATH_MAX];
+    if (!folder.is_absolute() && !::getcwd(here, sizeof here)) return false;
+    folder_fd_ = OpenFolderOf(folder / name, placed_name_);
+    if (folder_fd_ < 0) return false;
+    folder_ = folder.native();
+    name_ = name;
+    working_directory_ = folder.is_absolute() ? "" : here;
+    return true;
+}
+
+int FolderFileAppender::OpenPlaced() const {
+    return ::openat(folder_fd_, placed_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool FolderFileAppender::Append(const std::filesystem::path& folder, std::string_view name, std::string_view data) {
+    int fd = Kept(folder, name) ? OpenPlaced() : -1;
+    if (fd < 0 && Place(folder, name)) fd = OpenPlaced();
+    return fd >= 0 && WriteAndClose(fd, data);
+}
+
+void FolderFileAppender::Forget() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
 }
 
 namespace {

@@ -500,6 +500,11 @@ TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
          }},
         {"append", [](const fs::path& p) { return platform::AppendToFile(p, "x"); }},
         {"truncate", [](const fs::path& p) { return platform::TruncateFile(p); }},
+        {"append in a kept folder",
+         [](const fs::path& p) {
+             platform::FolderFileAppender appender;
+             return appender.Append(p.parent_path(), p.filename().native(), "x");
+         }},
         {"log",
          [](const fs::path& p) {
              platform::AppendFile log;
@@ -541,6 +546,38 @@ TEST_F(Rewrite, AsRootNoWriteGoesThroughAnotherUsersLinkOrFolder) {
     EXPECT_EQ(platform::RemoveStaleTemporariesIn(theirs, {"f"}), 0);
     EXPECT_TRUE(fs::exists(victim / stale));
     EXPECT_TRUE(fs::exists(theirs / stale));
+}
+
+// An appender that keeps its folder still writes where the path leads now: beside the new
+// working directory for a relative path, into a folder removed and made again, to a new name.
+TEST_F(Rewrite, AKeptFolderFollowsWhereThePathLeads) {
+    platform::FolderFileAppender appender;
+    {
+        testsupport::ScopedChdir in_app(app);
+        EXPECT_TRUE(appender.Append("", "log", "1\n"));
+        EXPECT_TRUE(appender.Append("", "log", "2\n"));
+    }
+    {
+        testsupport::ScopedChdir in_prefix(prefix);
+        EXPECT_TRUE(appender.Append("", "log", "3\n"));
+    }
+    EXPECT_EQ(ReadText(app / "log"), "1\n2\n");
+    EXPECT_EQ(ReadText(prefix / "log"), "3\n");
+
+    EXPECT_TRUE(appender.Append(app, "log", "4\n"));
+    fs::remove_all(app);
+    fs::create_directories(app);
+    EXPECT_TRUE(appender.Append(app, "log", "5\n"));
+    EXPECT_TRUE(appender.Append(app, "other", "6\n"));
+    EXPECT_EQ(ReadText(app / "log"), "5\n");
+    EXPECT_EQ(ReadText(app / "other"), "6\n");
+
+    fs::create_directories(app / "folder");  // what is no file
+    EXPECT_FALSE(appender.Append(app, "folder", "7\n"));
+    EXPECT_FALSE(appender.Append(dir.path() / "missing", "log", "8\n"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_TRUE(appender.Append(app, "log", "9\n"));
+    EXPECT_EQ(ReadText(app / "log"), "5\n9\n");
 }
 
 // Folders a write makes are 0700 whatever the umask, and a write that fails says why with the
