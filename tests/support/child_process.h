@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,12 +122,20 @@ inline std::string ReadLineFrom(int fd, std::chrono::milliseconds timeout) {
     return line;
 }
 
+// Another user that a test runs its programs as: the test's session bus admits it besides its
+// owner, and also listens, as that user's socket, at bus in the user's runtime folder, where a
+// copy in the C library's secure mode looks for its bus (it ignores the address it was given).
+struct BusGuest {
+    uid_t uid = 0;
+    std::filesystem::path runtime_folder;
+};
+
 // A virtual X display and a private session bus, for one test. Both end with the test
 // process even when it dies (setpriv's parent-death signal).
 class DesktopSession {
 public:
     explicit DesktopSession(const std::filesystem::path& dir, bool with_display = true,
-                            const std::string& screen = "1280x1024x24") {
+                            const std::string& screen = "1280x1024x24", const std::optional<BusGuest>& guest = {}) {
         int fds[2];
         if (with_display && ::pipe2(fds, O_CLOEXEC) == 0) {
             xvfb_.Start({"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
@@ -135,14 +145,19 @@ public:
             ::close(fds[0]);
             if (!number.empty()) display_ = ":" + number;
         }
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            // Its socket in the test's folder: the session's default, /tmp, would keep it after a kill.
-            bus_.Start({"setpriv", "--pdeathsig", "TERM", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                        "--address=unix:dir=" + dir.string(), "--print-address=3"},
+        if (WriteBusConfig(dir, guest) && ::pipe2(fds, O_CLOEXEC) == 0) {
+            bus_.Start({"setpriv", "--pdeathsig", "TERM", "dbus-daemon", "--config-file=" + (dir / "bus.conf").string(),
+                        "--nofork", "--nopidfile", "--print-address=3"},
                        CurrentEnvironment(), dir, dir / "dbus.log", fds[1]);
             ::close(fds[1]);
-            bus_address_ = ReadLineFrom(fds[0], std::chrono::seconds(20));
+            // One address per socket, in no set order: the one given out is the test folder's.
+            std::istringstream addresses(ReadLineFrom(fds[0], std::chrono::seconds(20)));
             ::close(fds[0]);
+            const std::string guests = guest ? "unix:path=" + (guest->runtime_folder / "bus").string() + "," : "";
+            for (std::string address; bus_address_.empty() && std::getline(addresses, address, ';');)
+                if (guests.empty() || address.rfind(guests, 0) != 0) bus_address_ = address;
+            if (guest && ::lchown((guest->runtime_folder / "bus").c_str(), guest->uid, guest->uid) != 0)
+                bus_address_.clear();
         }
     }
     ~DesktopSession() {
@@ -157,6 +172,29 @@ public:
     bool has_bus() const { return !bus_address_.empty(); }
 
 private:
+    // The system's session configuration listens in /tmp (a socket a kill leaves there) and admits
+    // its owner alone; this one listens in the test's folder (and the guest's) and admits the
+    // guest too, with the session's policy otherwise.
+    static bool WriteBusConfig(const std::filesystem::path& dir, const std::optional<BusGuest>& guest) {
+        std::string config =
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>unix:dir=" + dir.string() + "</listen>\n";
+        if (guest) config += "  <listen>unix:path=" + (guest->runtime_folder / "bus").string() + "</listen>\n";
+        config +=
+            "  <auth>EXTERNAL</auth>\n"
+            "  <standard_session_servicedirs/>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n";
+        if (guest) config += "    <allow user=\"" + std::to_string(guest->uid) + "\"/>\n";
+        config += "  </policy>\n</busconfig>\n";
+        std::ofstream out(dir / "bus.conf", std::ios::trunc);
+        out << config;
+        return static_cast<bool>(out.flush());
+    }
+
     ChildProcess xvfb_, bus_;
     std::string display_, bus_address_;
 };

@@ -70,7 +70,7 @@ protected:
         runtime = root.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        session = std::make_unique<testsupport::DesktopSession>(root.path(), true, Screen());
+        session = std::make_unique<testsupport::DesktopSession>(root.path(), true, Screen(), Guest());
         ASSERT_TRUE(session->has_display());
         ASSERT_TRUE(session->has_bus());
 
@@ -137,6 +137,8 @@ protected:
     }
 
     virtual std::string Screen() const { return "1280x1024x24"; }
+    // The other user whom the tests run the program as, if any: the session bus admits it.
+    virtual std::optional<testsupport::BusGuest> Guest() const { return std::nullopt; }
 
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
                                         bool with_display = true, std::vector<std::string> argv = {}) {
@@ -634,11 +636,8 @@ protected:
         for (const char* d : {"app", "home", "data", "config", "state", "cache", "etc-xdg", "cwd", "run"})
             ASSERT_EQ(::chown((root.path() / d).c_str(), kNobody, kNobody), 0);
         env["PATH"] = pkexec.folder().string() + ":/usr/bin:/bin";
-        // The test's session bus is root's, which the other user cannot reach (nor can a copy in
-        // the C library's secure mode, which ignores the bus's address): the tray library says
-        // so with a warning of its own. Only criticals end these runs.
-        env["G_DEBUG"] = "fatal-criticals";
     }
+    std::optional<testsupport::BusGuest> Guest() const override { return testsupport::BusGuest{kNobody, runtime}; }
 
     std::filesystem::path Entry() const { return root.path() / "etc-xdg/autostart/OrluneHID.desktop"; }
 
@@ -661,6 +660,23 @@ protected:
     static constexpr uid_t kNobody = 65534;
     testsupport::FakePkexec pkexec{root.path() / "bin"};
 };
+
+// A GLib warning ends a run as the user as it ends root's: here a misspelt property planted in a
+// program of ours, run with the environment that the program gets.
+TEST_F(ProgramAsUser, AGLibWarningEndsARunAsTheUser) {
+    const std::filesystem::path plant = app / "planted_fault";
+    std::filesystem::copy_file(ORLUNE_PLANTED_FAULT, plant);
+    ChildProcess run;
+    ASSERT_TRUE(run.Start({"setpriv", "--pdeathsig", "KILL", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           plant.string(), "misspelt-property"},
+                          env, root.path() / "cwd", root.path() / "plant.out"));
+    const auto code = run.Wait(60s);
+    ASSERT_TRUE(code.has_value());
+    const std::string output = ReadText(root.path() / "plant.out");
+    EXPECT_NE(*code, 0) << output;
+    EXPECT_NE(output.find("enbled"), std::string::npos) << output;
+    EXPECT_EQ(output.find("label set"), std::string::npos) << "ran on past the warning:\n" << output;
+}
 
 // A copy given a file capability runs in the C library's secure mode, as a set-user-ID one
 // does: it starts once, with the environment it was given, and draws.
