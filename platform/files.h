@@ -159,10 +159,13 @@ enum class ReadFileResult { kOk, kNotFound, kCannotOpen, kReadFailed };
 // Reads the whole regular file at path into data; something else at path (a folder, a FIFO) is
 // a failed read. A file longer than max_bytes counts as a failed read, so a wrong path
 // cannot exhaust memory. On failure why, when given, says what went wrong, for the log.
+// stopped, when given, is asked before each piece of the read (64 KiB); once it says yes the
+// read is given up as failed, so that a large file does not hold the program's stop.
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
                              std::size_t max_bytes, std::string* why = nullptr);
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data,
-                             std::size_t max_bytes = std::size_t{1} << 30, std::string* why = nullptr);
+                             std::size_t max_bytes = std::size_t{1} << 30, std::string* why = nullptr,
+                             const std::function<bool()>& stopped = {});
 
 // The whole content of a small file (sysfs attributes, descriptors); nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);

@@ -25,4 +25,8 @@ class StopEvent {
     int fd_ = -1;
 };
 
+// True when stop_fd (a StopEvent's, or any descriptor that becomes readable with its stop) is
+// readable now; false for -1. It never waits.
+bool StopSignalled(int stop_fd);
+
 }  // namespace platform

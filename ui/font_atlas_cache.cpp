@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/stop_event.h"
 #include "platform/worker_process.h"
 
 namespace {
@@ -25,11 +28,18 @@ constexpr std::uint32_t kFormat = 1;
 // Far above any atlas the texture limits allow (16384 x 16384 plus glyphs).
 constexpr std::size_t kMaxCacheBytes = std::size_t{300} << 20;
 
-std::uint32_t Crc(const void* data, std::size_t size) {
+// Asked between the pieces of a load; once it says yes, the load is given up.
+using Stopped = std::function<bool()>;
+
+// The CRC of data, or nothing once stopped (when given) said yes before one of its pieces: the
+// fonts and the atlas are tens of MB, which a loaded machine takes long to go through.
+std::optional<std::uint32_t> Crc(const void* data, std::size_t size, const Stopped& stopped = {}) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     uLong crc = crc32(0L, Z_NULL, 0);
     const auto* bytes = static_cast<const Bytef*>(data);
-    while (size > 0) {  // zlib takes 32-bit lengths
-        const uInt chunk = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+    while (size > 0) {
+        if (stopped && stopped()) return std::nullopt;
+        const uInt chunk = static_cast<uInt>(std::min(size, kPiece));
         crc = crc32(crc, bytes, chunk);
         bytes += chunk;
         size -= chunk;
@@ -124,8 +134,9 @@ void PutRanges(ImFontAtlas* atlas, const ImFontConfig& cfg, Writer<Sink>& out) {
     out.put(ImWchar{0});
 }
 
-// Everything the stb_truetype build reads. Equal keys build equal atlases.
-std::string AtlasKey(ImFontAtlas* atlas) {
+// Everything the stb_truetype build reads. Equal keys build equal atlases. Nothing once stopped
+// said yes.
+std::optional<std::string> AtlasKey(ImFontAtlas* atlas, const Stopped& stopped = {}) {
     std::string bytes;
     Writer key(bytes);
     key.put<int>(IMGUI_VERSION_NUM);
@@ -136,7 +147,10 @@ std::string AtlasKey(ImFontAtlas* atlas) {
         int font_index = atlas->Fonts.index_from_ptr(std::find(atlas->Fonts.begin(), atlas->Fonts.end(), cfg.DstFont));
         key.put(font_index);
         key.put<std::uint64_t>(static_cast<std::uint64_t>(cfg.FontDataSize));
-        key.put(Crc(cfg.FontData, static_cast<std::size_t>(cfg.FontDataSize)));
+        const std::optional<std::uint32_t> crc =
+            Crc(cfg.FontData, static_cast<std::size_t>(cfg.FontDataSize), stopped);
+        if (!crc) return std::nullopt;
+        key.put(*crc);
         ForEachFontSetting(cfg, [&](const auto& v) { key.put(v); });
         PutRanges(atlas, cfg, key);
     }
@@ -231,19 +245,29 @@ bool ApplyPayload(ImFontAtlas* atlas, std::string_view payload) {
     return true;
 }
 
-// Reads cache and, when it holds this very atlas undamaged, builds the atlas from it.
-bool LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std::string& key) {
+enum class CacheLoad { kLoaded, kUnusable, kStopped };
+
+// Reads cache and, when it holds this very atlas undamaged, builds the atlas from it. Once
+// stopped says yes it gives up with the atlas untouched: it is asked between the pieces of the
+// read and of the check, and last before the atlas is changed.
+CacheLoad LoadCache(ImFontAtlas* atlas, const std::filesystem::path& cache, const std::string& key,
+                    const Stopped& stopped) {
     std::string file;
-    if (platform::ReadWholeFile(cache, file, kMaxCacheBytes) != platform::ReadFileResult::kOk) return false;
+    if (platform::ReadWholeFile(cache, file, kMaxCacheBytes, nullptr, stopped) !=
+        platform::ReadFileResult::kOk)
+        return stopped() ? CacheLoad::kStopped : CacheLoad::kUnusable;
     Reader in(file);
     char magic[sizeof kMagic];
     std::uint32_t format = 0, crc = 0;
     std::string_view stored_key, payload;
-    if (!in.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.get(format) || format != kFormat ||
-        !in.get_bytes(stored_key) || stored_key != key || !in.get_bytes(payload) || !in.get(crc) || !in.done() ||
-        Crc(payload.data(), payload.size()) != crc)
-        return false;
-    return ApplyPayload(atlas, payload);
+    if (!in.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.get(format) ||
+        format != kFormat || !in.get_bytes(stored_key) || stored_key != key || !in.get_bytes(payload) ||
+        !in.get(crc) || !in.done())
+        return CacheLoad::kUnusable;
+    const std::optional<std::uint32_t> payload_crc = Crc(payload.data(), payload.size(), stopped);
+    if (!payload_crc || stopped()) return CacheLoad::kStopped;
+    if (*payload_crc != crc) return CacheLoad::kUnusable;
+    return ApplyPayload(atlas, payload) ? CacheLoad::kLoaded : CacheLoad::kUnusable;
 }
 
 constexpr char kWorkerRole[] = "font-atlas";
@@ -299,7 +323,7 @@ bool BuildInWorker(std::string_view input, platform::WorkerOutput& out) {
         cfg.GlyphRanges = font_ranges.data();
         atlas.AddFont(&cfg);
     }
-    if (!in.done() || AtlasKey(&atlas) != key) return false;
+    if (!in.done() || *AtlasKey(&atlas) != key) return false;
     if (!ImFontAtlasGetBuilderForStbTruetype()->FontBuilder_Build(&atlas)) return false;
     Writer writer(out);
     PutPayload(&atlas, writer);
@@ -321,16 +345,30 @@ std::chrono::milliseconds FontWorkerTimeLimit() {
 
 AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
                                    const std::function<bool()>& may_build, int max_texture_size, int stop_fd,
-                                   std::chrono::milliseconds worker_limit) {
+                                   std::chrono::milliseconds worker_limit,
+                                   const std::function<void()>& before_stop_look) {
+    // Seen once, the stop stays seen without another look.
+    bool stop_seen = false;
+    const Stopped stopped = [&] {
+        if (stop_seen) return true;
+        if (before_stop_look) before_stop_look();
+        stop_seen = platform::StopSignalled(stop_fd);
+        return stop_seen;
+    };
+    if (stopped()) return AtlasCacheUse::kStopped;
+
     // Glyphs that custom rectangles add to a font would be added twice from a cache: none here.
     bool cacheable = true;
     for (const ImFontAtlasCustomRect& r : atlas->CustomRects) cacheable = cacheable && r.Font == nullptr;
     for (const ImFontConfig& cfg : atlas->ConfigData) cacheable = cacheable && cfg.FontData && cfg.DstFont;
-    const std::string key = cacheable ? AtlasKey(atlas) : std::string();
+    std::string key;
+    if (cacheable) {
+        std::optional<std::string> own = AtlasKey(atlas, stopped);
+        if (!own) return AtlasCacheUse::kStopped;
+        key = std::move(*own);
+    }
     const int rects = atlas->CustomRects.Size, pack_cursors = atlas->PackIdMouseCursors,
               pack_lines = atlas->PackIdLines;
-    if (cacheable && LoadCache(atlas, cache, key)) return AtlasCacheUse::kLoaded;
-
     // What a file or payload that did not hold this atlas may have left behind.
     const auto reset = [&] {
         atlas->ClearTexData();
@@ -339,6 +377,15 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
         atlas->PackIdLines = pack_lines;
         for (ImFont* font : atlas->Fonts) font->ClearOutputData();
     };
+    switch (cacheable ? LoadCache(atlas, cache, key, stopped) : CacheLoad::kUnusable) {
+        case CacheLoad::kLoaded:
+            return AtlasCacheUse::kLoaded;
+        case CacheLoad::kStopped:
+            reset();
+            return AtlasCacheUse::kStopped;
+        case CacheLoad::kUnusable:
+            break;
+    }
     reset();
     if (may_build && !may_build()) return AtlasCacheUse::kRefused;
 
@@ -385,7 +432,7 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
     file.put(kFormat);
     file.put_bytes(key.data(), key.size());
     file.put_bytes(payload.data(), payload.size());
-    file.put(Crc(payload.data(), payload.size()));
+    file.put(*Crc(payload.data(), payload.size()));
     std::string error;
     if (!platform::WriteFileAtomically(cache, bytes, {}, &error)) {
         Log() << "Font atlas cache not written: " << error << std::endl;

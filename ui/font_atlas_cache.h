@@ -10,7 +10,7 @@
 struct ImFontAtlas;
 
 // kRefused: the cache did not hold the atlas and may_build said no. kStopped: stop_fd became
-// readable during the build, which was given up; the atlas holds no glyphs.
+// readable during the load or the build, which was given up; the atlas holds no glyphs.
 enum class AtlasCacheUse { kLoaded, kBuiltAndSaved, kBuiltNotSaved, kFailed, kRefused, kStopped };
 
 // How long the build's worker process may take before the atlas is built in the program itself:
@@ -23,9 +23,12 @@ std::chrono::milliseconds FontWorkerTimeLimit();
 // would leave behind is what this leaves: the same pixels, glyphs and metrics. Before building
 // from the fonts it asks may_build (when given); an atlas larger than max_texture_size either
 // way is built but not saved (the caller will build another). The build ends early once
-// stop_fd (when not -1) is readable. A worker that has not built it within worker_limit is
-// ended and the atlas built in this process.
+// stop_fd (when not -1) is readable, and so does the load of the cache, which looks at it
+// between its pieces: a stop leaves the cache file as it was. A worker that has not built it
+// within worker_limit is ended and the atlas built in this process. before_stop_look, when
+// given, runs each time the load is about to look at stop_fd (tests signal the stop there).
 AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::path& cache,
                                    const std::function<bool()>& may_build = {}, int max_texture_size = 16384,
                                    int stop_fd = -1,
-                                   std::chrono::milliseconds worker_limit = FontWorkerTimeLimit());
+                                   std::chrono::milliseconds worker_limit = FontWorkerTimeLimit(),
+                                   const std::function<void()>& before_stop_look = {});

@@ -561,7 +561,8 @@ bool TruncateFile(const std::filesystem::path& path) {
 namespace {
 
 template <class Buffer>
-ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::size_t max_bytes, std::string* why) {
+ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::size_t max_bytes,
+                        std::string* why, const std::function<bool()>& stopped = {}) {
     data.clear();
     const auto fail = [&](ReadFileResult result, const std::string& what) {
         if (why) *why = what;
@@ -583,6 +584,10 @@ ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::si
     std::string failure;
     char buffer[65536];
     for (;;) {
+        if (stopped && stopped()) {
+            failure = "given up: the program is ending";
+            break;
+        }
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -610,8 +615,8 @@ ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std:
 }
 
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data, std::size_t max_bytes,
-                             std::string* why) {
-    return ReadInto(path, data, max_bytes, why);
+                             std::string* why, const std::function<bool()>& stopped) {
+    return ReadInto(path, data, max_bytes, why, stopped);
 }
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {

@@ -42,4 +42,10 @@ bool StopEvent::WaitFor(std::chrono::milliseconds timeout) const {
     }
 }
 
+bool StopSignalled(int stop_fd) {
+    if (stop_fd < 0) return false;
+    pollfd p{stop_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace platform

@@ -213,6 +213,49 @@ TEST_F(FontAtlasCache, TheStopGivesTheBuildUpAndSavesNothing) {
     EXPECT_EQ(Cached({}, cache).use, AtlasCacheUse::kBuiltAndSaved);
 }
 
+// The stop signalled at each look of a load in turn, from before it to its last look: the load
+// is given up there, nothing is built or saved and the file stays as it was; once every look
+// has passed, the atlas loads.
+TEST_F(FontAtlasCache, AStopAtAnyPointOfTheLoadGivesItUp) {
+    const std::string plain = Plain({});
+    ASSERT_EQ(Cached({}, cache).use, AtlasCacheUse::kBuiltAndSaved);
+    const std::string saved = testsupport::ReadText(cache);
+    int looks_in_a_load = 0;
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE("stop at look " + std::to_string(at));
+        platform::StopEvent stop;
+        int looks = 0;
+        bool asked_to_build = false;
+        ImFontAtlas atlas;
+        AddFonts(atlas, {});
+        const AtlasCacheUse use = BuildFontAtlasCached(
+            &atlas, cache,
+            [&] {
+                asked_to_build = true;
+                return true;
+            },
+            16384, stop.fd(), FontWorkerTimeLimit(),
+            [&] {
+                if (looks++ == at) stop.Raise();
+            });
+        if (!stop.Raised()) {
+            EXPECT_EQ(use, AtlasCacheUse::kLoaded);
+            EXPECT_TRUE(Snapshot(atlas) == plain);
+            looks_in_a_load = looks;
+            break;
+        }
+        EXPECT_EQ(use, AtlasCacheUse::kStopped);
+        EXPECT_EQ(looks, at + 1);  // seen once, the stop is not looked at again
+        EXPECT_FALSE(asked_to_build);
+        EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr);
+        for (const ImFont* font : atlas.Fonts) EXPECT_EQ(font->Glyphs.Size, 0);
+        EXPECT_TRUE(testsupport::ReadText(cache) == saved);
+        if (HasFailure()) break;
+    }
+    // The read and the checks look between their pieces, not once for the whole load.
+    EXPECT_GT(looks_in_a_load, 10);
+}
+
 // The program's own build through the cache: the second build loads what the first saved; a
 // font file that is garbage is never rasterised, and nothing is saved for it.
 TEST_F(FontAtlasCache, TheProgramsFontsThroughTheCache) {
