@@ -35,6 +35,10 @@ bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string
 // As MakeFolders, and the folder then opened (O_PATH); -1 on failure.
 int OpenFolder(const std::filesystem::path& folder, unsigned mode, std::string* error = nullptr);
 
+// Removes the name path (a link itself, not what it leads to), its folder reached by the rule
+// above; true when it is gone or was not there, else false with error.
+bool RemoveFile(const std::filesystem::path& path, std::string* error = nullptr);
+
 // The folder that holds path (after its own links) opened by the rule above (O_PATH), and
 // the file's name in it: for a writer that must not allocate later (a signal handler).
 // -1 on failure.

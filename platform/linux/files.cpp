@@ -288,6 +288,15 @@ bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string
     return true;
 }
 
+bool RemoveFile(const std::filesystem::path& path, std::string* error) {
+    const int folder = OpenFolder(path.parent_path(), 0, error);
+    if (folder < 0) return false;
+    const bool gone = ::unlinkat(folder, path.filename().c_str(), 0) == 0 || errno == ENOENT;
+    if (!gone && error) *error = "cannot remove " + path.string() + ": " + std::strerror(errno);
+    ::close(folder);
+    return gone;
+}
+
 int OpenFolderOf(const std::filesystem::path& path, std::string& name, std::string* error) {
     std::optional<Placed> placed = Place(path, 0, error);
     if (!placed) return -1;

@@ -380,9 +380,10 @@ bool WriteFileForAllUsers(const std::filesystem::path& entry, const std::string&
         if (note) *note = "opened " + folder.string() + " to " + Octal(opened) + " (it was " + Octal(st.st_mode & 07777) + ")";
     }
     // An entry of another user is not rewritten keeping that owner: ours takes its place.
+    std::string why;
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid() &&
-        ::unlink(entry.c_str()) != 0)
-        return fail("cannot remove " + entry.string() + ": " + std::strerror(errno));
+        !RemoveFile(entry, &why))
+        return fail(why);
     AtomicWriteOptions options;
     options.new_file_mode = 0644;
     options.force_mode = true;
@@ -438,9 +439,7 @@ UserAutostart ReadUserAutostart(const std::filesystem::path& executable, std::st
 
 bool RemoveUserAutostartEntry(std::string* error) {
     const std::filesystem::path entry = UserAutostartEntryPath();
-    if (entry.empty() || ::unlink(entry.c_str()) == 0 || errno == ENOENT) return true;
-    if (error) *error = "cannot remove " + entry.string() + ": " + std::strerror(errno);
-    return false;
+    return entry.empty() || RemoveFile(entry, error);
 }
 
 bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::string* error) {
@@ -512,9 +511,7 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
         if (read != FileRead::kRead || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             !ours.Load(stored) || ours.Boolean(kDesktopGroup, kOwnEntryKey) != true)
             return 0;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return fail("cannot remove " + path.string() + ": " + std::strerror(errno));
-        return 1;
+        return RemoveFile(path, &why) ? 1 : fail(why);
     }
     // The entry is ours by its name: whatever differs from what this copy writes is replaced.
     const std::string entry =
