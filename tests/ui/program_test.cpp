@@ -449,7 +449,9 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
     x.RequestClose(w);
     EXPECT_NE(WaitForWindow(x, false), 0u);
     EXPECT_TRUE(testsupport::WaitFor([&] { return labels() == Entries{"Open Utility...", "Exit..."}; }, 10s));
-    ASSERT_TRUE(tray.Click(tray.Entries().at(1).first));
+    // "Exit..." ends the program at once: it may be gone before it answers the click.
+    const bool answered = tray.Click(tray.Entries().at(1).first);
+    ASSERT_TRUE(answered || first->Wait(20s).has_value()) << "the click reached no program";
     // A failure bound only, for a sanitizer build on a loaded machine: the wake itself is the
     // frame loop's test.
     EXPECT_TRUE(first->Wait(20s).has_value()) << "still running 20 s after Exit...";
@@ -1978,7 +1980,9 @@ TEST_F(Program, WithoutAHeadsetItShowsTheAwaitingPageAndExitsFromTheTray) {
     const auto entries = tray.Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at(1).second, "Exit...");
-    ASSERT_TRUE(tray.Click(entries.at(1).first));
+    // "Exit..." ends the program at once: it may be gone before it answers the click.
+    const bool answered = tray.Click(entries.at(1).first);
+    ASSERT_TRUE(answered || first->Wait(20s).has_value()) << "the click reached no program";
     ExpectCleanExit(*first, "first");
     // It let go of everything a next start needs.
     EXPECT_FALSE(std::filesystem::exists(Socket()));
