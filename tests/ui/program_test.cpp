@@ -104,27 +104,29 @@ protected:
             tsan.replace(at + 13, from.size(), readable_copy(from));
         }
 #if defined(__SANITIZE_ADDRESS__)
-        preload_without_gl_driver = env.count("LD_PRELOAD") ? std::optional(env["LD_PRELOAD"]) : std::nullopt;
         testsupport::CheckLeaksInRuns(env, readable_copy(ORLUNE_SOURCE_DIR "/tests/support/lsan.supp"),
                                       testsupport::GlDriverLibrary(session->display()));
 #endif
     }
 
-    // For a test that watches the program let go of its GL driver (or that runs it in the C
-    // library's secure mode, which ignores the preload): the driver's heap for the process's
-    // life loses its roots with the driver's globals, and its frames their module, so that no
-    // list can tell it from a leak of ours. These runs alone check no leaks.
-    void LetTheProgramUnloadItsGlDriver() {
+    // A copy given a file capability runs in the C library's secure mode, which ignores the
+    // preload: the copy itself names the runtime and the GL driver first among its libraries, so
+    // that the driver stays loaded and its leaks are named as in every other run.
+    void KeepTheGlDriverInTheCopy() {
 #if defined(__SANITIZE_ADDRESS__)
-        if (preload_without_gl_driver) {
-            env["LD_PRELOAD"] = *preload_without_gl_driver;
-        } else {
-            env.erase("LD_PRELOAD");
+        const std::string driver = testsupport::GlDriverLibrary(session->display());
+        const std::string runtime = testsupport::LoadedLibrary("libasan.so");
+        ASSERT_FALSE(driver.empty() || runtime.empty());
+        // Each addition goes first: the runtime last, so that it leads.
+        for (const std::string& library : {driver, runtime}) {
+            ChildProcess patch;
+            ASSERT_TRUE(patch.Start({"patchelf", "--add-needed", library, (app / "OrluneHID").string()}, env,
+                                    root.path() / "cwd", root.path() / "patchelf.log"));
+            const auto done = patch.Wait(60s);
+            ASSERT_TRUE(done && *done == 0) << ReadText(root.path() / "patchelf.log");
         }
-        env["ASAN_OPTIONS"] += (env["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("detect_leaks=0");
 #endif
     }
-    std::optional<std::string> preload_without_gl_driver;
 
     // Every run's output (name.out) is free of sanitizer reports, whatever status it ended with.
     void TearDown() override {
@@ -260,10 +262,20 @@ protected:
         EXPECT_EQ(*code, 0) << ReadText(root.path() / (name + ".out"));
     }
 
-    // Whether the process holds a GL driver: Mesa's *_dri.so mapped, or the code of the LLVM it
-    // pulls in resident (LLVM itself is never unloaded once loaded).
-    static bool HoldsGlDriver(int pid) {
-        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    // Whether the process holds a GL driver: its threads (the rasteriser's, the shader cache's),
+    // and, unless the run keeps the driver loaded for the leak checker from its start, Mesa's
+    // *_dri.so mapped or the code of the LLVM it pulls in resident (LLVM itself is never
+    // unloaded once loaded).
+    bool HoldsGlDriver(int pid) const {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+            const std::string name = ReadText(task.path() / "comm");
+            if (name.rfind("llvmpipe-", 0) == 0 || name.find(":disk$") != std::string::npos) return true;
+        }
+        const auto preload = env.find("LD_PRELOAD");
+        if (preload != env.end() && preload->second.find("_dri.so") != std::string::npos) return false;
+        std::ifstream smaps(proc + "/smaps");
         bool llvm_code = false;
         std::string line;
         while (std::getline(smaps, line)) {
@@ -405,7 +417,6 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
 }
 
 TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
-    LetTheProgramUnloadItsGlDriver();
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
     auto first = Start({"-startupLaunch"}, "first");
@@ -462,7 +473,6 @@ TEST_F(Program, TrayMenuFollowsTheWindowAndItsExitEndsTheProgram) {
 // the GL driver once it has stayed hidden a few seconds; shown again it is drawn as it was,
 // logo and text included.
 TEST_F(Program, AWindowClosedIntoTheTrayLetsGoOfTheGlDriverAndComesBackDrawn) {
-    LetTheProgramUnloadItsGlDriver();
     ASSERT_TRUE(platform::WarpPointer(session->display(), 0, 0));  // nothing on the page is hovered
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
@@ -683,7 +693,7 @@ TEST_F(ProgramAsUser, AGLibWarningEndsARunAsTheUser) {
 // A copy given a file capability runs in the C library's secure mode, as a set-user-ID one
 // does: it starts once, with the environment it was given, and draws.
 TEST_F(ProgramAsUser, ACopyWithAFileCapabilityStartsOnceAndDraws) {
-    LetTheProgramUnloadItsGlDriver();
+    ASSERT_NO_FATAL_FAILURE(KeepTheGlDriverInTheCopy());
     ChildProcess setcap;
     ASSERT_TRUE(setcap.Start({"setcap", "cap_net_bind_service+ep", (app / "OrluneHID").string()}, env,
                              root.path() / "cwd", root.path() / "setcap.out"));
