@@ -17,6 +17,7 @@
 #include "core/run_state.h"
 #include "core/texts.h"
 #include "device/headset_device.h"
+#include "platform/desktop.h"
 #include "eyetracking/config.h"
 #include "tests/support/gl_driver.h"
 #include "tests/support/gl_window.h"
@@ -243,6 +244,34 @@ TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
     EXPECT_EQ(LiveGlObjects("glIsProgram"), programs);
     EXPECT_EQ(LiveGlObjects("glIsBuffer"), buffers);
     EXPECT_EQ(LiveGlObjects("glIsTexture"), textures);
+    LogFile.Close();
+}
+
+// The program's stop during a start's font build: the renderer (its shader program, buffers and
+// font texture) is not made for a frame that will not come. A frame after all makes it.
+TEST(FontRebuild, AStoppedBuildMakesNoRenderer) {
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir(dir.path());
+    std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "fonts", "fonts");
+    RendererWindow gl(200, 100);
+    ASSERT_TRUE(gl.ok());
+    LogFile.Open(dir.file("utility.log"));
+    UI ui;
+    const int programs = LiveGlObjects("glIsProgram"), buffers = LiveGlObjects("glIsBuffer");
+    const int textures = LiveGlObjects("glIsTexture");
+    platform::EndDialogs();  // what the program's stop does
+    ui.load_fonts();
+    platform::ResumeDialogs();
+    EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("Font atlas build given up"), std::string::npos);
+    EXPECT_EQ(LiveGlObjects("glIsProgram"), programs);
+    EXPECT_EQ(LiveGlObjects("glIsBuffer"), buffers);
+    EXPECT_EQ(LiveGlObjects("glIsTexture"), textures);
+    testsupport::BeginRealFrame();
+    ImGui::Text("after all");
+    ImGui::Render();
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    EXPECT_GT(LiveGlObjects("glIsProgram"), programs);
+    EXPECT_GT(LiveGlObjects("glIsTexture"), textures);
     LogFile.Close();
 }
 
