@@ -265,6 +265,9 @@ bool UI::create_window(bool shown, const StartStep& start_step) {
 
     glfwSetWindowCloseCallback(window, window_close_callback);
     glfwSetWindowIconifyCallback(window, window_iconify_callback);
+    // A stop while the window was made leaves it bare: no icon, GL context in use, ImGui
+    // context or renderer.
+    if (!GoOn(start_step, "the GL context")) return true;
     // The title-bar and task-bar picture; without the file the window has none.
     platform::RgbaImage icon;
     if (platform::LoadRgbaImage(kTrayIcon, icon)) {
