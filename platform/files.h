@@ -166,7 +166,8 @@ enum class ReadFileResult { kOk, kNotFound, kCannotOpen, kReadFailed };
 // stopped, when given, is asked before each piece of the read (64 KiB); once it says yes the
 // read is given up as failed, so that a large file does not hold the program's stop.
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
-                             std::size_t max_bytes, std::string* why = nullptr);
+                             std::size_t max_bytes, std::string* why = nullptr,
+                             const std::function<bool()>& stopped = {});
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data,
                              std::size_t max_bytes = std::size_t{1} << 30, std::string* why = nullptr,
                              const std::function<bool()>& stopped = {});

@@ -3,6 +3,8 @@
 // end when it is raised. Once raised it stays raised.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 namespace platform {
 
@@ -28,5 +30,26 @@ class StopEvent {
 // True when stop_fd (a StopEvent's, or any descriptor that becomes readable with its stop) is
 // readable now; false for -1. It never waits.
 bool StopSignalled(int stop_fd);
+
+// The stop as a long piece of work looks at it between its steps (StopSignalled): once seen it
+// stays seen without another look. before_look, when given, runs before each look (tests
+// signal the stop there).
+class StopLook {
+  public:
+    explicit StopLook(int stop_fd, std::function<void()> before_look = {})
+        : stop_fd_(stop_fd), before_look_(std::move(before_look)) {}
+    bool operator()() {
+        if (seen_) return true;
+        if (before_look_) before_look_();
+        seen_ = StopSignalled(stop_fd_);
+        return seen_;
+    }
+    bool seen() const { return seen_; }
+
+  private:
+    int stop_fd_;
+    std::function<void()> before_look_;
+    bool seen_ = false;
+};
 
 }  // namespace platform

@@ -347,14 +347,8 @@ AtlasCacheUse BuildFontAtlasCached(ImFontAtlas* atlas, const std::filesystem::pa
                                    const std::function<bool()>& may_build, int max_texture_size, int stop_fd,
                                    std::chrono::milliseconds worker_limit,
                                    const std::function<void()>& before_stop_look) {
-    // Seen once, the stop stays seen without another look.
-    bool stop_seen = false;
-    const Stopped stopped = [&] {
-        if (stop_seen) return true;
-        if (before_stop_look) before_stop_look();
-        stop_seen = platform::StopSignalled(stop_fd);
-        return stop_seen;
-    };
+    platform::StopLook look(stop_fd, before_stop_look);
+    const Stopped stopped = [&look] { return look(); };
     if (stopped()) return AtlasCacheUse::kStopped;
 
     // Glyphs that custom rectangles add to a font would be added twice from a cache: none here.

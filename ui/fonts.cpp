@@ -1,10 +1,12 @@
 // The font atlas: the English font with the Japanese one merged in, at two sizes.
 #include <imgui.h>
 
+#include <functional>
 #include <vector>
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/stop_event.h"
 #include "ui/font_atlas_cache.h"
 #include "ui/font_file.h"
 #include "ui/ui.h"
@@ -31,22 +33,44 @@ const ImWchar* NarrowJapaneseRanges(ImFontAtlas* atlas) {
 }  // namespace
 
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
-                     const std::filesystem::path& cache, int stop_fd) {
+                     const std::filesystem::path& cache, int stop_fd, const std::function<void()>& before_stop_look) {
     FontBuild result;
     const LocaleAssets& english = assets.at(1);
     const LocaleAssets& japanese = assets.at(2);
+    ImFontAtlas* atlas = io.Fonts;
     auto unusable = [&] {
         Log() << "Font files missing or unusable, drawing with the built-in font" << std::endl;
         io.FontGlobalScale = scale;
         return FontBuild{};
     };
+    // Nothing fits, or the program is ending: the built-in font at the scale, as for missing
+    // files (it takes no time to build).
+    auto built_in = [&](bool stopped) {
+        atlas->Clear();
+        atlas->AddFontDefault();
+        atlas->Build();
+        io.FontGlobalScale = scale;
+        io.FontDefault = nullptr;
+        FontBuild built{};
+        if (stopped) {
+            Log() << "Font atlas build given up: the program is ending" << std::endl;
+            built.stopped = true;
+        } else {
+            built.narrowed = true;
+        }
+        return built;
+    };
+    platform::StopLook look(stop_fd, before_stop_look);
+    const std::function<bool()> stopped_now = [&look] { return look(); };
     // Each file is read once and serves both sizes; the atlas only borrows the bytes, which go
     // once it is built (the Japanese file alone is about 20 MB).
     std::vector<std::uint8_t> english_data, japanese_data;
     constexpr std::size_t kMaxFontBytes = std::size_t{256} << 20;  // our largest font is 20 MB
-    if (platform::ReadWholeFile(english.fontFile, english_data, kMaxFontBytes) != platform::ReadFileResult::kOk ||
-        platform::ReadWholeFile(japanese.fontFile, japanese_data, kMaxFontBytes) != platform::ReadFileResult::kOk)
-        return unusable();
+    if (platform::ReadWholeFile(english.fontFile, english_data, kMaxFontBytes, nullptr, stopped_now) !=
+            platform::ReadFileResult::kOk ||
+        platform::ReadWholeFile(japanese.fontFile, japanese_data, kMaxFontBytes, nullptr, stopped_now) !=
+            platform::ReadFileResult::kOk)
+        return look.seen() ? built_in(true) : unusable();
     // The bytes are checked before the glyphs are rasterised from them; an atlas that comes
     // from the cache was built from these very bytes, so a start that finds it skips the check.
     int usable = -1;
@@ -58,7 +82,6 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
     };
     if (cache.empty() && !files_usable()) return unusable();
     io.FontGlobalScale = 1.0f;
-    ImFontAtlas* atlas = io.Fonts;
     const int limit = max_texture_size > 0 ? max_texture_size : 16384;
     auto add = [&](std::vector<std::uint8_t>& data, float size, ImFontConfig config, const ImWchar* ranges) {
         config.FontDataOwnedByAtlas = false;
@@ -82,7 +105,8 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         result.large = add(english_data, english.fontSizeLarge * s, plain, nullptr);
         add(japanese_data, japanese.fontSizeLarge * s, merge, ranges);
         const AtlasCacheUse use = cache.empty() ? (atlas->Build() ? AtlasCacheUse::kBuiltNotSaved : AtlasCacheUse::kFailed)
-                                                : BuildFontAtlasCached(atlas, cache, files_usable, limit, stop_fd);
+                                                : BuildFontAtlasCached(atlas, cache, files_usable, limit, stop_fd,
+                                                                       FontWorkerTimeLimit(), before_stop_look);
         // The glyphs are baked: what the build read (the borrowed font bytes) goes now.
         atlas->ClearInputData();
         if (use == AtlasCacheUse::kRefused) refused = true;
@@ -113,19 +137,5 @@ FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, flo
         Log() << "Font atlas " << result.tex_width << "x" << result.tex_height << " exceeds the texture limit "
               << limit << ", narrowing the Japanese glyphs" << std::endl;
     }
-    // Nothing fits, or the program is ending: the built-in font at the scale, as for missing
-    // files (it takes no time to build).
-    atlas->Clear();
-    atlas->AddFontDefault();
-    atlas->Build();
-    io.FontGlobalScale = scale;
-    io.FontDefault = nullptr;
-    result = FontBuild{};
-    if (stopped) {
-        Log() << "Font atlas build given up: the program is ending" << std::endl;
-        result.stopped = true;
-    } else {
-        result.narrowed = true;
-    }
-    return result;
+    return built_in(stopped);
 }

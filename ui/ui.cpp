@@ -17,6 +17,7 @@
 #include "platform/memory.h"
 #include "platform/native_window.h"
 #include "platform/paths.h"
+#include "platform/stop_event.h"
 #include "ui/gif_animation.h"
 #include "ui/texture_cache.h"
 #include "ui/toasts.h"
@@ -264,6 +265,9 @@ bool UI::create_window(bool shown, const StartStep& start_step) {
 
     glfwSetWindowCloseCallback(window, window_close_callback);
     glfwSetWindowIconifyCallback(window, window_iconify_callback);
+    // A stop while the window was made leaves it bare: no icon, GL context in use, ImGui
+    // context or renderer.
+    if (!GoOn(start_step, "the GL context")) return true;
     // The title-bar and task-bar picture; without the file the window has none.
     platform::RgbaImage icon;
     if (platform::LoadRgbaImage(kTrayIcon, icon)) {
@@ -320,9 +324,13 @@ bool UI::create_window(bool shown, const StartStep& start_step) {
     // start leaves the glyphs and images unloaded: no frame will draw them.
     if (shown && GoOn(start_step, "the fonts")) load_fonts();
     reset_style();
-    if (!GoOn(start_step, "the images")) return true;
-    for (const char* image : {"images/logo.png", "images/edit.png", "images/delete.png"}) load_texture(image);
-    for (const auto& [locale, assets] : locale_assets) load_texture(assets.flagImage);
+    // Each image is a step of its own.
+    std::vector<std::string> images{"images/logo.png", "images/edit.png", "images/delete.png"};
+    for (const auto& [locale, assets] : locale_assets) images.push_back(assets.flagImage);
+    for (const std::string& image : images) {
+        if (!GoOn(start_step, "the images")) break;
+        load_texture(image);
+    }
     return true;
 }
 
@@ -372,13 +380,18 @@ void UI::release_window() {
 
 void UI::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
+    const int stop_fd = platform::DialogsEndedFd();
     FontBuild fonts = BuildFonts(io, locale_assets, UiScale, max_texture_size_,
-                                 platform::ProgramFileHomes().cache / kFontAtlasCache, platform::DialogsEndedFd());
+                                 platform::ProgramFileHomes().cache / kFontAtlasCache, stop_fd);
     // A failed rebuild leaves the built-in font (null handles): the old fonts may have gone
     // with the atlas.
     font_normal = fonts.normal;
     font_large = fonts.large;
     fonts_loaded_ = true;
+    // The program is ending (also when the stop came just after the build) and no frame will
+    // draw: a renderer not made yet (its shader, the font texture) is not made now. A frame
+    // after all would make it from what the atlas holds.
+    if ((fonts.stopped || platform::StopSignalled(stop_fd)) && !renderer_objects_made_) return;
     // The renderer keeps its own copy of the atlas; the pixels here are not needed again
     // until the next rebuild (they are large with the Japanese ranges).
     // The renderer's shader and buffers are made once; a rebuild replaces only the texture.

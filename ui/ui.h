@@ -65,10 +65,13 @@ struct FontBuild {
 inline constexpr const char* kFontAtlasCache = "font_atlas.cache";
 
 // Builds the atlas of io for the given scale so that it fits max_texture_size; through the
-// cache file when one is named (ui/font_atlas_cache.h), and then given up once stop_fd (when
-// not -1) is readable.
+// cache file when one is named (ui/font_atlas_cache.h). Once stop_fd (when not -1) is
+// readable it gives up: the font files' read looks at it between its pieces, and so does the
+// cache's load and build. before_stop_look, when given, runs before each look (tests signal
+// the stop there).
 FontBuild BuildFonts(ImGuiIO& io, const std::map<int, LocaleAssets>& assets, float scale, int max_texture_size,
-                     const std::filesystem::path& cache = {}, int stop_fd = -1);
+                     const std::filesystem::path& cache = {}, int stop_fd = -1,
+                     const std::function<void()>& before_stop_look = {});
 
 // A font file that stb_truetype can open (face 0); false for missing, empty or corrupt files.
 bool FontFileUsable(const std::string& path);

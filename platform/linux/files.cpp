@@ -571,7 +571,7 @@ namespace {
 
 template <class Buffer>
 ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::size_t max_bytes,
-                        std::string* why, const std::function<bool()>& stopped = {}) {
+                        std::string* why, const std::function<bool()>& stopped) {
     data.clear();
     const auto fail = [&](ReadFileResult result, const std::string& what) {
         if (why) *why = what;
@@ -619,8 +619,8 @@ ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::si
 }  // namespace
 
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& data,
-                             std::size_t max_bytes, std::string* why) {
-    return ReadInto(path, data, max_bytes, why);
+                             std::size_t max_bytes, std::string* why, const std::function<bool()>& stopped) {
+    return ReadInto(path, data, max_bytes, why, stopped);
 }
 
 ReadFileResult ReadWholeFile(const std::filesystem::path& path, std::string& data, std::size_t max_bytes,

@@ -700,4 +700,39 @@ TEST(ReadWholeFile, OnlyAMissingFileIsNotFoundAndEveryOtherFailureSaysWhy) {
     EXPECT_EQ(code, 0);
 }
 
+// A large file's read asks for the stop before each of its pieces: a stop at any of them gives
+// the read up there, with nothing kept; a read the stop never reaches is whole.
+TEST(ReadWholeFile, AStopBeforeAnyPieceGivesTheReadUpAndKeepsNothing) {
+    TempDir dir;
+    std::vector<std::uint8_t> content(3 * 65536 + 1000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+    WriteText(dir.file("large"), std::string(content.begin(), content.end()));
+    int looks_in_a_read = 0;
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE("stop at look " + std::to_string(at));
+        int looks = 0;
+        std::vector<std::uint8_t> bytes{1, 2, 3};
+        std::string text = "old", why;
+        const auto stopped = [&] { return looks++ == at; };
+        const platform::ReadFileResult result =
+            platform::ReadWholeFile(dir.file("large"), bytes, std::size_t{1} << 20, &why, stopped);
+        if (looks <= at) {
+            EXPECT_EQ(result, platform::ReadFileResult::kOk);
+            EXPECT_TRUE(bytes == content);
+            looks_in_a_read = looks;
+            break;
+        }
+        EXPECT_EQ(result, platform::ReadFileResult::kReadFailed);
+        EXPECT_EQ(why, "given up: the program is ending");
+        EXPECT_TRUE(bytes.empty());
+        looks = 0;
+        EXPECT_EQ(platform::ReadWholeFile(dir.file("large"), text, std::size_t{1} << 20, nullptr, stopped),
+                  platform::ReadFileResult::kReadFailed);
+        EXPECT_EQ(text, "");
+        if (HasFailure()) break;
+    }
+    // One look per piece and one before the end is seen: not once for the whole file.
+    EXPECT_EQ(looks_in_a_read, 5);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/stop_event.h"
 #include "tests/support/temp_dir.h"
 #include "ui/font_file.h"
 #include "ui/ui.h"
@@ -105,6 +106,42 @@ TEST_F(Fonts, MissingOrBrokenFilesFallBackToTheBuiltInFont) {
         EXPECT_EQ(fonts.normal, nullptr);
     }
     EXPECT_TRUE(FontFileUsable(english));
+}
+
+// The font files' read looks at the program's stop between its pieces: a stop at any of its
+// looks gives the build up there, with nothing of the files kept and no atlas built from them
+// (the built-in font stands in); a build that the stop never reaches loads the fonts. The
+// English font serves for both, so that the one build is quick.
+TEST_F(Fonts, AStopDuringTheFontFilesReadGivesTheBuildUp) {
+    const std::string english = kAssets + "/fonts/HaasGrotDisp-55Roman.otf";
+    int looks_in_a_build = 0;
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE("stop at look " + std::to_string(at));
+        platform::StopEvent stop;
+        int looks = 0;
+        ImGuiIO& io = ImGui::GetIO();
+        io.Fonts->Clear();
+        const FontBuild fonts = BuildFonts(io, Assets(english, english), 1.25f, 16384, {}, stop.fd(), [&] {
+            if (looks++ == at) stop.Raise();
+        });
+        if (!stop.Raised()) {
+            EXPECT_FALSE(fonts.stopped);
+            EXPECT_NE(fonts.normal, nullptr);
+            looks_in_a_build = looks;
+            break;
+        }
+        EXPECT_TRUE(fonts.stopped);
+        EXPECT_EQ(looks, at + 1);  // seen once, the stop is not looked at again
+        EXPECT_EQ(fonts.normal, nullptr);
+        EXPECT_EQ(fonts.large, nullptr);
+        EXPECT_EQ(io.Fonts->ConfigData.Size, 1);  // the built-in font alone
+        EXPECT_TRUE(io.Fonts->IsBuilt());
+        EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.25f);
+        if (HasFailure()) break;
+    }
+    // Both files are read in pieces, each after a look: at least one look per 256 KiB of each.
+    const auto size = static_cast<int>(std::filesystem::file_size(english));
+    EXPECT_GE(looks_in_a_build, 2 * (size >> 18));
 }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {

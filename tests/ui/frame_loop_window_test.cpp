@@ -18,6 +18,7 @@
 #include "core/texts.h"
 #include "device/headset_device.h"
 #include "eyetracking/config.h"
+#include "platform/desktop.h"
 #include "tests/support/gl_driver.h"
 #include "tests/support/gl_window.h"
 #include "tests/support/png_file.h"
@@ -172,16 +173,27 @@ TEST(FrameLoopWindow, EachDeviceModeDrawnByTheRealRenderer) {
     std::filesystem::current_path(old_cwd);
 }
 
+// A start of the window shell on a private display, in a folder with the build's images.
+struct ShellScene {
+    ShellScene() {
+        if (!xvfb.ok()) return;
+        testsupport::KeepGlDriverLoaded(xvfb.display());
+        std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "images", "images");
+        LogFile.Open(dir.file("utility.log"));
+    }
+    ~ShellScene() { LogFile.Close(); }
+    bool ok() const { return xvfb.ok(); }
+
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir{dir.path()};
+    testsupport::XvfbDisplay xvfb;
+};
+
 // A shown start maps its window with the first frame: mapped earlier, the window would show
 // black until that frame was drawn.
 TEST(FrameLoopWindow, AShownStartMapsItsWindowWithItsFirstFrame) {
-    testsupport::TempDir dir;
-    testsupport::ScopedChdir in_dir(dir.path());
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.ok());
-    testsupport::KeepGlDriverLoaded(xvfb.display());
-    std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "images", "images");
-    LogFile.Open(dir.file("utility.log"));
+    ShellScene scene;
+    ASSERT_TRUE(scene.ok());
     UI shown_ui;
     shown_ui.init(false);
     ASSERT_TRUE(shown_ui.shell_ready()) << shown_ui.init_error;
@@ -202,7 +214,56 @@ TEST(FrameLoopWindow, AShownStartMapsItsWindowWithItsFirstFrame) {
     shown_ui.shutdown_backends();
     shown_ui.destroy_context();
     shown_ui.destroy_window();
-    LogFile.Close();
+}
+
+// Each step of the window shell's start looks at the stop before it begins: a stop at any of
+// them leaves that step and every later one undone (each is refused in turn), and what the
+// steps before made is there.
+TEST(FrameLoopWindow, AStopAtAnyStepOfTheShellsStartLeavesTheRestUndone) {
+    ShellScene scene;
+    ASSERT_TRUE(scene.ok());
+    const std::vector<std::string> images{"images/logo.png", "images/edit.png", "images/delete.png",
+                                          "images/en.png", "images/jp.png"};
+    const auto loaded_images = [&] {
+        std::size_t loaded = 0;
+        for (const std::string& image : images) loaded += find_texture(image).texture != 0 ? 1 : 0;
+        return loaded;
+    };
+    const auto end = [](UI& shell) {
+        if (ImGui::GetCurrentContext()) release_textures();
+        shell.shutdown_backends();
+        shell.destroy_context();
+        shell.destroy_window();
+    };
+    std::vector<std::string> steps;
+    {
+        UI shell;
+        shell.init(false, [&](const char* step) {
+            steps.push_back(step);
+            return true;
+        });
+        ASSERT_TRUE(shell.shell_ready()) << shell.init_error;
+        EXPECT_EQ(loaded_images(), images.size());
+        end(shell);
+    }
+    const auto first = [&](const char* step) {
+        return static_cast<std::size_t>(std::find(steps.begin(), steps.end(), step) - steps.begin());
+    };
+    ASSERT_LT(first("the images"), steps.size());
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        SCOPED_TRACE("stop at " + std::to_string(at) + ", " + steps[at]);
+        std::size_t asked = 0;
+        UI shell;
+        shell.init(false, [&](const char*) { return asked++ < at; });
+        EXPECT_TRUE(shell.init_error.empty()) << shell.init_error;
+        EXPECT_EQ(shell.window != nullptr, at > first("the window"));
+        EXPECT_EQ(shell.shell_ready(), at > first("the window"));
+        EXPECT_EQ(ImGui::GetCurrentContext() != nullptr, at > first("the GL context"));
+        EXPECT_EQ(ImGui::GetCurrentContext() && ImGui::GetIO().Fonts->TexID, at > first("the fonts"));
+        EXPECT_EQ(loaded_images(), at > first("the images") ? at - first("the images") : 0);
+        end(shell);
+        if (HasFailure()) break;
+    }
 }
 
 // The OpenGL objects of one kind that exist now: the driver hands out names from 1 upwards.
@@ -243,6 +304,34 @@ TEST(FontRebuild, RecreatesOnlyTheFontTexture) {
     EXPECT_EQ(LiveGlObjects("glIsProgram"), programs);
     EXPECT_EQ(LiveGlObjects("glIsBuffer"), buffers);
     EXPECT_EQ(LiveGlObjects("glIsTexture"), textures);
+    LogFile.Close();
+}
+
+// The program's stop during a start's font build: the renderer (its shader program, buffers and
+// font texture) is not made for a frame that will not come. A frame after all makes it.
+TEST(FontRebuild, AStoppedBuildMakesNoRenderer) {
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir in_dir(dir.path());
+    std::filesystem::create_directory_symlink(std::filesystem::path(ORLUNE_ASSET_DIR) / "fonts", "fonts");
+    RendererWindow gl(200, 100);
+    ASSERT_TRUE(gl.ok());
+    LogFile.Open(dir.file("utility.log"));
+    UI ui;
+    const int programs = LiveGlObjects("glIsProgram"), buffers = LiveGlObjects("glIsBuffer");
+    const int textures = LiveGlObjects("glIsTexture");
+    platform::EndDialogs();  // what the program's stop does
+    ui.load_fonts();
+    platform::ResumeDialogs();
+    EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("Font atlas build given up"), std::string::npos);
+    EXPECT_EQ(LiveGlObjects("glIsProgram"), programs);
+    EXPECT_EQ(LiveGlObjects("glIsBuffer"), buffers);
+    EXPECT_EQ(LiveGlObjects("glIsTexture"), textures);
+    testsupport::BeginRealFrame();
+    ImGui::Text("after all");
+    ImGui::Render();
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    EXPECT_GT(LiveGlObjects("glIsProgram"), programs);
+    EXPECT_GT(LiveGlObjects("glIsTexture"), textures);
     LogFile.Close();
 }
 
