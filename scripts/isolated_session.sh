@@ -15,7 +15,7 @@ unset WAYLAND_DISPLAY
 # Ends a child process: SIGTERM, then SIGKILL if it is still there after 5 s.
 session_stop_child() {
   kill -TERM "$1" 2>/dev/null || { wait "$1" 2>/dev/null; return 0; }
-  (trap 'kill "$timer" 2>/dev/null; exit 0' TERM; sleep 5 & timer=$!; wait "$timer"; kill -KILL "$1" 2>/dev/null) &
+  (timer=; trap 'kill "$timer" 2>/dev/null; exit 0' TERM; sleep 5 & timer=$!; wait "$timer"; kill -KILL "$1" 2>/dev/null) &
   local watchdog=$!
   wait "$1" 2>/dev/null
   kill "$watchdog" 2>/dev/null
