@@ -120,8 +120,10 @@ protected:
         // Each addition goes first: the runtime last, so that it leads.
         for (const std::string& library : {driver, runtime}) {
             ChildProcess patch;
-            ASSERT_TRUE(patch.Start({"patchelf", "--add-needed", library, (app / "OrluneHID").string()}, env,
-                                    root.path() / "cwd", root.path() / "patchelf.log"));
+            // The tool runs as the test does: the runs' preload is for the program alone.
+            ASSERT_TRUE(patch.Start({"patchelf", "--add-needed", library, (app / "OrluneHID").string()},
+                                    testsupport::CurrentEnvironment(), root.path() / "cwd",
+                                    root.path() / "patchelf.log"));
             const auto done = patch.Wait(60s);
             ASSERT_TRUE(done && *done == 0) << ReadText(root.path() / "patchelf.log");
         }
