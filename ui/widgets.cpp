@@ -70,7 +70,7 @@ bool IsCombining(char32_t c) {
 bool NoBreakBefore(char32_t c) {
     static constexpr std::u32string_view kClosing =
         U"、。，．・：；？！‐ー）」』】〕〉》｝］〙〗〞〟’”…‥〜～゛゜ゝゞヽヾ々〻ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶ"
-        U"｡｣､･ｧｨｩｪｫｬｭｮｯｰ)]},.;:!?%";
+        U"｡｣､･ｧｨｩｪｫｬｭｮｯｰﾞﾟ)]},.;:!?%";
     return IsCombining(c) || (c >= 0x31F0 && c <= 0x31FF) || kClosing.find(c) != std::u32string_view::npos;
 }
 

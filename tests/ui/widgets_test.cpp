@@ -168,8 +168,8 @@ TEST(Widgets, CentredWrappedTextAndTooltipWrapAtTheWindow) {
     EXPECT_GT(tip->max.x - tip->min.x, 600.0f);
 }
 
-// Wide (Chinese, Japanese, Korean) characters 2 units, all else 1.
-float Units(char32_t c) { return c >= 0x2E80 ? 2.0f : 1.0f; }
+// Wide (Chinese, Japanese, Korean) characters 2 units, all else (the half-width forms too) 1.
+float Units(char32_t c) { return c >= 0x2E80 && !(c >= 0xFF61 && c <= 0xFFDC) ? 2.0f : 1.0f; }
 
 TEST(WrapText, BreaksOnlyWhereALineMay) {
     struct Case {
@@ -198,6 +198,7 @@ TEST(WrapText, BreaksOnlyWhereALineMay) {
         {"also after a slash on the line", "オン/オフの設定", 10, "オン/オフ\nの設定"},
         {"a combining mark never starts a line", "あいか\u3099き", 6, "あい\nか\u3099き"},
         {"a half-width opening bracket never ends one", "あいう\uFF62え\uFF63", 8, "あいう\n\uFF62え\uFF63"},
+        {"nor does a half-width voicing mark start one", "ｱｲｳｶﾞ", 4, "ｱｲｳ\nｶﾞ"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +207,7 @@ TEST(WrapText, BreaksOnlyWhereALineMay) {
     // The marks that never start a line: with "あいうえ" filling the line, each one takes "え"
     // with it to the next.
     for (const char* mark : {"。", "、", "ー", "〜", "～", "゛", "゜", "ゝ", "ゞ", "ヽ", "ヾ", "々", "〻", "〞", "〟", "っ",
-                             "ッ", "ㇰ", "ㇿ", "｡", "｣", "､", "･", "ｧ", "ｯ", "ｰ", "\u3099", "\u309A"}) {
+                             "ッ", "ㇰ", "ㇿ", "｡", "｣", "､", "･", "ｧ", "ｯ", "ｰ", "ﾞ", "ﾟ", "\u3099", "\u309A"}) {
         SCOPED_TRACE(mark);
         EXPECT_EQ(wrap_text(std::string("あいうえ") + mark, 8, Units), std::string("あいう\nえ") + mark);
     }
