@@ -103,13 +103,15 @@ class KeyFile {
 
 // The Exec value of the handler entry at path, as written (unset when GLib does not load the
 // entry, it has no Exec or one longer than 2048 bytes); kFailed, with why, when it cannot be read.
-FileRead ReadHandlerCommand(const std::filesystem::path& path, std::optional<std::string>& command, std::string& why) {
+FileRead ReadHandlerCommand(const std::filesystem::path& path, std::optional<std::string>& command, std::string& why,
+                            std::optional<std::string>* tryexec = nullptr) {
     std::string text;
     const FileRead read = ReadForRewrite(path, text, why);
     KeyFile entry;
     if (read == FileRead::kRead && entry.Load(text)) {
         command = entry.Raw(kDesktopGroup, "Exec");
         if (command && command->size() > 2048) command.reset();
+        if (tryexec) *tryexec = entry.String(kDesktopGroup, "TryExec");
     }
     return read;
 }
@@ -328,14 +330,17 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
     if (ReadForRewrite(mimeapps_path, mimeapps_text, why) == FileRead::kFailed) return fail(why);
     KeyFile mimeapps;
     if (!mimeapps.Load(mimeapps_text, &why)) return fail("cannot read " + mimeapps_path.string() + ": " + why);
-    std::optional<std::string> stored;
-    if (ReadHandlerCommand(entry, stored, why) == FileRead::kFailed) return fail(why);
-    if (stored == command) {
+    std::optional<std::string> stored, stored_tryexec;
+    if (ReadHandlerCommand(entry, stored, why, &stored_tryexec) == FileRead::kFailed) return fail(why);
+    // An entry that earlier versions wrote without TryExec is rewritten once: with it, the
+    // desktop skips the handler once the program is gone.
+    if (stored == command && stored_tryexec == executable.string()) {
         // A default of any kind stands: ours, or another handler that the user chose.
         if (mimeapps.Raw(kDefaultsGroup, key.c_str())) return false;
     } else {
         const std::string text = "[Desktop Entry]\nType=Application\nName=URL:" + scheme +
-                                 " Protocol\nExec=" + command + "\nMimeType=" + key + ";\nNoDisplay=true\n" +
+                                 " Protocol\nTryExec=" + DesktopEntryString(executable.string()) + "\nExec=" +
+                                 command + "\nMimeType=" + key + ";\nNoDisplay=true\n" +
                                  OwnKeyLine();
         if (!WriteText(entry, text, &why)) return fail(why);
     }
@@ -349,8 +354,8 @@ std::filesystem::path AutostartEntryPath() {
 }
 
 std::string AutostartEntryText(const std::filesystem::path& executable) {
-    return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
-           DesktopExecLine(executable, "-startupLaunch") +
+    return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nTryExec=" +
+           DesktopEntryString(executable.string()) + "\nExec=" + DesktopExecLine(executable, "-startupLaunch") +
            "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n" + OwnKeyLine();
 }
 
@@ -395,9 +400,7 @@ std::filesystem::path UserAutostartEntryPath() {
     return config.empty() ? config : config / "autostart" / kAutostartEntryName;
 }
 
-std::string UserAutostartEntryText(const std::filesystem::path& executable) {
-    return AutostartEntryText(executable) + "TryExec=" + DesktopEntryString(executable.string()) + "\n";
-}
+std::string UserAutostartEntryText(const std::filesystem::path& executable) { return AutostartEntryText(executable); }
 
 UserAutostart ReadUserAutostart(const std::filesystem::path& executable, std::string* error) {
     const std::filesystem::path entry = UserAutostartEntryPath();
@@ -516,7 +519,7 @@ int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_n
     // The entry is ours by its name: whatever differs from what this copy writes is replaced.
     const std::string entry =
         "[Desktop Entry]\nType=Application\nName=" + DesktopEntryString(app_name) +
-        "\nExec=" + DesktopExecLine(executable, "") +
+        "\nTryExec=" + DesktopEntryString(executable.string()) + "\nExec=" + DesktopExecLine(executable, "") +
         "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
         "\nIcon=" + DesktopEntryString((executable.parent_path() / "images" / "icon.png").string()) +
         "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" + DesktopEntryString(app_id) + "\n" + OwnKeyLine();

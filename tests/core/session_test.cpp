@@ -251,23 +251,20 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
 
         DesktopEntryRead autostart = ReadDesktopEntry(platform::AutostartEntryText(exe));
         ASSERT_TRUE(autostart.loaded);
-        EXPECT_EQ(Keys(autostart),
-                  (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "Type", platform::kOwnEntryKey}));
+        EXPECT_EQ(Keys(autostart), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "TryExec", "Type",
+                                                             platform::kOwnEntryKey}));
         EXPECT_EQ(autostart.exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
         EXPECT_EQ(autostart.values["Path"], folder);
-        DesktopEntryRead user = ReadDesktopEntry(platform::UserAutostartEntryText(exe));
-        ASSERT_TRUE(user.loaded);
-        EXPECT_EQ(Keys(user), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "TryExec", "Type",
-                                                        platform::kOwnEntryKey}));
-        EXPECT_EQ(user.exec, autostart.exec);
-        EXPECT_EQ(user.values["TryExec"], exe.string());
+        EXPECT_EQ(autostart.values["TryExec"], exe.string());
+        EXPECT_EQ(platform::UserAutostartEntryText(exe), platform::AutostartEntryText(exe));
 
         ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
         DesktopEntryRead scheme = ReadDesktopEntry(ReadText(Entry()));
         ASSERT_TRUE(scheme.loaded);
-        EXPECT_EQ(Keys(scheme), (std::vector<std::string>{"Exec", "MimeType", "Name", "NoDisplay", "Type",
+        EXPECT_EQ(Keys(scheme), (std::vector<std::string>{"Exec", "MimeType", "Name", "NoDisplay", "TryExec", "Type",
                                                           platform::kOwnEntryKey}));
         EXPECT_EQ(scheme.exec, (std::vector<std::string>{exe.string(), "%u"}));
+        EXPECT_EQ(scheme.values["TryExec"], exe.string());
         // The stored command is what was written: the next start writes nothing.
         EXPECT_FALSE(platform::RegisterUrlScheme("voet", exe));
 
@@ -280,6 +277,7 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
         EXPECT_EQ(app.values["Path"], folder);
         EXPECT_EQ(app.values["Icon"], folder + "/images/icon.png");
         EXPECT_EQ(app.values["X-Vantorell-AppId"], "Id.1");
+        EXPECT_EQ(app.values["TryExec"], exe.string());
 
         DesktopEntryRead menu = ReadDesktopEntry(platform::MenuEntryText(exe));
         ASSERT_TRUE(menu.loaded);
@@ -390,6 +388,40 @@ TEST_F(SessionTest, UserEntryStartsTheProgramAtItsUsersLoginOnly) {
     env.Set("HOME", std::nullopt);
     EXPECT_FALSE(platform::CreateUserAutostartEntry(exe, &error));
     EXPECT_NE(error.find("HOME"), std::string::npos) << error;
+}
+
+// Every entry the program writes names its program in TryExec, the desktop entry's own way to be
+// skipped once that program is gone: GLib, and with it the desktop's menu and login, then treats
+// each as not there. A handler entry that an earlier version wrote without it gets it at the next
+// start.
+TEST_F(SessionTest, EveryEntryIsSkippedOnceItsProgramIsGone) {
+    const std::filesystem::path exe = dir.path() / "copy dir/OrluneHID";
+    WriteText(exe, "#!/bin/sh\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    const std::string earlier_handler = "[Desktop Entry]\nType=Application\nName=URL:voet Protocol\nExec=" +
+                                        platform::DesktopExecLine(exe, "%u") +
+                                        "\nMimeType=x-scheme-handler/voet;\nNoDisplay=true\nX-OrluneHID-Own=true\n";
+    WriteText(Entry(), earlier_handler);
+    EXPECT_TRUE(platform::RegisterUrlScheme("voet", exe));
+    EXPECT_NE(ReadText(Entry()).find("\nTryExec=" + exe.string() + "\n"), std::string::npos) << ReadText(Entry());
+    EXPECT_FALSE(platform::RegisterUrlScheme("voet", exe));
+    ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe), 2);
+    std::string error;
+    ASSERT_TRUE(platform::CreateUserAutostartEntry(exe, &error)) << error;
+    const std::filesystem::path all_users = dir.path() / "texts/OrluneHID.desktop";
+    const std::filesystem::path menu = dir.path() / "texts/menu.desktop";
+    WriteText(all_users, platform::AutostartEntryText(exe));
+    WriteText(menu, platform::MenuEntryText(exe));
+    const std::filesystem::path entries[] = {Entry(), dir.path() / "data/applications/com.example.App.desktop",
+                                             platform::UserAutostartEntryPath(), all_users, menu};
+    const auto loads = [](const std::filesystem::path& entry) {
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        if (info) g_object_unref(info);
+        return info != nullptr;
+    };
+    for (const std::filesystem::path& entry : entries) EXPECT_TRUE(loads(entry)) << entry;
+    std::filesystem::remove(exe);
+    for (const std::filesystem::path& entry : entries) EXPECT_FALSE(loads(entry)) << entry;
 }
 
 // GLib's launcher starts the program that an entry names, with its arguments and folder.
@@ -529,7 +561,7 @@ TEST_F(SessionTest, TheAllUsersEntryGoesToEtcXdgAlone) {
         EXPECT_EQ(platform::AutostartEntryPath(), "/etc/xdg/autostart/OrluneHID.desktop") << dirs.value_or("unset");
     }
     EXPECT_EQ(platform::AutostartEntryText("/opt/o/OrluneHID"),
-              "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\n"
+              "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nTryExec=/opt/o/OrluneHID\n"
               "Exec=/opt/o/OrluneHID -startupLaunch\nPath=/opt/o\nX-OrluneHID-Own=true\n");
 }
 
@@ -585,6 +617,11 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
         {"ours, another copy", platform::UserAutostartEntryText(clone), U::kOtherCopy},
         {"ours, a removed copy", platform::UserAutostartEntryText(removed), U::kRemovedCopy},
         {"an older version's, this copy", older_running, U::kThisCopyOld},
+        {"the last version's, this copy",
+         "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" + running.string() +
+             " -startupLaunch\nPath=" + running.parent_path().string() + "\nX-OrluneHID-Own=true\nTryExec=" +
+             running.string() + "\n",
+         U::kThisCopyOld},
         {"an older version's, another copy", older_clone, U::kOtherCopy},
         {"hand-made", "[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true\n", U::kUsers},
         {"an older version's, changed by the user", older_clone + "X-KDE-autostart-after=panel\n", U::kUsers},
