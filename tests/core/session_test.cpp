@@ -1227,7 +1227,7 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
             continue;
         }
         const std::string text = ReadText(entry);
-        EXPECT_EQ(testsupport::Count(text, "Exec="), 1) << text;
+        EXPECT_EQ(testsupport::Count(text, "\nExec="), 1) << text;
         EXPECT_EQ(ReadDesktopEntry(text).exec,
                   (std::vector<std::string>{"/opt/" + c.folder + "/OrluneHID", "-startupLaunch"}));
         struct stat st {};
