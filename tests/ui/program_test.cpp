@@ -1837,8 +1837,7 @@ TEST_F(ProgramAsUser, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStopped
 // Run as root with a user's environment kept (su, sudo -E), the program and what it starts
 // (its font worker here) keep root's short list alone: the display, root's homes (the test's
 // folders, root's), the system's PATH, no bus address (root's bus is in its runtime folder), no
-// accessibility bridge.
-// The log names what was dropped, never a value.
+// accessibility bridge. The log names what was dropped, never a value.
 TEST_F(Program, AsRootItAndWhatItStartsKeepOnlyRootsShortEnvironment) {
     env["GTK_MODULES"] = (root.path() / "home/.local/lib/x.so").string();
     env["ORLUNE_TEST_MADE_UP"] = "the user's own";
