@@ -32,6 +32,7 @@
 #include "platform/paths.h"
 #include "platform/privileged.h"
 #include "platform/process.h"
+#include "platform/root_environment.h"
 #include "platform/session.h"
 #include "ui/ui.h"
 
@@ -106,9 +107,10 @@ int main(int argc, char** argv) {
     // it touches none of the user's files, log, lock or socket.
     if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
         return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
-    // Run as root with a user's environment (su, sudo -E), every home is root's own, for this
-    // code and for every library, before any of them reads a variable.
-    const std::vector<std::string> homes_changed = platform::UseRootsOwnHomes();
+    // Run as root with a user's environment (su, su -m, sudo -E), the environment becomes root's
+    // short list, for this code, every library and every program started, before any of them
+    // reads a variable.
+    const std::vector<std::string> environment_reset = platform::ResetEnvironmentForRoot();
 
     // Before any thread of ours or of a library starts.
     eyetracking::SwitchOffOrtTelemetry();
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
         headset_device.WakeDeviceThread();
     });
     LogFile.Hold();
-    for (const std::string& change : homes_changed) Log() << "Run as root: " << change;
+    for (const std::string& change : environment_reset) Log() << "Run as root: " << change;
     platform::SetFileNoticeHandler([](const std::string& notice) { Log() << notice; });
     // Root starts nothing that another user could have written, whatever path names it.
     platform::StartOnlyRootsProgramsAsRoot([](const std::string& notice) { Log() << notice; });

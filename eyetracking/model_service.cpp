@@ -36,9 +36,12 @@ void CollectNames(const Json& array, std::vector<std::string>& names) {
 }  // namespace
 
 std::string DefaultModelServiceUrl() {
-    const char* url = std::getenv("ORLUNE_MODEL_SERVICE_URL");
-    if (url && *url) return url;
-    return "http://eyetracking.vantorell.com:8000";
+    // Read at the first request, never before main: a root run's environment is reset first.
+    static const std::string url = [] {
+        const char* given = std::getenv("ORLUNE_MODEL_SERVICE_URL");
+        return std::string(given && *given ? given : "http://eyetracking.vantorell.com:8000");
+    }();
+    return url;
 }
 
 std::string TrimToken(const std::string& text) {
@@ -127,7 +130,7 @@ void ModelServiceClient::Report(std::int32_t outcome, std::uint64_t generation) 
 }
 
 std::string ModelServiceClient::Url(const std::string& path) const {
-    std::string base = base_url;
+    std::string base = base_url.empty() ? DefaultModelServiceUrl() : base_url;
     while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
     return base + path;
 }

@@ -38,7 +38,7 @@ constexpr std::size_t kMaxUserIdBytes = 256;
 constexpr std::size_t kMaxModelKeyBytes = 4096;
 
 // The service's address: $ORLUNE_MODEL_SERVICE_URL when set and not empty (a staging service,
-// the tests), else our own host on port 8000.
+// the tests), else our own host on port 8000. Read once, when first asked.
 std::string DefaultModelServiceUrl();
 
 // Quotes removed everywhere, then blanks (" \t\n\v\f\r") at both ends.
@@ -54,7 +54,8 @@ std::string ParseUserIdCandidate(const std::string& body);
 
 class ModelServiceClient {
   public:
-    explicit ModelServiceClient(std::string base = DefaultModelServiceUrl());
+    // An empty base is DefaultModelServiceUrl(), asked at the first request.
+    explicit ModelServiceClient(std::string base = {});
     ModelServiceClient(const ModelServiceClient&) = delete;
     ModelServiceClient& operator=(const ModelServiceClient&) = delete;
     ~ModelServiceClient() { Shutdown(); }
@@ -64,7 +65,7 @@ class ModelServiceClient {
     std::function<void(const std::vector<std::string>& files)> UserFilesCallback;
     std::function<void(std::int32_t status)> StatusCallback;
 
-    // Changed only before the first request (a test's own service).
+    // Changed only before the first request (a test's own service); empty: the default.
     std::string base_url;
     long fetch_timeout_ms = 10000;
     long download_timeout_ms = 180000;

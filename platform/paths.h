@@ -45,8 +45,8 @@ FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeP
 // XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR name root's own folders wherever they name a
 // relative path or a folder that is not root's all the way (a user's environment kept by su or
 // sudo -E): HOME becomes uid 0's home from the password database, an XDG home its default
-// under it, the runtime folder root's fallback one (unset without one), TMPDIR unset. Called first thing, before any library
-// or thread reads them, so that every library of the process follows. Returns a line for the
+// under it, the runtime folder root's fallback one (unset without one), TMPDIR unset. Called by
+// ResetEnvironmentForRoot, before any library or thread reads them. Returns a line for the
 // log per variable changed; nothing for a process that is not root's.
 std::vector<std::string> UseRootsOwnHomes();
 

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/root_environment.h"
 #include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -205,6 +206,39 @@ TEST_F(RootStarts, AProgramFoundInPathIsCheckedWhereItWasFound) {
         "could change it)\n"
         "/mnt/user:/mnt/bin: refused\n"
         "/mnt/bin:/mnt/user: ran\n");
+}
+
+// A tool of root's that calls its helper by name, run as root with a user's PATH kept (su):
+// the reset search path finds root's helper, never the one in the user's folder that the
+// user's PATH names first.
+TEST_F(RootStarts, ARootToolFindsItsHelperByNameOnlyInRootsFolders) {
+    const std::string report = InRootsFolder([&] {
+        // Root's fallback runtime folder, which the reset may make, lies in the namespace too.
+        if (!testsupport::PrivateTmpfsOver({"/usr/local/sbin", "/run"}))
+            return std::string("no private folders");
+        UsersTool();
+        const auto script = [](const fs::path& at, const std::string& body) {
+            testsupport::WriteText(at, "#!/bin/sh\n" + body + "\n");
+            fs::permissions(at, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        };
+        script("/mnt/bin/tool", "exec orlune-helper");
+        script("/usr/local/sbin/orlune-helper", "echo root\\'s");
+        script("/mnt/user/orlune-helper", "echo user\\'s");
+        ::chown("/mnt/user/orlune-helper", kNobody, kNobody);
+        ::setenv("PATH", ("/mnt/user:" + std::string(std::getenv("PATH"))).c_str(), 1);
+        std::string out;
+        const auto run = [&](const char* when) {
+            const platform::CaptureResult tool = platform::RunCaptured({"/mnt/bin/tool"}, 30s);
+            out += std::string(when) + ": " + tool.output;
+        };
+        run("the user's PATH");
+        platform::ResetEnvironmentForRoot();
+        platform::StartOnlyRootsProgramsAsRoot(
+            [&](const std::string& notice) { out += "notice " + notice + "\n"; });
+        run("reset");
+        return out;
+    });
+    EXPECT_EQ(report, "the user's PATH: user's\nreset: root's\n");
 }
 
 }  // namespace

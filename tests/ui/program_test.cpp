@@ -141,8 +141,9 @@ protected:
     }
 
     virtual std::string Screen() const { return "1280x1024x24"; }
-    // The other user whom the tests run the program as, if any: the session bus admits it.
-    virtual std::optional<testsupport::BusGuest> Guest() const { return std::nullopt; }
+    // The user whom the tests run the program as: the session bus admits it and listens in its
+    // runtime folder too. Root's runs find their bus there alone: their environment names none.
+    virtual std::optional<testsupport::BusGuest> Guest() const { return testsupport::BusGuest{0, runtime}; }
 
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
                                         bool with_display = true, std::vector<std::string> argv = {}) {
@@ -172,7 +173,7 @@ protected:
     // the program runs in a namespace of its own (see Within), else in the runtime folder.
     std::filesystem::path Socket() const {
         const std::filesystem::path folder =
-            !socket_folder.empty() ? socket_folder : namespaced_pid ? "/run/OrluneHID" : runtime;
+            !socket_folder.empty() ? socket_folder : namespaced_pid ? "/run/user/0" : runtime;
         return (namespaced_pid ? Within(namespaced_pid, folder) : folder) / "com_vantorell_hmd_utility.sock";
     }
     std::filesystem::path socket_folder;
@@ -192,9 +193,18 @@ protected:
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
+        if (std::find(folders.begin(), folders.end(), "/run") != folders.end()) script += RootsSessionBus();
         script += setup + (setup.empty() ? "" : " && ") + "exec \"$@\"";
         return {"setpriv", "unshare", "-m",   "--propagation",     "private",
                 "sh",      "-c",      script, root.path().string()};
+    }
+    // Shell commands that give a session of root's own the test's bus, in an empty /run of a
+    // namespace: a root run's environment names none.
+    std::string RootsSessionBus() const {
+        const std::string& bus = session->bus_address();
+        if (bus.rfind("unix:path=", 0) != 0) return {};
+        return "mkdir -p -m 0700 /run/user/0 && touch /run/user/0/bus && mount --bind '" +
+               bus.substr(10, bus.find(',') - 10) + "' /run/user/0/bus && ";
     }
     // What the namespaced program at pid sees at path.
     static std::filesystem::path Within(int pid, const std::filesystem::path& path) {
@@ -968,8 +978,8 @@ protected:
                 // Root's home and /tmp are the namespace's own.
                 : "cd '" + root.path().string() +
                       "' && mount -t tmpfs -o mode=0700 tmpfs '" + testsupport::RootsHome() + "' && mount -t tmpfs -o "
-                      "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p '" +
-                      root.path().string() + "' && mount -c --bind . '" + root.path().string() +
+                      "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && " + RootsSessionBus() +
+                      "mkdir -p '" + root.path().string() + "' && mount -c --bind . '" + root.path().string() +
                       "' && mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
         std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
                                       "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
@@ -1680,7 +1690,7 @@ TEST_F(Program, AsRootWithoutARuntimeFolderStartsFindOneInstanceUnderRun) {
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos)
         << ReadText(root.path() / "second.out");
     EXPECT_TRUE(first->Running());
-    EXPECT_TRUE(std::filesystem::exists(Within(first->pid(), "/run/OrluneHID/com_vantorell_hmd_utility.lock")));
+    EXPECT_TRUE(std::filesystem::exists(Within(first->pid(), "/run/user/0/com_vantorell_hmd_utility.lock")));
     EXPECT_TRUE(std::filesystem::is_empty(Within(first->pid(), "/tmp/orlune-0")));
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
@@ -1794,15 +1804,16 @@ TEST_F(Program, TerminationDuringTheFirstFontBuildEndsItAndTheRestOfTheStartUp) 
     EXPECT_EQ(log.find("Updated window scale"), std::string::npos) << "the frame loop started";
 }
 
-// The program, and the programs it starts, get the user's environment as it was: nothing added
-// (no setting of the C library, no switch of ONNX Runtime, no worker's role), only LD_PRELOAD
-// taken from a child. Its font worker, stopped here, leaves the build to the program once its
-// time limit has run out: the window draws, the log says why, and no worker is left.
-TEST_F(Program, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStoppedWorker) {
+// The program run as a user, and the programs it starts, get the user's environment as it was:
+// nothing added (no setting of the C library, no switch of ONNX Runtime, no worker's role), only
+// LD_PRELOAD taken from a child. Its font worker, stopped here, leaves the build to the program
+// once its time limit has run out: the window draws, the log says why, and no worker is left.
+TEST_F(ProgramAsUser, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStoppedWorker) {
     env.erase("ORT_DISABLE_TELEMETRY");
     env.erase("GLIBC_TUNABLES");
     env["ORLUNE_FONT_WORKER_LIMIT_MS"] = "5000";
-    auto first = Start({}, "first");
+    env["ORLUNE_TEST_MADE_UP"] = "the user's own";
+    auto first = StartAsUser({}, "first");
     const int worker = WaitForFontWorker(*first);
     ASSERT_NE(worker, 0) << ReadText(root.path() / "first.out");
     ::kill(worker, SIGSTOP);
@@ -1813,14 +1824,82 @@ TEST_F(Program, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStoppedWorker
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
     EXPECT_TRUE(WindowDraws(x, shown.window));
-    EXPECT_NE(ReadText(LogPath())
+    EXPECT_NE(ReadText(app / "utility.log")
                   .find("Font atlas built in the program itself: its worker did not finish within 5000 ms"),
               std::string::npos)
-        << ReadText(LogPath());
+        << ReadText(app / "utility.log");
     EXPECT_EQ(::kill(worker, 0), -1);  // reaped: not even a zombie is left
-    EXPECT_TRUE(std::filesystem::exists(root.path() / "cache/OrluneHID/font_atlas.cache"));
+    EXPECT_TRUE(std::filesystem::exists(app / "font_atlas.cache"));
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
+}
+
+// Run as root with a user's environment kept (su, sudo -E), the program and what it starts
+// (its font worker here) keep root's short list alone: the display, root's homes (the test's
+// folders, root's), the system's PATH, no bus address (root's bus is in its runtime folder), no
+// accessibility bridge. The log names what was dropped, never a value.
+TEST_F(Program, AsRootItAndWhatItStartsKeepOnlyRootsShortEnvironment) {
+    env["GTK_MODULES"] = (root.path() / "home/.local/lib/x.so").string();
+    env["ORLUNE_TEST_MADE_UP"] = "the user's own";
+    env["PATH"] = (root.path() / "home/.local/bin").string() + ":" + env["PATH"];
+    auto first = Start({}, "first");
+    const int worker = WaitForFontWorker(*first);
+    ASSERT_NE(worker, 0) << ReadText(root.path() / "first.out");
+    ::kill(worker, SIGSTOP);
+    const std::multiset<std::string> workers = EnvironmentOf(worker);
+    ::kill(worker, SIGCONT);
+    std::multiset<std::string> expected{"DISPLAY=" + session->display(), "NO_AT_BRIDGE=1",
+                                        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* kept : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                             "XDG_RUNTIME_DIR", "XAUTHORITY", "LANG", "LANGUAGE", "TERM"})
+        if (env.count(kept)) expected.insert(kept + ("=" + env[kept]));
+    for (const auto& [name, value] : env)
+        if (name.rfind("LC_", 0) == 0) expected.insert(name + "=" + value);
+    EXPECT_EQ(workers, expected);
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    const std::string log = ReadText(LogPath());
+    const std::string dropped = "Run as root: the environment is reset; dropped: ";
+    const size_t at = log.find(dropped);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at) + ",";
+    for (const char* name : {"GTK_MODULES", "ORLUNE_TEST_MADE_UP", "PATH (replaced)",
+                             "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_DIRS", "G_DEBUG"})
+        EXPECT_NE(line.find(std::string(" ") + name + ","), std::string::npos) << name << " in " << line;
+    EXPECT_EQ(log.find("the user's own"), std::string::npos) << log;
+    first->Signal(SIGTERM);
+    ExpectCleanExit(*first, "first");
+}
+
+// Modules that a user's environment names for GTK and GIO to load, in the user's own folder as
+// ~/.local/lib would be: a run as the user loads them (the plant works), a run as root with
+// that environment loads neither.
+TEST_F(ProgramAsUser, AsRootItLoadsNoModuleThatTheUsersEnvironmentNames) {
+    namespace fs = std::filesystem;
+    const fs::path lib = root.path() / "home/.local/lib";
+    const fs::path gtk = lib / "libplanted-gtk.so", gio = lib / "gio/libplanted-gio.so";
+    fs::create_directories(gio.parent_path());
+    for (const fs::path& module : {gtk, gio}) fs::copy_file(ORLUNE_PLANTED_MODULE, module);
+    GiveToUser(root.path() / "home");
+    env["GTK_MODULES"] = gtk.string();
+    env["GIO_EXTRA_MODULES"] = gio.parent_path().string();
+    const auto loaded = [](const fs::path& module) { return ReadText(module.string() + ".loaded"); };
+
+    auto user = StartAsUser({}, "user");
+    ASSERT_TRUE(WaitUntilServing(*user)) << ReadText(root.path() / "user.out");
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    ExpectCleanExit(*user, "user");
+    for (const fs::path& module : {gtk, gio}) {
+        EXPECT_EQ(loaded(module).rfind("uid 65534\n", 0), 0u)
+            << module << " was not loaded by the user's run";
+        fs::remove(module.string() + ".loaded");
+    }
+
+    auto as_root = Start({}, "root", true, InPrivateFolders({testsupport::RootsHome(), "/tmp", "/run"}));
+    namespaced_pid = as_root->pid();
+    ASSERT_TRUE(WaitUntilServing(*as_root)) << ReadText(root.path() / "root.out");
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    ExpectCleanExit(*as_root, "root");
+    for (const fs::path& module : {gtk, gio}) EXPECT_EQ(loaded(module), "") << module;
 }
 
 // The privileged helper mode does its one action whatever the environment holds: the variables
@@ -2003,30 +2082,61 @@ TEST_F(Program, WithoutAHeadsetItShowsTheAwaitingPageAndExitsFromTheTray) {
 }
 
 // A user with a saved token and a cloud model chosen: the program asks the service at
-// ORLUNE_MODEL_SERVICE_URL and stores the model in eyetracking/Models as it was sent.
-class ProgramWithModelService : public Program {
+// ORLUNE_MODEL_SERVICE_URL and stores the model in eyetracking/Models as it was sent (beside the
+// user's own copy).
+class ProgramWithModelService : public ProgramAsUser {
 protected:
     static constexpr const char* kKey = "s3://models/user-7/2025-01-15_10-30-00/eye.model";
 
-    void StartWithSavedModel(const std::string& name) {
+    // The saved token and model in settings, which the run named reads; as root, root's home is
+    // roots_home, bound over it.
+    void StartWithSavedModel(const std::string& name, bool as_root = false) {
         service.Set("/get_user_id", {200, "{\"user_id\": \"user-7\"}"});
         service.Set("/get_user_files", {200, std::string("[\"") + kKey + "\"]"});
         env["ORLUNE_MODEL_SERVICE_URL"] = service.url();
+        const std::filesystem::path settings =
+            as_root ? roots_home / ".config/OrluneHID/orlune_settings.json" : app / "orlune_settings.json";
         testsupport::WriteText(
-            SettingsPath(),
-            std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
-                        "\"et_selected_model\": \"") +
-                kKey + "\"}}");
-        child = Start({}, name);
+            settings, std::string("{\"active_locale\": 1, \"eyetracking\": {\"et_user_token\": \"tok-7\", "
+                                  "\"et_selected_model\": \"") +
+                          kKey + "\"}}");
+        if (as_root) {
+            child = Start({}, name, true,
+                          InPrivateFolders({"/tmp", "/run"}, {{roots_home, testsupport::RootsHome()}}));
+            namespaced_pid = child->pid();
+        } else {
+            ASSERT_EQ(::chown(settings.c_str(), kNobody, kNobody), 0);
+            child = StartAsUser({}, name);
+        }
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
     }
 
     testsupport::FakeModelService service;
     std::unique_ptr<ChildProcess> child;
-    std::filesystem::path Model() const {
-        return root.path() / "data/OrluneHID/eyetracking/Models/2025-01-15_10-30-00_eye.model";
-    }
+    const std::filesystem::path roots_home = root.path() / "roots-home";
+    std::filesystem::path Model() const { return app / "eyetracking/Models/2025-01-15_10-30-00_eye.model"; }
 };
+
+// Run as root with the user's environment, the saved token goes to no address that a variable
+// names: the service there hears nothing of the run, whose own requests end (at the default
+// service, out of reach here) before it is asked to end.
+TEST_F(ProgramWithModelService, AsRootTheTokenGoesToNoAddressTheEnvironmentNames) {
+    std::filesystem::create_directories(roots_home / ".config/OrluneHID");
+    std::filesystem::permissions(roots_home, std::filesystem::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(StartWithSavedModel("root", true));
+    const std::filesystem::path log = roots_home / ".local/state/OrluneHID/utility.log";
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            const std::string text = ReadText(log);
+            return text.find("HTTP error for UserId") != std::string::npos ||
+                   text.find("API request returned failure for UserId") != std::string::npos;
+        },
+        kStartTime))
+        << ReadText(log);
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    ExpectCleanExit(*child, "root");
+    EXPECT_TRUE(service.Requests().empty());
+}
 
 TEST_F(ProgramWithModelService, DownloadsTheSavedCloudModelByteForByte) {
     std::string body(200000, '\0');
@@ -2034,13 +2144,13 @@ TEST_F(ProgramWithModelService, DownloadsTheSavedCloudModelByteForByte) {
     service.Set("/get_model", {200, body, "application/octet-stream"});
     ASSERT_NO_FATAL_FAILURE(StartWithSavedModel("model"));
     ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(Model()); }, 60s))
-        << ReadText(LogPath());
+        << ReadText(app / "utility.log");
     EXPECT_EQ(ReadText(Model()), body);
     for (const auto& r : service.Requests()) EXPECT_EQ(r.authorization, "Bearer tok-7");
     ASSERT_EQ(service.Arrived("/get_model"), 1u);
     // Logged just after the file is renamed into place.
     EXPECT_TRUE(testsupport::WaitFor([&] {
-        return ReadText(LogPath()).find("Model downloaded and saved to: " + Model().parent_path().string()) !=
+        return ReadText(app / "utility.log").find("Model downloaded and saved to: eyetracking/Models/") !=
                std::string::npos;
     }));
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
@@ -2059,8 +2169,7 @@ TEST_F(ProgramWithModelService, ExitDuringADownloadEndsAtOnceWithoutAModelFile) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(std::filesystem::exists(Model()));
     std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(root.path() / "data/OrluneHID/eyetracking/Models", ec))
-        << "no partial file is left";
+    EXPECT_TRUE(std::filesystem::is_empty(app / "eyetracking/Models", ec)) << "no partial file is left";
 }
 
 // Content scales from the X resources: the window and its fonts follow them, and at 2 the

@@ -1,0 +1,225 @@
+// Run as root with a user's environment (su, su -m, sudo -E), the process keeps root's short
+// list of variables, and every program it starts gets that list too; a user's run keeps all.
+#include "platform/root_environment.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Root's own homes, made in root's folder at /mnt: what every case starts from.
+constexpr const char* kHome = "HOME=/mnt/home";
+constexpr const char* kRuntime = "XDG_RUNTIME_DIR=/mnt/run";
+const std::string kSearchPath = std::string("PATH=") + platform::kRootSearchPath;
+constexpr const char* kNoBus = "DBUS_SESSION_BUS_ADDRESS=disabled:";
+constexpr const char* kNoBridge = "NO_AT_BRIDGE=1";
+
+// This process's environment, sorted, one entry a line.
+std::string Sorted(std::vector<std::string> entries) {
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (const std::string& entry : entries) out += entry + "\n";
+    return out;
+}
+std::string OwnEnvironment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    return Sorted(std::move(entries));
+}
+std::string Lines(const std::string& text) {
+    std::vector<std::string> entries;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) entries.push_back(line);
+    return Sorted(std::move(entries));
+}
+
+// Runs body in a child with only root's homes at /mnt (and extra) in its environment, as root
+// unless a user's id is given; its report comes back.
+std::string InChildWith(const testsupport::TempDir& dir, const std::vector<std::string>& extra,
+                        const std::function<std::string()>& body, unsigned user = 0) {
+    const fs::path report = dir.path() / "report";
+    const int code = testsupport::InChild([&] {
+        // Opened first: the user may not write the test's folder.
+        const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || !testsupport::PrivateTmpfsOver({"/mnt"})) return 2;
+        for (const char* folder : {"/mnt/home", "/mnt/run"}) fs::create_directory(folder);
+        if (user != 0 && !testsupport::BecomeUser(user)) return 3;
+        ::clearenv();
+        for (const std::string& entry : {std::string(kHome), std::string(kRuntime)})
+            ::putenv(::strdup(entry.c_str()));
+        for (const std::string& entry : extra) ::putenv(::strdup(entry.c_str()));
+        const std::string text = body();
+        return ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0);
+    return testsupport::ReadText(report);
+}
+
+// The reset's log lines and the environment it leaves.
+std::string Reset() {
+    std::string out;
+    for (const std::string& line : platform::ResetEnvironmentForRoot()) out += "log: " + line + "\n";
+    return out + OwnEnvironment();
+}
+
+struct ResetCase {
+    const char* given;    // an entry of the user's environment
+    const char* kept;     // what stands for it after the reset ("" for nothing)
+    const char* dropped;  // the name the log gives for it ("" for none)
+};
+
+class RootEnvironment : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the reset is root's";
+        if (testsupport::InChild([] { return testsupport::PrivateTmpfsOver({"/mnt"}) ? 0 : 1; }) != 0)
+            GTEST_SKIP() << "no private mount namespace here";
+    }
+    testsupport::TempDir dir;
+};
+
+// Each variable alone: what names a program, a library, a data folder or a service address
+// goes, and the log names it without its value; what reaches the user's display and speaks the
+// user's language stays.
+TEST_F(RootEnvironment, KeepsOnlyTheShortListAndNamesWhatItDrops) {
+    const ResetCase cases[] = {
+        {"DISPLAY=:7", "DISPLAY=:7", ""},
+        {"WAYLAND_DISPLAY=wayland-1", "WAYLAND_DISPLAY=wayland-1", ""},
+        {"XAUTHORITY=/home/user/.Xauthority", "XAUTHORITY=/home/user/.Xauthority", ""},
+        {"XAUTHORITY=.Xauthority", "", "XAUTHORITY"},
+        {"LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8", ""},
+        {"LANGUAGE=de:en", "LANGUAGE=de:en", ""},
+        {"LC_ALL=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8", ""},
+        {"LC_MESSAGES=/home/user/locale", "", "LC_MESSAGES"},
+        {"TERM=xterm-256color", "TERM=xterm-256color", ""},
+        {"TERM=/home/user/terminfo", "", "TERM"},
+        {"GTK_MODULES=/home/user/.local/lib/x.so", "", "GTK_MODULES"},
+        {"GIO_EXTRA_MODULES=/home/user/.local/lib/gio", "", "GIO_EXTRA_MODULES"},
+        {"GTK_PATH=/home/user/.local/lib/gtk", "", "GTK_PATH"},
+        {"GDK_PIXBUF_MODULE_FILE=/home/user/loaders.cache", "", "GDK_PIXBUF_MODULE_FILE"},
+        {"GTK_IM_MODULE_FILE=/home/user/immodules.cache", "", "GTK_IM_MODULE_FILE"},
+        {"LD_LIBRARY_PATH=/home/user/lib", "", "LD_LIBRARY_PATH"},
+        {"XDG_CONFIG_DIRS=/home/user/etc", "", "XDG_CONFIG_DIRS"},
+        {"XDG_DATA_DIRS=/home/user/share", "", "XDG_DATA_DIRS"},
+        {"ORLUNE_MODEL_SERVICE_URL=http://127.0.0.1:9", "", "ORLUNE_MODEL_SERVICE_URL"},
+        {"TMPDIR=/mnt/home", "", "TMPDIR"},  // root's own folder, and still no TMPDIR
+        {"PATH=/home/user/.local/bin:/usr/bin:/bin", kSearchPath.c_str(), "PATH (replaced)"},
+        {kSearchPath.c_str(), kSearchPath.c_str(), ""},
+        {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", kNoBus, "DBUS_SESSION_BUS_ADDRESS"},
+        {"DBUS_SESSION_BUS_ADDRESS=autolaunch:", kNoBus, "DBUS_SESSION_BUS_ADDRESS"},
+        {"NO_AT_BRIDGE=0", kNoBridge, "NO_AT_BRIDGE"},
+        {"AT_SPI_BUS_ADDRESS=unix:path=/run/user/1000/at-spi/bus", "", "AT_SPI_BUS_ADDRESS"},
+        {"A\nNAME=with a line break", "", "A?NAME"},
+    };
+    for (const ResetCase& c : cases) {
+        std::vector<std::string> after{kHome, kRuntime, kSearchPath, kNoBus, kNoBridge};
+        if (*c.kept && std::find(after.begin(), after.end(), c.kept) == after.end())
+            after.emplace_back(c.kept);
+        const std::string expected =
+            (*c.dropped ? std::string("log: the environment is reset; dropped: ") + c.dropped + "\n" : "") +
+            Sorted(after);
+        EXPECT_EQ(InChildWith(dir, {c.given}, Reset), expected) << c.given;
+    }
+}
+
+// A bus of root's own session (root's graphical login) is the only one a root run uses: the one
+// in its runtime folder, which the libraries find there, else the one in /run/user/0, then
+// named; a user's address goes all the same, and without root's bus none is reached at all.
+TEST_F(RootEnvironment, ReachesOnlyASessionBusOfRootsOwn) {
+    const struct {
+        const char* runtime;  // XDG_RUNTIME_DIR, root's; nullptr: none
+        const char* socket;   // where a bus listens
+        unsigned owner;
+        const char* address;  // what the run gets; nullptr: none, the libraries look in its runtime folder
+    } cases[] = {
+        {"/mnt/run", "/mnt/run/bus", 0, nullptr},
+        {"/mnt/run", "/mnt/run/bus", 65534, "disabled:"},
+        {"/mnt/run", "/run/user/0/bus", 0, "disabled:"},
+        {nullptr, "/run/user/0/bus", 0, "unix:path=/run/user/0/bus"},
+        {nullptr, "/run/user/0/bus", 65534, "disabled:"},
+        {nullptr, "/mnt/run/bus", 0, "disabled:"},
+    };
+    for (const auto& c : cases) {
+        const std::string report =
+            InChildWith(dir, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"}, [&] {
+                if (!testsupport::PrivateTmpfsOver({"/run"})) return std::string("no private /run");
+                fs::create_directories("/run/user/0");
+                if (!c.runtime) ::unsetenv("XDG_RUNTIME_DIR");
+                const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strcpy(address.sun_path, c.socket);
+                if (::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                    ::chown(c.socket, c.owner, c.owner) != 0)
+                    return std::string("no socket");
+                ::platform::ResetEnvironmentForRoot();
+                ::close(bus);
+                const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+                return std::string(given ? given : "(none)");
+            });
+        EXPECT_EQ(report, c.address ? c.address : "(none)")
+            << c.socket << " of " << c.owner << " with runtime " << (c.runtime ? c.runtime : "(none)");
+    }
+}
+
+// A program that root starts gets the same list: nothing a library set since, nothing the
+// program set for its own libraries alone, no preload.
+TEST_F(RootEnvironment, ProgramsItStartsGetTheSameList) {
+    const std::string report =
+        InChildWith(dir,
+                    {"DISPLAY=:7", "GTK_MODULES=/home/user/x.so", "ORLUNE_MADE_UP=user's",
+                     "PATH=/home/user/bin:/usr/bin:/bin"},
+                    [] {
+                        platform::ResetEnvironmentForRoot();
+                        const std::string own = OwnEnvironment();
+                        ::setenv("GIO_EXTRA_MODULES", "/home/user/gio", 1);  // as a library might, later
+                        ::setenv("LD_PRELOAD", "/home/user/preload.so", 1);
+                        platform::SetProcessOnlyEnvironmentVariable("ORLUNE_PROCESS_ONLY", "1");
+                        const platform::CaptureResult child = platform::RunCaptured({"env"}, 30s);
+                        return own + "child:\n" + Lines(child.output);
+                    });
+    const std::string list = Sorted({kHome, kRuntime, kSearchPath, kNoBus, kNoBridge, "DISPLAY=:7"});
+    EXPECT_EQ(report, list + "child:\n" + list);
+}
+
+// A user's run keeps the environment it was given, for itself and what it starts (but the
+// preload), and logs nothing.
+TEST_F(RootEnvironment, ARunAsAUserKeepsItsEnvironment) {
+    const std::vector<std::string> given{"GTK_MODULES=/home/user/x.so", "ORLUNE_MADE_UP=user's",
+                                         "PATH=/home/user/bin:/usr/bin:/bin",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/b"};
+    const std::string report = InChildWith(
+        dir, given,
+        [] {
+            const std::string before = OwnEnvironment();
+            const std::string log = Reset();
+            const platform::CaptureResult child = platform::RunCaptured({"env"}, 30s);
+            return std::string(log == before ? "unchanged\n" : "changed:\n" + log) + Lines(child.output);
+        },
+        65534);
+    std::vector<std::string> all = given;
+    all.insert(all.end(), {kHome, kRuntime});
+    EXPECT_EQ(report, "unchanged\n" + Sorted(all));
+}
+
+}  // namespace
