@@ -414,10 +414,13 @@ TEST_F(SessionTest, EveryEntryIsSkippedOnceItsProgramIsGone) {
     WriteText(menu, platform::MenuEntryText(exe));
     const std::filesystem::path entries[] = {Entry(), dir.path() / "data/applications/com.example.App.desktop",
                                              platform::UserAutostartEntryPath(), all_users, menu};
-    const auto loads = [](const std::filesystem::path& entry) {
-        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-        if (info) g_object_unref(info);
-        return info != nullptr;
+    // GLib's own launcher, in a process of its own: it loads the entry as every GLib desktop does,
+    // and refuses one it treats as not there.
+    const auto loads = [&](const std::filesystem::path& entry) {
+        testsupport::ChildProcess launch;
+        EXPECT_TRUE(launch.Start({"gio", "launch", entry.string()}, testsupport::CurrentEnvironment(), dir.path(),
+                                 dir.path() / "launch.out"));
+        return launch.Wait(60s) == 0;
     };
     for (const std::filesystem::path& entry : entries) EXPECT_TRUE(loads(entry)) << entry;
     std::filesystem::remove(exe);

@@ -978,9 +978,9 @@ protected:
                 // Root's home and /tmp are the namespace's own.
                 : "cd '" + root.path().string() +
                       "' && mount -t tmpfs -o mode=0700 tmpfs '" + testsupport::RootsHome() + "' && mount -t tmpfs -o "
-                      "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && " + RootsSessionBus() +
-                      "mkdir -p '" + root.path().string() + "' && mount -c --bind . '" + root.path().string() +
-                      "' && mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
+                      "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p '" +
+                      root.path().string() + "' && mount -c --bind . '" + root.path().string() +
+                      "' && " + RootsSessionBus() + "mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
         std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
                                       "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
                                       installed.string(), kProgram};
