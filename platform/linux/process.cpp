@@ -21,6 +21,7 @@
 
 #include "platform/linux/child_environment.h"
 #include "platform/linux/spawn.h"
+#include "platform/path_trust.h"
 
 namespace platform {
 namespace {
@@ -67,15 +68,7 @@ constexpr const char* kThisProgram = "/proc/self/exe";
 }  // namespace
 
 std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage) {
-    if (!path.is_absolute()) return "not an absolute path: " + path.string();
-    for (std::filesystem::path at = path;; at = at.parent_path()) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
-        if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
-        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
-        if (at == stage || at == at.root_path()) return {};
-    }
+    return OthersCouldChange(path, 0, StickyFolders::kOthers, stage);
 }
 
 void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell) {

@@ -1036,12 +1036,15 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         EXPECT_EQ(Entries(installed), program_folder) << "root wrote into the program folder";
         EXPECT_FALSE(pkexec.Started());
         if (open_to_all) {
-            // Nor root's own entry: root's login would run it just the same.
+            // Nor root's own entry: root's login would run it just the same. One line says why.
             EXPECT_FALSE(fs::exists(entry));
             EXPECT_FALSE(fs::exists(user_entry));
-            EXPECT_NE(log.find("Autostart entry not created: /opt/OrluneHID belongs to user 65534"),
-                      std::string::npos)
+            EXPECT_EQ(testsupport::Count(log, "No desktop entry names this program (URL scheme, notifications, "
+                                              "autostart): another user could change this copy (/opt/OrluneHID "
+                                              "belongs to user 65534)"),
+                      1)
                 << log;
+            EXPECT_EQ(log.find("Autostart entry not created"), std::string::npos) << log;
             continue;
         }
         const std::string text = ReadText(entry);
@@ -1461,6 +1464,9 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     // The installed copy, run by a user with the stage in its place, finds its entries and asks
     // nobody: the menu entry is the one its notifications name, and it writes no second one.
     pkexec.Answer("exit 1");
+    // The install made the stage's opt under its umask; a system's own /opt is open to all.
+    fs::permissions(stage / "opt", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
     testsupport::Environment e = env;
     e.erase("XDG_CONFIG_DIRS");
     e.erase("XDG_DATA_DIRS");
@@ -1480,7 +1486,8 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     EXPECT_FALSE(fs::exists(root.path() / "data/applications/com.vantorell.OrluneUtility.desktop"))
         << "a second menu item";
-    EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop")) << "the start was not complete";
+    EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop"))
+        << "the start was not complete: " << ReadText(root.path() / "state/OrluneHID/utility.log");
 
     // Another package's file in a folder that the install made: that folder stays, said so.
     testsupport::WriteText(stage / "usr/local/share/icons/hicolor/index.theme", "[Icon Theme]\n");
@@ -1646,10 +1653,11 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
     ExpectCleanExit(*starts[running[0]], "start" + std::to_string(running[0]));
 }
 
-// A runtime folder that is missing is no running instance: the program says so and goes on
-// with the per-user folder (here it then stops for want of a display).
+// A lock file that cannot be opened (a folder stands at its name) is no running instance: the
+// program says so and goes on with the per-user folder (here it then stops for want of a
+// display).
 TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
-    env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
+    std::filesystem::create_directory(runtime / "com_vantorell_hmd_utility.lock");
     // Root's per-user folder lies under /run, here the namespace's own.
     auto only = Start({}, "only", false, InPrivateFolders({"/tmp", "/run"}));
     const auto code = only->Wait(60s);
