@@ -110,6 +110,11 @@ bool MayStart(const std::string& program, std::string* resolved) {
     return false;
 }
 
+std::string ProgramToCheck(const std::string& given, const std::string& working_directory) {
+    const std::string named = (std::filesystem::path(working_directory) / given).string();
+    return named.find('/') == std::string::npos ? "./" + named : named;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
@@ -117,8 +122,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     }
     // Under the root rule a name is looked up here, and the file checked is the one started.
     std::string program;
-    const bool relative_name = !io.search_path && argv[0].find('/') == std::string::npos;
-    if (!MayStart(relative_name ? "./" + argv[0] : argv[0], &program)) return -1;
+    const bool looked_up = io.search_path && argv[0].find('/') == std::string::npos;
+    if (!MayStart(looked_up ? argv[0] : ProgramToCheck(argv[0], io.working_directory), &program)) return -1;
+    // Not resolved (no rule applies): posix_spawn finds it as given.
+    if (!looked_up && !std::filesystem::path(program).is_absolute()) program = argv[0];
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
