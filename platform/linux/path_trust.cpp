@@ -21,10 +21,13 @@ bool OpenToOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWO
 // Why others could change the entry st describes, by its owner and (unless a link, whose own
 // mode means nothing) its mode. sticky_guards: a sticky folder that others may write does not
 // count by its mode (the walk asks about its entries instead).
-std::string EntryRefusal(const fs::path& at, const struct stat& st, unsigned user, bool sticky_guards = false) {
-    if (st.st_uid != user && st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
+std::string EntryRefusal(const fs::path& at, const struct stat& st, unsigned user,
+                         bool sticky_guards = false) {
+    if (st.st_uid != user && st.st_uid != 0)
+        return at.string() + " belongs to user " + std::to_string(st.st_uid);
     const bool guarded = sticky_guards && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-    if (!S_ISLNK(st.st_mode) && OpenToOthers(st) && !guarded) return "group or others may write " + at.string();
+    if (!S_ISLNK(st.st_mode) && OpenToOthers(st) && !guarded)
+        return "group or others may write " + at.string();
     return {};
 }
 
@@ -36,7 +39,8 @@ std::string OthersCouldChangeEntry(const fs::path& path, unsigned user) {
     return EntryRefusal(path, st, user);
 }
 
-std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders above, const fs::path& stop) {
+std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders above,
+                              const fs::path& stop) {
     if (!path.is_absolute()) return "not an absolute path: " + path.string();
     fs::path at = "/";
     const fs::path relative = path.relative_path();

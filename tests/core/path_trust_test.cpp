@@ -41,17 +41,17 @@ bool Link(const fs::path& to, const fs::path& at, unsigned uid) {
 // The tree below /mnt, an empty tmpfs of root's (0755) in the child's own mount namespace, so
 // that every folder up to / is known.
 bool MakeTree() {
-    return ::chmod("/mnt", 0755) == 0 && Make("/mnt/roots", true, 0755, 0) && Make("/mnt/roots/file", false, 0644, 0) &&
-           Make("/mnt/roots/group-file", false, 0664, 0) && Make("/mnt/own", true, 0700, kUser) &&
-           Make("/mnt/own/file", false, 0644, kUser) && Make("/mnt/other", true, 0755, kOther) &&
-           Make("/mnt/other/file", false, 0644, kOther) && Make("/mnt/group", true, 0775, 0) &&
-           Make("/mnt/group/file", false, 0644, 0) && Make("/mnt/sticky", true, 01777, 0) &&
-           Make("/mnt/sticky/own", true, 0700, kUser) && Make("/mnt/sticky/roots", true, 0755, 0) &&
-           Make("/mnt/sticky/roots/file", false, 0644, 0) && Make("/mnt/sticky/other", true, 0755, kOther) &&
-           Make("/mnt/open", true, 0777, 0) && Make("/mnt/open/own", true, 0700, kUser) &&
-           Link("/mnt/roots", "/mnt/roots/via-other", kOther) && Link("file", "/mnt/roots/to-file", 0) &&
-           Link("/mnt/other/file", "/mnt/roots/to-other", 0) && Link("../roots/file", "/mnt/own/to-roots", kUser) &&
-           Link("loop", "/mnt/roots/loop", 0);
+    return ::chmod("/mnt", 0755) == 0 && Make("/mnt/roots", true, 0755, 0) &&
+           Make("/mnt/roots/file", false, 0644, 0) && Make("/mnt/roots/group-file", false, 0664, 0) &&
+           Make("/mnt/own", true, 0700, kUser) && Make("/mnt/own/file", false, 0644, kUser) &&
+           Make("/mnt/other", true, 0755, kOther) && Make("/mnt/other/file", false, 0644, kOther) &&
+           Make("/mnt/group", true, 0775, 0) && Make("/mnt/group/file", false, 0644, 0) &&
+           Make("/mnt/sticky", true, 01777, 0) && Make("/mnt/sticky/own", true, 0700, kUser) &&
+           Make("/mnt/sticky/roots", true, 0755, 0) && Make("/mnt/sticky/roots/file", false, 0644, 0) &&
+           Make("/mnt/sticky/other", true, 0755, kOther) && Make("/mnt/open", true, 0777, 0) &&
+           Make("/mnt/open/own", true, 0700, kUser) && Link("/mnt/roots", "/mnt/roots/via-other", kOther) &&
+           Link("file", "/mnt/roots/to-file", 0) && Link("/mnt/other/file", "/mnt/roots/to-other", 0) &&
+           Link("../roots/file", "/mnt/own/to-roots", kUser) && Link("loop", "/mnt/roots/loop", 0);
 }
 
 struct Case {
@@ -75,7 +75,8 @@ const Case kCases[] = {
     {"another user's folder", "/mnt/other/file", kUser, kGuard, "/mnt/other/file belongs to user 1234"},
     {"another user's folder, as root", "/mnt/other", 0, kGuard, "/mnt/other belongs to user 1234"},
     {"a group-writable folder above", "/mnt/group/file", 0, kGuard, "group or others may write /mnt/group"},
-    {"a group-writable file", "/mnt/roots/group-file", kUser, kGuard, "group or others may write /mnt/roots/group-file"},
+    {"a group-writable file", "/mnt/roots/group-file", kUser, kGuard,
+     "group or others may write /mnt/roots/group-file"},
     {"a sticky folder open to all itself", "/mnt/sticky", 0, kGuard, "group or others may write /mnt/sticky"},
     {"a sticky folder open to all, shared by nature", "/mnt/sticky", kUser, kShared, ""},
     {"a folder open to all without the sticky bit, shared", "/mnt/open", kUser, kShared,
@@ -99,13 +100,15 @@ const Case kCases[] = {
     {"another user's link on the way", "/mnt/roots/via-other/file", kUser, kGuard,
      "/mnt/roots/via-other belongs to user 1234"},
     {"root's link within root's folder", "/mnt/roots/to-file", kUser, kOthers, ""},
-    {"root's link to another user's file", "/mnt/roots/to-other", 0, kOthers, "/mnt/other/file belongs to user 1234"},
+    {"root's link to another user's file", "/mnt/roots/to-other", 0, kOthers,
+     "/mnt/other/file belongs to user 1234"},
     {"the user's link back to root's file", "/mnt/own/to-roots", kUser, kOthers, ""},
     {"the user's link, as root", "/mnt/own/to-roots", 0, kOthers, "/mnt/own/to-roots belongs to user 65534"},
     {"a link that leads to itself", "/mnt/roots/loop", 0, kOthers, "too many links at /mnt/roots/loop"},
     {"a relative path", "mnt/roots/file", 0, kOthers, "not an absolute path: mnt/roots/file"},
     {"above the stop, not asked", "/mnt/sticky/roots/file", 0, kOthers, "", "/mnt/sticky/roots"},
-    {"the stop itself, asked", "/mnt/group/file", 0, kOthers, "group or others may write /mnt/group", "/mnt/group"},
+    {"the stop itself, asked", "/mnt/group/file", 0, kOthers, "group or others may write /mnt/group",
+     "/mnt/group"},
 };
 
 // Each case's answer, asked by its user: the user's cases in a child that has become that user.
@@ -162,7 +165,8 @@ TEST(OthersCouldChangeEntry, AsksAboutTheEntryAlone) {
     };
     const std::optional<std::string> report = InTree([&] {
         std::string out;
-        for (const auto& c : cases) out += std::string(c.path) + ": " + platform::OthersCouldChangeEntry(c.path, 0) + "\n";
+        for (const auto& c : cases)
+            out += std::string(c.path) + ": " + platform::OthersCouldChangeEntry(c.path, 0) + "\n";
         return out;
     });
     if (!report) GTEST_SKIP() << "no private mount namespace here";
