@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
     if (!GoOn("the instance check")) return 0;
 
     // 7. The instance lock, taken when free, in the runtime folder (one that is the user's own,
-    //    0700, and that nobody else could change; the log says why a named one is not) or else
-    //    the per-user one, never at a relative path. A lock file that cannot be opened is no other instance: the
-    //    next folder is tried, and without one this instance runs unchecked rather than claim
-    //    that another one does.
+    //    0700, and that nobody else could change; the start says why a named one is not) or else
+    //    the per-user one, never at a relative path. A lock file that cannot be opened is no
+    //    other instance: the next folder is tried, and without one this instance runs unchecked
+    //    rather than claim that another one does.
     Services services;
     std::filesystem::path runtime;
     platform::LockState lock_state = platform::LockState::kCannotOpen;
