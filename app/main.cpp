@@ -168,17 +168,20 @@ int main(int argc, char** argv) {
 
     if (!GoOn("the instance check")) return 0;
 
-    // 7. The instance lock, taken when free, in the runtime folder or else the per-user one,
-    //    never at a relative path. A lock file that cannot be opened is no other instance: the
-    //    next folder is tried, and without one this instance runs unchecked rather than claim
-    //    that another one does.
+    // 7. The instance lock, taken when free, in the runtime folder (one that is the user's own,
+    //    0700, and that nobody else could change; the start says why a named one is not) or else
+    //    the per-user one, never at a relative path. A lock file that cannot be opened is no
+    //    other instance: the next folder is tried, and without one this instance runs unchecked
+    //    rather than claim that another one does.
     Services services;
     std::filesystem::path runtime;
     platform::LockState lock_state = platform::LockState::kCannotOpen;
     std::string lock_error;
     for (const bool fallback : {false, true}) {
+        std::string refusal;
         const std::filesystem::path folder =
-            fallback ? platform::FallbackRuntimeDirectory({}, &lock_error) : platform::GivenRuntimeDirectory();
+            fallback ? platform::FallbackRuntimeDirectory({}, &lock_error) : platform::GivenRuntimeDirectory(&refusal);
+        if (!refusal.empty()) TellUser("The runtime folder " + refusal + "; using the per-user folder");
         if (folder.empty()) continue;
         services.lock.Reset(folder / (std::string(kInstanceName) + ".lock"));
         lock_state = services.lock.Acquire(&lock_error);
@@ -274,12 +277,13 @@ int main(int argc, char** argv) {
     std::thread autostart_helper;
 
     if (shell_ready) {
-        // 2. (see above) A path that no desktop entry can name is said once, in the log, and so
-        //    is a registration that fails.
+        // 2. (see above) A copy that no desktop entry may name (its path, or a copy that another
+        //    user could change) is said once, in the log, and so is a registration that fails.
+        const std::string entries_refusal = platform::DesktopEntryRefusal(executable);
         if (GoOn("the link handler")) {
-            if (const std::string why = platform::DesktopEntryPathRefusal(executable); !why.empty()) {
+            if (!entries_refusal.empty()) {
                 Log() << "No desktop entry names this program (URL scheme, notifications, autostart): "
-                      << why;
+                      << entries_refusal;
             } else if (std::string error;
                        !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
                 Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
@@ -306,7 +310,8 @@ int main(int argc, char** argv) {
             !GoOn("the autostart entry")
                 ? ShortcutDecision{}
                 : DecideStartupShortcut(
-                      platform::IsDebuggerAttached(), user_entry, platform::AllUsersAutostartEntryExists(),
+                      platform::IsDebuggerAttached(), !entries_refusal.empty(), user_entry,
+                      platform::AllUsersAutostartEntryExists(),
                       [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
                       platform::IsProcessElevated());
         const ShortcutAction shortcut = decision.action;

@@ -38,11 +38,12 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::fun
     return send(platform::kInstanceShow) ? InstanceOutcome::Quit : InstanceOutcome::QuitWithMessage;
 }
 
-ShortcutDecision DecideStartupShortcut(bool debugger_attached, platform::UserAutostart user, bool all_users_entry,
-                                       const std::function<bool()>& helper_would_refuse, bool elevated) {
+ShortcutDecision DecideStartupShortcut(bool debugger_attached, bool entries_refused, platform::UserAutostart user,
+                                       bool all_users_entry, const std::function<bool()>& helper_would_refuse,
+                                       bool elevated) {
     using platform::UserAutostart;
     ShortcutDecision decision;
-    if (debugger_attached || user == UserAutostart::kUsers || user == UserAutostart::kThisCopy ||
+    if (debugger_attached || entries_refused || user == UserAutostart::kUsers || user == UserAutostart::kThisCopy ||
         (user == UserAutostart::kNone && all_users_entry))
         return decision;
     if (user == UserAutostart::kThisCopyOld) {

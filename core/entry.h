@@ -37,9 +37,10 @@ enum class InstanceOutcome {
 // instance and tells whether it answered.
 InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send);
 
-// A copy of the program that the privileged helper would refuse (the user's own) gets the
-// user's own entry, unless the user is root; an installed one the all-users entry, written
-// through the helper without root. This instance goes on as the user either way.
+// A copy of the program that the privileged helper would refuse (the user's own, which nobody
+// else could change) gets the user's own entry, unless the user is root; an installed one the
+// all-users entry, written through the helper without root. This instance goes on as the user
+// either way.
 enum class ShortcutAction { Nothing, CreateForUser, Create, CreateThroughHelper };
 
 struct ShortcutDecision {
@@ -51,9 +52,12 @@ struct ShortcutDecision {
 
 // user: the user's own entry as it stands to this copy; all_users_entry: an entry in a folder of
 // all users. An entry of the user's making counts and is never touched; one of ours follows the
-// copy in use. helper_would_refuse is asked only when the decision depends on it.
-ShortcutDecision DecideStartupShortcut(bool debugger_attached, platform::UserAutostart user, bool all_users_entry,
-                                       const std::function<bool()>& helper_would_refuse, bool elevated);
+// copy in use. entries_refused: no desktop entry may name this copy (a copy that someone else
+// could change, which the login would then run for this user): nothing is written.
+// helper_would_refuse is asked only when the decision depends on it.
+ShortcutDecision DecideStartupShortcut(bool debugger_attached, bool entries_refused, platform::UserAutostart user,
+                                       bool all_users_entry, const std::function<bool()>& helper_would_refuse,
+                                       bool elevated);
 
 // Job thread slots: a starter joins the slot's previous thread before it starts a new one.
 extern std::thread LighthouseJobThread;

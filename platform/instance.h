@@ -10,18 +10,20 @@
 
 namespace platform {
 
-// $XDG_RUNTIME_DIR when it names a folder (an absolute path); else empty.
-std::filesystem::path GivenRuntimeDirectory();
+// $XDG_RUNTIME_DIR when it names a runtime folder of this user's: an absolute path, the user's
+// own folder, mode 0700, and nobody else could change a folder above it (OthersCouldChange,
+// path_trust.h). Else empty; refusal then says why a folder that was named is not used.
+std::filesystem::path GivenRuntimeDirectory(std::string* refusal = nullptr);
 
 // GivenRuntimeDirectory(), else FallbackRuntimeDirectory() (empty when there is none).
 std::filesystem::path RuntimeDirectory();
 
 // The folder for the lock and socket when $XDG_RUNTIME_DIR names none, made (0700) as needed
-// and never one that another user could have made first. For root: /run/user/0 when it is
-// root's, else /run/OrluneHID. For a user: <base>/orlune-<uid> (base /tmp, whatever TMPDIR
-// says, so that every start of a user finds the same) when it is theirs and 0700, else
-// OrluneHID in their state home, else in their cache home, on the same terms. Empty, with each
-// refusal's reason in error, when none can be had.
+// and never one that another user could have made first, on the terms of GivenRuntimeDirectory.
+// For root: /run/user/0 when it is root's, else /run/OrluneHID. For a user: <base>/orlune-<uid>
+// (base /tmp, whatever TMPDIR says, so that every start of a user finds the same), else
+// OrluneHID in their state home, else in their cache home. Empty, with each refusal's reason in
+// error, when none can be had.
 std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base = {}, std::string* error = nullptr);
 
 enum class LockState { kAcquired, kHeld, kCannotOpen };

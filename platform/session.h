@@ -16,6 +16,11 @@ std::filesystem::path CacheHome();
 // Why no desktop entry may name path, or empty when one may: GLib refuses an entry whose
 // program path holds a '%' (it looks the program up before it reads "%%") or is not UTF-8.
 std::string DesktopEntryPathRefusal(const std::filesystem::path& path);
+// Why none of this user's desktop entries (the URL-scheme handler, the notifications' application
+// entry, the autostart entry) may name executable, or empty: DesktopEntryPathRefusal's reasons,
+// and a copy that someone other than this user and root could change (OthersCouldChange,
+// path_trust.h), which the desktop would then run for this user.
+std::string DesktopEntryRefusal(const std::filesystem::path& executable);
 
 // A value for a desktop entry's Exec key: the program as one argument, quoted only when it holds
 // a character that the Desktop Entry format reserves (some launchers, such as xdg-open with no

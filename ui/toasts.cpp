@@ -21,11 +21,11 @@ void setup_toasts() {
     if (!platform::DesktopRunning()) return;
     // The stand-in of the start-menu shortcut: the entry that notifications name as sender.
     const std::filesystem::path executable = platform::ExecutablePath();
+    // A copy that no entry may name is said once, by main.
+    if (!platform::DesktopEntryRefusal(executable).empty()) return;
     std::string error;
     if (platform::EnsureApplicationEntry(kToastEntryId, kToastAppName, kToastAppId, executable, &error) < 0) {
-        // A path that no entry can name is said once, by main.
-        if (platform::DesktopEntryPathRefusal(executable).empty())
-            Log() << "Notifications are not shown: their application entry is not written: " << error;
+        Log() << "Notifications are not shown: their application entry is not written: " << error;
         return;
     }
     if (!platform::InitNotifications(kToastAppName)) return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/path_trust.h"
 #include "platform/session.h"
 
 namespace platform {
@@ -82,9 +83,24 @@ bool PeerAllowed(int fd) {
 
 }  // namespace
 
-std::filesystem::path GivenRuntimeDirectory() {
+namespace {
+
+// Why dir may not hold the lock and socket, or empty: it must be this user's own and 0700, as
+// a runtime folder must be, and nobody else could change a folder above it.
+std::string RuntimeFolderRefusal(const std::filesystem::path& dir) {
+    if (std::string why = NotOwnPrivateFolder(dir, ::geteuid()); !why.empty()) return why;
+    return OthersCouldChange(dir, ::geteuid(), StickyFolders::kGuard);
+}
+
+}  // namespace
+
+std::filesystem::path GivenRuntimeDirectory(std::string* refusal) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && *runtime == '/' ? std::filesystem::path(runtime) : std::filesystem::path();
+    if (!runtime || *runtime != '/') return {};
+    const std::string why = RuntimeFolderRefusal(runtime);
+    if (why.empty()) return runtime;
+    if (refusal) *refusal = std::string(runtime) + " is not used (" + why + ")";
+    return {};
 }
 
 std::filesystem::path RuntimeDirectory() {
@@ -97,16 +113,11 @@ namespace {
 constexpr const char* kRootsFolder = "/run/OrluneHID";
 
 // Makes dir (and what is missing above it) 0700 by the rule of every write; the reason when it
-// is then not a folder of this user's alone.
+// is then no runtime folder of this user's.
 std::string MakeOwnFolder(const std::filesystem::path& dir) {
     std::string why;
     if (!MakeFolders(dir, 0700, &why)) return why;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "not a folder";
-    if (st.st_uid != ::geteuid()) return "owned by user " + std::to_string(st.st_uid);
-    if ((st.st_mode & 077) != 0) return "open to other users";
-    return {};
+    return RuntimeFolderRefusal(dir);
 }
 
 }  // namespace
@@ -115,11 +126,8 @@ std::filesystem::path FallbackRuntimeDirectory(const std::filesystem::path& base
     std::vector<std::filesystem::path> candidates;
     if (::geteuid() == 0) {
         // Only root can make a folder in /run: nobody can have made ours first.
-        struct stat st {};
         const std::filesystem::path logind = "/run/user/0";
-        if (::lstat(logind.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-            (st.st_mode & 022) == 0 && MakeFolders(logind, 0))
-            return logind;
+        if (RuntimeFolderRefusal(logind).empty()) return logind;
         candidates.push_back(kRootsFolder);
     } else {
         // Never TMPDIR: one instance per user whatever each start's TMPDIR says.

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "platform/path_trust.h"
 #include "platform/session.h"
 
 namespace platform {
@@ -61,15 +62,11 @@ FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeP
 
 namespace {
 
-// Whether folder is root's all the way: each step that exists reached without a link or
-// folder of another user, the missing rest to be made by root beneath a folder of root's.
-bool RootsAllTheWay(const std::filesystem::path& folder) {
-    if (!folder.is_absolute()) return false;
-    for (std::filesystem::path at = folder;; at = at.parent_path()) {
-        std::string refused;
-        if (MakeFolders(at, 0, &refused)) return true;
-        if (errno != ENOENT || at == at.root_path()) return false;
-    }
+// Whether folder is root's all the way: nobody but root could change it or a folder above it,
+// and a missing rest is made by root beneath a folder of root's that nobody else may write.
+// sticky: kShared for a folder of temporary files, which may be open to all as /tmp is.
+bool RootsAllTheWay(const std::filesystem::path& folder, StickyFolders sticky = StickyFolders::kGuard) {
+    return folder.is_absolute() && OthersCouldChange(folder, 0, sticky).empty();
 }
 
 std::filesystem::path RootsHome() {
@@ -103,9 +100,9 @@ std::vector<std::string> UseRootsOwnHomes() {
     };
     // An unset variable falls back to what HOME says; a relative one names no folder of root's
     // (the XDG rules ignore it, but a library may not).
-    const auto foreign = [&](const char* name) {
+    const auto foreign = [&](const char* name, StickyFolders sticky = StickyFolders::kGuard) {
         const std::string value = current(name);
-        return !value.empty() && (value[0] != '/' || !RootsAllTheWay(value));
+        return !value.empty() && (value[0] != '/' || !RootsAllTheWay(value, sticky));
     };
     if (current("HOME").empty() || foreign("HOME")) set("HOME", RootsHome().string());
     const std::filesystem::path home = current("HOME");
@@ -116,7 +113,7 @@ std::vector<std::string> UseRootsOwnHomes() {
     for (const auto& [name, fallback] : xdg)
         if (foreign(name)) set(name, (home / fallback).string());
     if (foreign("XDG_RUNTIME_DIR")) set("XDG_RUNTIME_DIR", FallbackRuntimeDirectory().string());
-    if (foreign("TMPDIR")) set("TMPDIR", "");
+    if (foreign("TMPDIR", StickyFolders::kShared)) set("TMPDIR", "");
     return changed;
 }
 

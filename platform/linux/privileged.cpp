@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/path_trust.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/session.h"
@@ -150,21 +151,17 @@ std::string FolderOpenToUsers(const fs::path& folder) {
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (++seen > kMaxEntries) return "more than " + std::to_string(kMaxEntries) + " files in " + folder.string();
         const fs::path& at = it->path();
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
-        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
-        if (S_ISLNK(st.st_mode)) {
+        if (std::string why = OthersCouldChangeEntry(at, 0); !why.empty()) return why;
+        std::error_code link_ec;
+        if (fs::is_symlink(it->symlink_status(link_ec))) {
             // Where it leads is then checked as a part of the folder.
-            std::error_code link_ec;
             const fs::path target = fs::read_symlink(at, link_ec);
             int hops = 0;
             const std::optional<fs::path> led =
                 link_ec ? std::nullopt : FollowWithin(real_folder, at.parent_path(), target, hops);
             if (!led || !Within(*led, real_folder))
                 return "a link leads out of the program's folder: " + at.string();
-            continue;
         }
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
     }
     if (ec) return "cannot read everything in " + folder.string() + ": " + ec.message();
     return {};

@@ -21,6 +21,7 @@
 
 #include "platform/linux/child_environment.h"
 #include "platform/linux/spawn.h"
+#include "platform/path_trust.h"
 
 namespace platform {
 namespace {
@@ -67,15 +68,7 @@ constexpr const char* kThisProgram = "/proc/self/exe";
 }  // namespace
 
 std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage) {
-    if (!path.is_absolute()) return "not an absolute path: " + path.string();
-    for (std::filesystem::path at = path;; at = at.parent_path()) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
-        if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
-        if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
-        if (at == stage || at == at.root_path()) return {};
-    }
+    return OthersCouldChange(path, 0, StickyFolders::kOthers, stage);
 }
 
 void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell) {
@@ -117,6 +110,11 @@ bool MayStart(const std::string& program, std::string* resolved) {
     return false;
 }
 
+std::string ProgramToCheck(const std::string& given, const std::string& working_directory) {
+    const std::string named = (std::filesystem::path(working_directory) / given).string();
+    return named.find('/') == std::string::npos ? "./" + named : named;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     if (argv.empty() || argv[0].empty()) {
         errno = ENOENT;
@@ -124,8 +122,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io) {
     }
     // Under the root rule a name is looked up here, and the file checked is the one started.
     std::string program;
-    const bool relative_name = !io.search_path && argv[0].find('/') == std::string::npos;
-    if (!MayStart(relative_name ? "./" + argv[0] : argv[0], &program)) return -1;
+    const bool looked_up = io.search_path && argv[0].find('/') == std::string::npos;
+    if (!MayStart(looked_up ? argv[0] : ProgramToCheck(argv[0], io.working_directory), &program)) return -1;
+    // Not resolved (no rule applies): posix_spawn finds it as given.
+    if (!looked_up && !std::filesystem::path(program).is_absolute()) program = argv[0];
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/linux/child_environment.h"
+#include "platform/linux/spawn.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -148,10 +149,8 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::string& given, const std::string& working_directory, int* error) {
     Release();
-    // A relative name is found after the change of folder, as posix_spawn finds it.
-    const std::string named = (std::filesystem::path(working_directory) / given).string();
     std::string program;
-    if (!MayStart(named.find('/') == std::string::npos ? "./" + named : named, &program)) {
+    if (!MayStart(ProgramToCheck(given, working_directory), &program)) {
         if (error) *error = errno;
         return false;
     }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/path_trust.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -285,6 +286,13 @@ std::string AutostartPathRefusal(const std::filesystem::path& path) {
         if (c < 0x20 || c == 0x7f) return "control characters in the path of this program";
     }
     return DesktopEntryPathRefusal(path);
+}
+
+std::string DesktopEntryRefusal(const std::filesystem::path& executable) {
+    if (std::string why = DesktopEntryPathRefusal(executable); !why.empty()) return why;
+    if (std::string why = OthersCouldChange(executable, ::geteuid(), StickyFolders::kGuard); !why.empty())
+        return "another user could change this copy (" + why + ")";
+    return {};
 }
 
 std::string DesktopExecLine(const std::filesystem::path& program, const std::string& args) {

@@ -19,6 +19,10 @@ struct SpawnIo {
     std::string working_directory;          // the child's; empty: this process's
 };
 
+// The program that the rule of MayStart checks for given, started in working_directory (empty:
+// this process's): a relative name is found after the change of folder, as posix_spawn finds it.
+std::string ProgramToCheck(const std::string& given, const std::string& working_directory);
+
 // Spawns with every other descriptor closed, the environment of ChildEnvironment, default
 // signal handling and mask, in a process group of its own; returns the pid or -1 (errno set).
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnIo& io);

@@ -129,11 +129,29 @@ TEST(DecideStartupShortcut, FollowsTheCopyInUseAndLeavesTheUsersEntryAlone) {
         SCOPED_TRACE(testing::Message() << c.debugger << " user " << static_cast<int>(c.user) << " all " << c.all_users
                                         << " refused " << c.refused << " root " << c.elevated);
         bool asked = false;
-        const ShortcutDecision d = DecideStartupShortcut(c.debugger, c.user, c.all_users,
+        const ShortcutDecision d = DecideStartupShortcut(c.debugger, false, c.user, c.all_users,
                                                          [&] { return asked = true, c.refused; }, c.elevated);
         EXPECT_EQ(d.remove_user_entry, c.remove);
         EXPECT_EQ(d.action, c.action);
         EXPECT_EQ(asked, c.asked);
+    }
+}
+
+// A copy that no entry may name (one that another user could change) gets none, whatever would
+// otherwise be written, and leaves every entry as it stands.
+TEST(DecideStartupShortcut, ACopyNoEntryMayNameGetsNone) {
+    using U = platform::UserAutostart;
+    for (const U user : {U::kNone, U::kThisCopyOld, U::kOtherCopy, U::kRemovedCopy}) {
+        for (const bool helper_refuses : {false, true}) {
+            for (const bool elevated : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "user " << static_cast<int>(user) << " helper refuses "
+                                                << helper_refuses << " root " << elevated);
+                const ShortcutDecision d =
+                    DecideStartupShortcut(false, true, user, false, [&] { return helper_refuses; }, elevated);
+                EXPECT_FALSE(d.remove_user_entry);
+                EXPECT_EQ(d.action, ShortcutAction::Nothing);
+            }
+        }
     }
 }
 

@@ -84,24 +84,15 @@ class UserFolders : public testing::Test {
 
     // FallbackRuntimeDirectory() as the user, with the XDG variables given (else their defaults).
     fs::path FallbackAsUser(const std::vector<std::pair<const char*, fs::path>>& given, std::string* error) {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) return {};
-        const int code = testsupport::InChild([&] {
-            ::close(pipe_fds[0]);
-            if (!testsupport::BecomeUser(kUser)) return 10;
+        const std::optional<std::string> answer = testsupport::AnswerAsUser(kUser, [&] {
             ::setenv("HOME", home.c_str(), 1);
             for (const char* v : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(v);
             for (const auto& [name, value] : given) ::setenv(name, value.c_str(), 1);
             std::string why;
-            const std::string got = platform::FallbackRuntimeDirectory(tmp, &why).string() + '\n' + why;
-            return ::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 11;
+            return platform::FallbackRuntimeDirectory(tmp, &why).string() + '\n' + why;
         });
-        ::close(pipe_fds[1]);
-        std::string got;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-        ::close(pipe_fds[0]);
-        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(answer.has_value());
+        const std::string got = answer.value_or("");
         const size_t line = got.find('\n');
         if (error) *error = line == std::string::npos ? "" : got.substr(line + 1);
         return got.substr(0, line);

@@ -241,4 +241,55 @@ TEST_F(RootStarts, ARootToolFindsItsHelperByNameOnlyInRootsFolders) {
     EXPECT_EQ(report, "the user's PATH: user's\nreset: root's\n");
 }
 
+// A relative name is the program in the folder the child starts in, whatever folder this
+// process is in: that one is checked and started, for every starter given a working folder.
+TEST_F(RootStarts, ARelativeNameIsCheckedInTheChildsWorkingFolder) {
+    const std::map<std::string, std::function<bool(const std::string&, const std::string&)>> starters{
+        {"dialogue",
+         [](const std::string& program, const std::string& folder) {
+             platform::ConsoleDialogue d;
+             d.argv = {program};
+             d.working_directory = folder;
+             d.timeout = 30s;
+             return platform::RunConsoleDialogue(d) != platform::DialogueResult::NotStarted;
+         }},
+        {"child",
+         [](const std::string& program, const std::string& folder) {
+             platform::ChildProcess p;
+             const bool started = p.Start(program, folder);
+             if (started) p.WaitForExit(30s);
+             return started;
+         }},
+    };
+    const struct Case {
+        const char* program;
+        const char* working;
+        const char* here;  // this process's working folder meanwhile
+        bool runs;
+    } cases[] = {
+        {"true", "/mnt/bin", "/mnt/user", true},
+        {"true", "/mnt/user", "/mnt/bin", false},
+        {"bin/true", "/mnt", "/mnt/user", true},
+        {"user/true", "/mnt", "/", false},
+    };
+    const std::string report = InRootsFolder([&] {
+        UsersTool();
+        platform::StartOnlyRootsProgramsAsRoot([](const std::string&) {});
+        std::string out;
+        for (const Case& c : cases) {
+            for (const auto& [how, start] : starters) {
+                testsupport::ScopedChdir here(c.here);
+                out += how + " " + c.program + " in " + c.working + ": " +
+                       (start(c.program, c.working) ? "ran" : "refused") + "\n";
+            }
+        }
+        return out;
+    });
+    std::string expected;
+    for (const Case& c : cases)
+        for (const char* how : {"child", "dialogue"})
+            expected += std::string(how) + " " + c.program + " in " + c.working + ": " + (c.runs ? "ran" : "refused") + "\n";
+    EXPECT_EQ(report, expected);
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ class EnrollmentTest : public ::testing::Test {
         SetLanguage(1);
         std::filesystem::create_directories(dir.path() / "app");
         std::filesystem::create_directories(dir.path() / "run");
+        // A runtime folder is its user's alone, else it is not used.
+        std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
         env.Set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
         LogFile.Open(dir.file("utility.log"));
         saved = enrollment_services;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,26 @@ inline bool PrivateTmpfsOver(std::initializer_list<const char*> folders) {
 // In a child only: this process becomes user and group id (its groups dropped).
 inline bool BecomeUser(unsigned id) {
     return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0;
+}
+
+// What body answers in a child that has become user id (its groups dropped); nullopt when the
+// child could not become that user or did not end on its own.
+inline std::optional<std::string> AnswerAsUser(unsigned id, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const int code = InChild([&] {
+        ::close(fds[0]);
+        if (!BecomeUser(id)) return 1;
+        const std::string answer = body();
+        return ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 2;
+    });
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (code != 0) return std::nullopt;
+    return answer;
 }
 
 }  // namespace testsupport

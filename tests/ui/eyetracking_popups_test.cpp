@@ -74,6 +74,8 @@ class EyetrackingPopupsTest : public ::testing::Test {
     void SetUp() override {
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
             fs::create_directories(dir.path() / name);
+            // The user's alone, as a runtime folder must be to be used.
+            fs::permissions(dir.path() / name, fs::perms::owner_all);
             env.Set(name, (dir.path() / name).string());
         }
         // The system's layer folders are those under the fixture's root.

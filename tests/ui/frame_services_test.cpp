@@ -34,6 +34,8 @@ protected:
         ASSERT_TRUE(session->has_bus());
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
             std::filesystem::create_directories(dir.path() / name);
+            // The user's alone, as a runtime folder must be to be used.
+            std::filesystem::permissions(dir.path() / name, std::filesystem::perms::owner_all);
             env.Set(name, (dir.path() / name).string());
         }
         env.Set("DBUS_SESSION_BUS_ADDRESS", session->bus_address());

@@ -772,6 +772,75 @@ TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
     EXPECT_FALSE(std::filesystem::exists(user_entry));
 }
 
+// A runtime folder given to the user that is not theirs alone (open to all, or another user's)
+// holds neither lock nor socket: the start says why and keeps them in a folder of the user's
+// own (here their state home, as another user made their folder in /tmp first).
+TEST_F(ProgramAsUser, AGivenRuntimeFolderNotTheUsersAloneIsNotUsed) {
+    const struct {
+        const char* name;
+        unsigned mode, owner;
+        const char* why;
+    } cases[] = {
+        {"open to all", 0777, kNobody, "open to other users"},
+        {"another user's", 0700, 1234, "owned by user 1234"},
+    };
+    socket_folder = root.path() / "state/OrluneHID";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(runtime.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+        std::vector<std::string> argv =
+            InPrivateFolders({"/tmp"}, {}, "mkdir -m 0700 /tmp/orlune-65534 && chown 1234 /tmp/orlune-65534");
+        argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        auto first = Start({"-startupLaunch"}, "first", true, argv);
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+        const std::string said = "The runtime folder " + runtime.string() + " is not used (" + c.why +
+                                 "); using the per-user folder";
+        EXPECT_NE(ReadText(root.path() / "first.out").find(said), std::string::npos)
+            << ReadText(root.path() / "first.out");
+        EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(app / "utility.log").find(said) != std::string::npos; },
+                                         30s))
+            << ReadText(app / "utility.log");
+        EXPECT_EQ(Owner(socket_folder / "com_vantorell_hmd_utility.lock"), kNobody);
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+        ExpectCleanExit(*first, "first");
+        for (const char* name : {"com_vantorell_hmd_utility.lock", "com_vantorell_hmd_utility.sock"})
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(runtime / name))) << name;
+    }
+    ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+}
+
+// A copy that another user owns and could change, run by the user: it runs, but no entry of the
+// user's desktop names it (the login, a voet: link, the notifications' sender would run that
+// other user's file as this user), and one line of the log says why.
+TEST_F(ProgramAsUser, ACopyAnotherUserCouldChangeRunsWithoutAnyEntry) {
+    ASSERT_EQ(::chown(app.c_str(), 1234, 1234), 0);
+    pkexec.Answer("exec \"$@\"");
+    auto first = StartAsUser({}, "first");
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    // Its files go to the user's homes: the copy's folder is not theirs to write.
+    const std::filesystem::path log = root.path() / "state/OrluneHID/utility.log";
+    const std::string said = "No desktop entry names this program (URL scheme, notifications, autostart): another "
+                             "user could change this copy (" + app.string() + " belongs to user 1234)";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(log).find("Updated window scale") != std::string::npos; },
+                                     kStartTime))
+        << ReadText(log);
+    EXPECT_EQ(testsupport::Count(ReadText(log), said), 1) << ReadText(log);
+    for (const char* other : {"Autostart entry", "autostart entry of this user", "Notifications are not shown",
+                              "is not registered"})
+        EXPECT_EQ(ReadText(log).find(other), std::string::npos) << other << "\n" << ReadText(log);
+    EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    for (const std::filesystem::path& entry :
+         {root.path() / "config/autostart/OrluneHID.desktop", root.path() / "data/applications/orlune-voet.desktop",
+          root.path() / "data/applications/com.vantorell.OrluneUtility.desktop", root.path() / "config/mimeapps.list",
+          Entry()})
+        EXPECT_FALSE(std::filesystem::exists(entry)) << entry;
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+}
+
 // A camera restart without rights says so (its box blocks the start-up until closed), then the
 // program runs normally.
 TEST_F(ProgramAsUser, CameraRestartWithoutRightsSaysSoAndRuns) {
@@ -1046,12 +1115,15 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
         EXPECT_EQ(Entries(installed), program_folder) << "root wrote into the program folder";
         EXPECT_FALSE(pkexec.Started());
         if (open_to_all) {
-            // Nor root's own entry: root's login would run it just the same.
+            // Nor root's own entry: root's login would run it just the same. One line says why.
             EXPECT_FALSE(fs::exists(entry));
             EXPECT_FALSE(fs::exists(user_entry));
-            EXPECT_NE(log.find("Autostart entry not created: /opt/OrluneHID belongs to user 65534"),
-                      std::string::npos)
+            EXPECT_EQ(testsupport::Count(log, "No desktop entry names this program (URL scheme, notifications, "
+                                              "autostart): another user could change this copy (/opt/OrluneHID "
+                                              "belongs to user 65534)"),
+                      1)
                 << log;
+            EXPECT_EQ(log.find("Autostart entry not created"), std::string::npos) << log;
             continue;
         }
         const std::string text = ReadText(entry);
@@ -1471,6 +1543,9 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     // The installed copy, run by a user with the stage in its place, finds its entries and asks
     // nobody: the menu entry is the one its notifications name, and it writes no second one.
     pkexec.Answer("exit 1");
+    // The install made the stage's opt under its umask; a system's own /opt is open to all.
+    fs::permissions(stage / "opt", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
     testsupport::Environment e = env;
     e.erase("XDG_CONFIG_DIRS");
     e.erase("XDG_DATA_DIRS");
@@ -1490,7 +1565,8 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     EXPECT_FALSE(fs::exists(root.path() / "data/applications/com.vantorell.OrluneUtility.desktop"))
         << "a second menu item";
-    EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop")) << "the start was not complete";
+    EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop"))
+        << "the start was not complete: " << ReadText(root.path() / "state/OrluneHID/utility.log");
 
     // Another package's file in a folder that the install made: that folder stays, said so.
     testsupport::WriteText(stage / "usr/local/share/icons/hicolor/index.theme", "[Icon Theme]\n");
@@ -1656,10 +1732,11 @@ TEST_F(Program, FiveSimultaneousStartsLeaveOneRunning) {
     ExpectCleanExit(*starts[running[0]], "start" + std::to_string(running[0]));
 }
 
-// A runtime folder that is missing is no running instance: the program says so and goes on
-// with the per-user folder (here it then stops for want of a display).
+// A lock file that cannot be opened (a folder stands at its name) is no running instance: the
+// program says so and goes on with the per-user folder (here it then stops for want of a
+// display).
 TEST_F(Program, AnUnopenableLockIsReportedAndNotTakenForAnotherInstance) {
-    env["XDG_RUNTIME_DIR"] = (root.path() / "missing").string();
+    std::filesystem::create_directory(runtime / "com_vantorell_hmd_utility.lock");
     // Root's per-user folder lies under /run, here the namespace's own.
     auto only = Start({}, "only", false, InPrivateFolders({"/tmp", "/run"}));
     const auto code = only->Wait(60s);
@@ -1697,6 +1774,36 @@ TEST_F(Program, AsRootWithoutARuntimeFolderStartsFindOneInstanceUnderRun) {
     EXPECT_EQ(ReadText(root.path() / "first.out").find("not checking"), std::string::npos)
         << ReadText(root.path() / "first.out");
     EXPECT_EQ(Entries(app), program_folder) << "the program folder changed";
+}
+
+// Run as root with XDG_RUNTIME_DIR naming a folder that anybody may write (as /tmp), where a user
+// made and holds the lock first: root takes that folder for no runtime folder of its own, keeps
+// its lock in its folder under /run, starts, and the log says what it replaced.
+TEST_F(Program, AsRootARuntimeFolderOpenToAllIsNotTakenAndASquattedLockThereStopsNothing) {
+    const std::filesystem::path shared = root.path() / "shared-run";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    platform::InstanceLock squatter(shared / "com_vantorell_hmd_utility.lock");
+    ASSERT_TRUE(squatter.TryAcquire());
+    ASSERT_EQ(::chown(squatter.path().c_str(), 65534, 65534), 0);
+    env["XDG_RUNTIME_DIR"] = shared.string();
+    // Root's per-user folder lies under /run, here the namespace's own.
+    auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({"/tmp", "/run"}));
+    namespaced_pid = first->pid();
+    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
+    EXPECT_TRUE(std::filesystem::exists(Within(first->pid(), "/run/OrluneHID/com_vantorell_hmd_utility.lock")));
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            return ReadText(LogPath()).find("Run as root: XDG_RUNTIME_DIR was " + shared.string() +
+                                            ", not root's; now /run/OrluneHID") != std::string::npos;
+        },
+        30s))
+        << ReadText(LogPath());
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    ExpectCleanExit(*first, "first");
+    EXPECT_EQ(ReadText(root.path() / "first.out").find("already running"), std::string::npos)
+        << ReadText(root.path() / "first.out");
+    EXPECT_FALSE(std::filesystem::exists(shared / "com_vantorell_hmd_utility.sock"));
 }
 
 // A termination signal ends the program also while a start-up message box is open: the box

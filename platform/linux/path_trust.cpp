@@ -1,0 +1,113 @@
+#include "platform/path_trust.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel's own limit of links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+bool OpenToOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Why others could change the entry st describes, by its owner and (unless a link, whose own
+// mode means nothing) its mode. sticky_guards: a sticky folder that others may write does not
+// count by its mode (the walk asks about its entries instead).
+std::string EntryRefusal(const fs::path& at, const struct stat& st, unsigned user,
+                         bool sticky_guards = false) {
+    if (st.st_uid != user && st.st_uid != 0)
+        return at.string() + " belongs to user " + std::to_string(st.st_uid);
+    const bool guarded = sticky_guards && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (!S_ISLNK(st.st_mode) && OpenToOthers(st) && !guarded)
+        return "group or others may write " + at.string();
+    return {};
+}
+
+}  // namespace
+
+std::string OthersCouldChangeEntry(const fs::path& path, unsigned user) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "cannot inspect " + path.string();
+    return EntryRefusal(path, st, user);
+}
+
+std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders above,
+                              const fs::path& stop) {
+    if (!path.is_absolute()) return "not an absolute path: " + path.string();
+    fs::path at = "/";
+    const fs::path relative = path.relative_path();
+    std::deque<fs::path> rest(relative.begin(), relative.end());
+    // Within stop, the walk begins there: what lies above it stands in for nothing.
+    if (const fs::path inside = path.lexically_relative(stop);
+        stop.is_absolute() && !inside.empty() && *inside.begin() != "..") {
+        at = stop;
+        rest.assign(inside.begin(), inside.end());
+    }
+    const bool guard = above != StickyFolders::kOthers;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();
+    std::string why = EntryRefusal(at, st, user, guard);
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = rest.front();
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        // at is real (its links followed), so its parent is the one the kernel finds.
+        const fs::path next = part == ".." ? at.parent_path() : at / part;
+        struct stat next_st {};
+        if (::lstat(next.c_str(), &next_st) != 0) {
+            if (errno != ENOENT) return "cannot inspect " + next.string() + ": " + std::strerror(errno);
+            // The rest is missing: whoever may write its folder may make it first.
+            return OpenToOthers(st) ? "group or others may write " + at.string() : why;
+        }
+        if (std::string refused = EntryRefusal(next, next_st, user, guard); !refused.empty()) {
+            // A link of another user's may lead anywhere: nothing past it is asked.
+            if (S_ISLNK(next_st.st_mode)) return refused;
+            why = refused;
+        }
+        if (S_ISLNK(next_st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return "cannot inspect " + next.string();
+            if (++links > kMaxLinks) return "too many links at " + next.string();
+            const fs::path led = target.relative_path();
+            rest.insert(rest.begin(), led.begin(), led.end());
+            if (target.is_absolute()) {
+                at = "/";
+                if (::lstat(at.c_str(), &st) != 0) return "cannot inspect /";
+                if (std::string refused = EntryRefusal(at, st, user, guard); !refused.empty()) why = refused;
+            }
+            continue;
+        }
+        at = next;
+        st = next_st;
+    }
+    // The path itself is no folder to leave open, sticky or not, unless it is shared by nature.
+    if (std::string refused = EntryRefusal(at, st, user, above == StickyFolders::kShared); !refused.empty())
+        return refused;
+    return why;
+}
+
+std::string NotOwnPrivateFolder(const fs::path& folder, unsigned user) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return "cannot inspect " + folder.string();
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != user) return "owned by user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 077) != 0) return "open to other users";
+    if ((st.st_mode & 0700) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("mode ") + mode + ", not 0700";
+    }
+    return {};
+}
+
+}  // namespace platform

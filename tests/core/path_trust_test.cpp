@@ -1,0 +1,178 @@
+// Who could change a path: one answer for every owner, mode and link on the way, as root and as
+// another user.
+#include "platform/path_trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::StickyFolders;
+
+constexpr unsigned kUser = 65534, kOther = 1234;
+
+// A folder or file at with mode and owner.
+bool Make(const fs::path& at, bool folder, unsigned mode, unsigned uid) {
+    std::error_code ec;
+    if (folder) {
+        fs::create_directory(at, ec);
+    } else {
+        testsupport::WriteText(at, "x");
+    }
+    return !ec && ::chmod(at.c_str(), mode) == 0 && ::chown(at.c_str(), uid, uid) == 0;
+}
+
+bool Link(const fs::path& to, const fs::path& at, unsigned uid) {
+    std::error_code ec;
+    fs::create_symlink(to, at, ec);
+    return !ec && ::lchown(at.c_str(), uid, uid) == 0;
+}
+
+// The tree below /mnt, an empty tmpfs of root's (0755) in the child's own mount namespace, so
+// that every folder up to / is known.
+bool MakeTree() {
+    return ::chmod("/mnt", 0755) == 0 && Make("/mnt/roots", true, 0755, 0) &&
+           Make("/mnt/roots/file", false, 0644, 0) && Make("/mnt/roots/group-file", false, 0664, 0) &&
+           Make("/mnt/own", true, 0700, kUser) && Make("/mnt/own/file", false, 0644, kUser) &&
+           Make("/mnt/other", true, 0755, kOther) && Make("/mnt/other/file", false, 0644, kOther) &&
+           Make("/mnt/group", true, 0775, 0) && Make("/mnt/group/file", false, 0644, 0) &&
+           Make("/mnt/sticky", true, 01777, 0) && Make("/mnt/sticky/own", true, 0700, kUser) &&
+           Make("/mnt/sticky/roots", true, 0755, 0) && Make("/mnt/sticky/roots/file", false, 0644, 0) &&
+           Make("/mnt/sticky/other", true, 0755, kOther) && Make("/mnt/open", true, 0777, 0) &&
+           Make("/mnt/open/own", true, 0700, kUser) && Link("/mnt/roots", "/mnt/roots/via-other", kOther) &&
+           Link("file", "/mnt/roots/to-file", 0) && Link("/mnt/other/file", "/mnt/roots/to-other", 0) &&
+           Link("../roots/file", "/mnt/own/to-roots", kUser) && Link("loop", "/mnt/roots/loop", 0);
+}
+
+struct Case {
+    const char* name;
+    const char* path;
+    unsigned user;
+    StickyFolders above;
+    const char* answer;  // empty: nobody else could change it
+    const char* stop = "/";
+};
+
+constexpr StickyFolders kOthers = StickyFolders::kOthers, kGuard = StickyFolders::kGuard,
+                        kShared = StickyFolders::kShared;
+
+const Case kCases[] = {
+    {"root's chain, as root", "/mnt/roots/file", 0, kOthers, ""},
+    {"root's chain, as the user", "/mnt/roots/file", kUser, kOthers, ""},
+    {"a system program", "/usr/bin/env", kUser, kOthers, ""},
+    {"the user's 0700 folder, as the user", "/mnt/own/file", kUser, kOthers, ""},
+    {"the user's folder, as root", "/mnt/own/file", 0, kOthers, "/mnt/own/file belongs to user 65534"},
+    {"another user's folder", "/mnt/other/file", kUser, kGuard, "/mnt/other/file belongs to user 1234"},
+    {"another user's folder, as root", "/mnt/other", 0, kGuard, "/mnt/other belongs to user 1234"},
+    {"a group-writable folder above", "/mnt/group/file", 0, kGuard, "group or others may write /mnt/group"},
+    {"a group-writable file", "/mnt/roots/group-file", kUser, kGuard,
+     "group or others may write /mnt/roots/group-file"},
+    {"a sticky folder open to all itself", "/mnt/sticky", 0, kGuard, "group or others may write /mnt/sticky"},
+    {"a sticky folder open to all, shared by nature", "/mnt/sticky", kUser, kShared, ""},
+    {"a folder open to all without the sticky bit, shared", "/mnt/open", kUser, kShared,
+     "group or others may write /mnt/open"},
+    {"the user's folder in a sticky one", "/mnt/sticky/own", kUser, kGuard, ""},
+    {"the user's folder in a sticky one, strictly", "/mnt/sticky/own", kUser, kOthers,
+     "group or others may write /mnt/sticky"},
+    {"root's folder in a sticky one", "/mnt/sticky/roots/file", 0, kGuard, ""},
+    {"root's folder in a sticky one, strictly", "/mnt/sticky/roots/file", 0, kOthers,
+     "group or others may write /mnt/sticky"},
+    {"another user's folder in a sticky one", "/mnt/sticky/other", kUser, kGuard,
+     "/mnt/sticky/other belongs to user 1234"},
+    {"a missing name in a sticky folder", "/mnt/sticky/missing/deeper", kUser, kGuard,
+     "group or others may write /mnt/sticky"},
+    {"the user's folder in one open to all without the sticky bit", "/mnt/open/own", kUser, kGuard,
+     "group or others may write /mnt/open"},
+    {"a missing path in root's folders", "/mnt/roots/missing/deeper", kUser, kOthers, ""},
+    {"a missing path in the user's folder", "/mnt/own/missing", kUser, kOthers, ""},
+    {"a missing path in another user's folder", "/mnt/other/missing", kUser, kGuard,
+     "/mnt/other belongs to user 1234"},
+    {"another user's link on the way", "/mnt/roots/via-other/file", kUser, kGuard,
+     "/mnt/roots/via-other belongs to user 1234"},
+    {"root's link within root's folder", "/mnt/roots/to-file", kUser, kOthers, ""},
+    {"root's link to another user's file", "/mnt/roots/to-other", 0, kOthers,
+     "/mnt/other/file belongs to user 1234"},
+    {"the user's link back to root's file", "/mnt/own/to-roots", kUser, kOthers, ""},
+    {"the user's link, as root", "/mnt/own/to-roots", 0, kOthers, "/mnt/own/to-roots belongs to user 65534"},
+    {"a link that leads to itself", "/mnt/roots/loop", 0, kOthers, "too many links at /mnt/roots/loop"},
+    {"a relative path", "mnt/roots/file", 0, kOthers, "not an absolute path: mnt/roots/file"},
+    {"above the stop, not asked", "/mnt/sticky/roots/file", 0, kOthers, "", "/mnt/sticky/roots"},
+    {"the stop itself, asked", "/mnt/group/file", 0, kOthers, "group or others may write /mnt/group",
+     "/mnt/group"},
+};
+
+// Each case's answer, asked by its user: the user's cases in a child that has become that user.
+std::string Answer(const Case& c) {
+    const auto ask = [&] { return platform::OthersCouldChange(c.path, c.user, c.above, c.stop); };
+    return c.user == 0 ? ask() : testsupport::AnswerAsUser(c.user, ask).value_or("the child failed");
+}
+
+// What report gives, asked in a child that sees the tree below /mnt; nullopt when there is no
+// mount namespace of its own to be had here.
+std::optional<std::string> InTree(const std::function<std::string()>& report) {
+    testsupport::TempDir dir;
+    const fs::path out = dir.path() / "report";
+    const int code = testsupport::InChild([&] {
+        if (!testsupport::PrivateTmpfsOver({"/mnt"})) return 2;
+        if (!MakeTree()) return 3;
+        testsupport::WriteText(out, report());
+        return 0;
+    });
+    if (code == 2) return std::nullopt;
+    EXPECT_EQ(code, 0) << "the tree could not be made";
+    return testsupport::ReadText(out);
+}
+
+TEST(OthersCouldChange, AnswersForEveryOwnerModeAndLinkOnTheWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    const std::optional<std::string> report = InTree([] {
+        std::string out;
+        for (const Case& c : kCases) out += std::string(c.name) + ": " + Answer(c) + "\n";
+        return out;
+    });
+    if (!report) GTEST_SKIP() << "no private mount namespace here";
+    std::string expected;
+    for (const Case& c : kCases) expected += std::string(c.name) + ": " + c.answer + "\n";
+    EXPECT_EQ(*report, expected);
+}
+
+// The one-entry question, as a walk of a folder's contents asks it: no folder above counts, and
+// a link is the link itself.
+TEST(OthersCouldChangeEntry, AsksAboutTheEntryAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    const struct {
+        const char* path;
+        const char* answer;
+    } cases[] = {
+        {"/mnt/sticky/roots/file", ""},
+        {"/mnt/group/file", ""},
+        {"/mnt/group", "group or others may write /mnt/group"},
+        {"/mnt/sticky", "group or others may write /mnt/sticky"},
+        {"/mnt/own/file", "/mnt/own/file belongs to user 65534"},
+        {"/mnt/roots/to-other", ""},
+        {"/mnt/roots/via-other", "/mnt/roots/via-other belongs to user 1234"},
+        {"/mnt/roots/missing", "cannot inspect /mnt/roots/missing"},
+    };
+    const std::optional<std::string> report = InTree([&] {
+        std::string out;
+        for (const auto& c : cases)
+            out += std::string(c.path) + ": " + platform::OthersCouldChangeEntry(c.path, 0) + "\n";
+        return out;
+    });
+    if (!report) GTEST_SKIP() << "no private mount namespace here";
+    std::string expected;
+    for (const auto& c : cases) expected += std::string(c.path) + ": " + c.answer + "\n";
+    EXPECT_EQ(*report, expected);
+}
+
+}  // namespace
