@@ -1778,7 +1778,8 @@ TEST_F(Program, AsRootWithoutARuntimeFolderStartsFindOneInstanceUnderRun) {
 
 // Run as root with XDG_RUNTIME_DIR naming a folder that anybody may write (as /tmp), where a user
 // made and holds the lock first: root takes that folder for no runtime folder of its own, keeps
-// its lock in its folder under /run, starts, and the log says what it replaced.
+// its lock in its runtime folder under /run (the namespace's session of root's own), starts, and
+// the log says what it replaced.
 TEST_F(Program, AsRootARuntimeFolderOpenToAllIsNotTakenAndASquattedLockThereStopsNothing) {
     const std::filesystem::path shared = root.path() / "shared-run";
     std::filesystem::create_directory(shared);
@@ -1791,11 +1792,11 @@ TEST_F(Program, AsRootARuntimeFolderOpenToAllIsNotTakenAndASquattedLockThereStop
     auto first = Start({"-startupLaunch"}, "first", true, InPrivateFolders({"/tmp", "/run"}));
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
-    EXPECT_TRUE(std::filesystem::exists(Within(first->pid(), "/run/OrluneHID/com_vantorell_hmd_utility.lock")));
+    EXPECT_TRUE(std::filesystem::exists(Within(first->pid(), "/run/user/0/com_vantorell_hmd_utility.lock")));
     EXPECT_TRUE(testsupport::WaitFor(
         [&] {
             return ReadText(LogPath()).find("Run as root: XDG_RUNTIME_DIR was " + shared.string() +
-                                            ", not root's; now /run/OrluneHID") != std::string::npos;
+                                            ", not root's; now /run/user/0") != std::string::npos;
         },
         30s))
         << ReadText(LogPath());
