@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 export RETRY_LIST := $(CURDIR)/build/second-tries.txt
 GEN := -G Ninja
 
-.PHONY: setup setup-tests test test-release test-asan test-tsan fuzz build run install uninstall clean
+.PHONY: setup setup-tests test test-release test-asan test-tsan fuzz build run package install uninstall clean
 
 setup:
 	./scripts/setup
@@ -66,6 +66,11 @@ build: setup
 
 run: build
 	./scripts/run
+
+# make package: the Debian package of the release build (build/release/orlune-hid.deb), made as
+# yourself.
+package: build
+	cmake --build build/release -j $(JOBS) --target deb
 
 # sudo make install: the release build, as built by `make build`, into PREFIX (the program
 # folder, every file root's), the udev rules of the headset, and what the desktop reads: the

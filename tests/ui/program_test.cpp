@@ -1096,7 +1096,7 @@ TEST_F(InstalledProgramAsUser, TheUsersLoginFollowsFromACloneToTheInstalledCopy)
     ASSERT_NO_FATAL_FAILURE(run(false, "clone-again"));
     EXPECT_EQ(ReadText(user_entry), clones);
 
-    // As `make install` leaves it.
+    // As the package installs it.
     testsupport::WriteText(Entry(), platform::AutostartEntryText(kProgram));
     ASSERT_NO_FATAL_FAILURE(run(true, "installed"));
     EXPECT_FALSE(fs::exists(user_entry));
@@ -1149,25 +1149,28 @@ TEST_F(InstalledProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUs
     ExpectCleanExit(*second, "second");
 }
 
-// The program as `make install` puts it: installed by CMake's install rules into a folder of
-// root's, run by a user who cannot write there.
+// The program as `cmake --install build/release --prefix /opt/OrluneHID` puts it (the program
+// folder alone, as the package holds it), staged below the test's folder (DESTDIR), run by a user
+// who cannot write there.
 class InstalledProgram : public ProgramAsUser {
 protected:
     void SetUp() override {
         ProgramAsUser::SetUp();
         if (IsSkipped()) return;
         namespace fs = std::filesystem;
-        app = root.path() / "opt/OrluneHID";
-        fs::create_directory(app.parent_path());  // root's, open to all, as /opt is
-        fs::permissions(app.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                               fs::perms::others_read | fs::perms::others_exec);
-        // The rules' own script, so that the build's install_manifest.txt (what `make uninstall`
-        // removes) stays that of the real install.
+        stage = root.path() / "stage";
+        app = stage / "opt/OrluneHID";
+        // Root's, open to all, as / and /opt are.
+        fs::create_directories(app.parent_path());
+        for (const fs::path& p : {stage, app.parent_path()})
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        testsupport::Environment e = env;
+        e["DESTDIR"] = stage.string();
         ChildProcess install;
-        ASSERT_TRUE(install.Start({"sh", "-c", "umask 077 && exec cmake -DCMAKE_INSTALL_PREFIX=\"$0\" "
-                                               "-DCMAKE_INSTALL_COMPONENT=Unspecified -P \"$1\"",
-                                   app.string(), std::string(ORLUNE_BUILD_DIR) + "/cmake_install.cmake"},
-                                  env, root.path(), root.path() / "install.out"));
+        ASSERT_TRUE(install.Start({"sh", "-c", "umask 077 && exec cmake --install \"$0\" --prefix /opt/OrluneHID",
+                                   ORLUNE_BUILD_DIR},
+                                  e, root.path(), root.path() / "install.out"));
         const auto code = install.Wait(120s);
         ASSERT_TRUE(code.has_value() && *code == 0) << ReadText(root.path() / "install.out");
         pkexec.Answer("exit 126");
@@ -1176,10 +1179,18 @@ protected:
     bool Logged(const std::filesystem::path& log, const std::string& line) {
         return testsupport::WaitFor([&] { return ReadText(log).find(line) != std::string::npos; }, kStartTime);
     }
+
+    std::filesystem::path stage;
 };
 
 TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
     namespace fs = std::filesystem;
+    // The program folder alone: the system files are the package's.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::recursive_directory_iterator(stage))
+        if (e.path() != app.parent_path() && *e.path().lexically_relative(app).begin() == "..")
+            outside.push_back(e.path().string());
+    EXPECT_EQ(outside, std::vector<std::string>{}) << "installed outside the prefix";
     for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "fonts/LICENSE-DejaVu.txt",
                           "fonts/LICENSE-NotoSansCJK.txt", "dependencies/onnxruntime/libonnxruntime.so.1",
                           "dependencies/opencv/libOrluneCapture.so", "dependencies/opencv/libOrluneWindows.so",
@@ -1328,6 +1339,215 @@ TEST_F(InstalledProgram, WithoutARuntimeFolderAndWithAnotherUsersFolderInTmpOneI
     EXPECT_EQ(ReadText(root.path() / "first.out").find("not checking"), std::string::npos)
         << ReadText(root.path() / "first.out");
     EXPECT_EQ(Entries(app), installed) << "the program folder changed";
+}
+
+// The Debian package that the build makes, read as dpkg reads it, and installed and removed in a
+// mount namespace of the test's own, where overlays stand over /etc, /usr, /opt and /var: what
+// dpkg and apt change there lands in the overlays' upper folders, never on the machine.
+class Package : public ProgramAsUser {
+protected:
+    void SetUp() override {
+        ProgramAsUser::SetUp();
+        if (IsSkipped()) return;
+#ifdef ORLUNE_PACKAGE
+        package = ORLUNE_PACKAGE;
+#else
+        GTEST_SKIP() << "the plain build makes the package and tests it; this one makes none";
+#endif
+    }
+
+    // Runs argv to its end with e; its exit code (-2: it did not end), its output in name.log.
+    int Run(const std::vector<std::string>& argv, const std::string& name, const testsupport::Environment& e) {
+        ChildProcess child;
+        EXPECT_TRUE(child.Start(argv, e, root.path(), Log(name)));
+        return child.Wait(300s).value_or(-2);
+    }
+    std::filesystem::path Log(const std::string& name) const { return root.path() / (name + ".log"); }
+
+    // An entry of the package's data as `dpkg-deb -c` lists it: "drwxr-xr-x", "root/root" and the
+    // path without its leading "./" (or trailing "/").
+    struct Packed {
+        std::string mode, owner, path;
+    };
+    std::vector<Packed> Contents(const std::filesystem::path& deb) {
+        EXPECT_EQ(Run({"dpkg-deb", "-c", deb.string()}, "contents", env), 0) << ReadText(Log("contents"));
+        std::vector<Packed> entries;
+        std::istringstream lines(ReadText(Log("contents")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            Packed p;
+            std::string size, day, time;
+            fields >> p.mode >> p.owner >> size >> day >> time;
+            std::getline(fields >> std::ws, p.path);
+            if (p.path.rfind("./", 0) == 0) p.path.erase(0, 2);
+            if (!p.path.empty() && p.path.back() == '/') p.path.pop_back();
+            if (!p.path.empty()) entries.push_back(p);
+        }
+        return entries;
+    }
+
+    // Every entry root's: folders and the program 0755, all else 0644 (so no link either).
+    static void ExpectRootsWithTheirModes(const std::vector<Packed>& contents) {
+        for (const Packed& p : contents) {
+            SCOPED_TRACE(p.path);
+            EXPECT_EQ(p.owner, "root/root");
+            EXPECT_EQ(p.mode, p.mode[0] == 'd'                          ? "drwxr-xr-x"
+                              : p.path == "opt/OrluneHID/OrluneHID" ? "-rwxr-xr-x"
+                                                                       : "-rw-r--r--");
+        }
+    }
+
+    // The system files that the package adds to the program folder, without their leading '/'.
+    static std::vector<std::string> SystemFiles() {
+        return {platform::AutostartEntryPath().relative_path().string(),
+                "usr/share/applications/" + std::string(platform::kApplicationEntryId) + ".desktop",
+                "usr/share/icons/hicolor/64x64/apps/" + std::string(platform::kMenuIconName) + ".png",
+                "usr/lib/udev/rules.d/70-orlune.rules"};
+    }
+
+    // The package's data unpacked in folder.
+    void Unpack(const std::filesystem::path& folder) {
+        ASSERT_EQ(Run({"dpkg-deb", "-x", package.string(), folder.string()}, "unpack", env), 0)
+            << ReadText(Log("unpack"));
+    }
+
+    std::filesystem::path package;
+};
+
+// Every file of the program folder as a plain install copies it, and the system files, all
+// root's with their modes.
+TEST_F(Package, HoldsTheProgramFolderAndTheSystemFilesAllRootsWithTheirModes) {
+    namespace fs = std::filesystem;
+    const fs::path plain = root.path() / "plain";
+    testsupport::Environment e = env;
+    e["DESTDIR"] = plain.string();
+    ASSERT_EQ(Run({"cmake", "--install", ORLUNE_BUILD_DIR, "--prefix", "/opt/OrluneHID"}, "plain", e), 0)
+        << ReadText(Log("plain"));
+    std::set<std::string> expected;
+    for (const auto& entry : fs::recursive_directory_iterator(plain))
+        expected.insert(entry.path().lexically_relative(plain).string());
+    for (fs::path file : SystemFiles())
+        for (; !file.empty(); file = file.parent_path()) expected.insert(file.string());
+    ASSERT_TRUE(expected.count("opt/OrluneHID/dependencies/onnxruntime/libonnxruntime.so.1"));
+
+    const std::vector<Packed> contents = Contents(package);
+    std::set<std::string> packed;
+    for (const Packed& p : contents) packed.insert(p.path);
+    EXPECT_EQ(packed, expected);
+    ExpectRootsWithTheirModes(contents);
+}
+
+// Whoever packs, with whatever umask (here that of a user who keeps everything to themselves,
+// through CPack as the build runs it), the package's folders are open to all.
+TEST_F(Package, MadeUnderAnyUmaskItsFoldersAreOpenToAll) {
+    const std::filesystem::path folder = root.path() / "pack";
+    ASSERT_EQ(Run({"sh", "-c", "umask 077 && exec cpack -G DEB --config \"$0/CPackConfig.cmake\" -B \"$1\"",
+                   ORLUNE_BUILD_DIR, folder.string()},
+                  "pack", env),
+              0)
+        << ReadText(Log("pack"));
+    const std::vector<Packed> contents = Contents(folder / package.filename());
+    EXPECT_EQ(contents.size(), Contents(package).size());
+    ExpectRootsWithTheirModes(contents);
+}
+
+// Depends names the package of every library that a program or library of the package needs
+// (those of the system; ONNX Runtime and the OpenCV plug-ins are the package's own), and the
+// programs that the utility runs.
+TEST_F(Package, DependsNamesTheLibrariesItLinksAndTheProgramsItRuns) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(Run({"dpkg-deb", "-f", package.string(), "Depends"}, "depends", env), 0) << ReadText(Log("depends"));
+    const std::string depends_text = ReadText(Log("depends"));
+    std::set<std::string> depends;
+    std::istringstream items(std::regex_replace(depends_text, std::regex("[,|]"), "\n"));
+    for (std::string item; std::getline(items, item);) {
+        std::istringstream words(item);
+        std::string name;
+        if (words >> name) depends.insert(name);
+    }
+    for (const char* program : {"xdg-utils", "pkexec", "pulseaudio-utils"}) EXPECT_TRUE(depends.count(program)) << program;
+
+    const fs::path unpacked = root.path() / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    std::set<std::string> own, needed;
+    size_t binaries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked / "opt/OrluneHID")) {
+        if (!entry.is_regular_file() || ReadText(entry.path()).compare(0, 4, "\x7f" "ELF") != 0) continue;
+        ++binaries;
+        own.insert(entry.path().filename().string());
+        ASSERT_EQ(Run({"objdump", "-p", entry.path().string()}, "objdump", env), 0) << ReadText(Log("objdump"));
+        std::istringstream lines(ReadText(Log("objdump")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key, library;
+            if (words >> key >> library && key == "NEEDED") needed.insert(library);
+        }
+    }
+    EXPECT_EQ(binaries, 4u) << "the program, ONNX Runtime and the two plug-ins";
+    EXPECT_TRUE(needed.count("libhidapi-hidraw.so.0")) << "the program's own needs were not read";
+    for (const std::string& library : needed) {
+        if (own.count(library)) continue;
+        SCOPED_TRACE(library);
+        ASSERT_EQ(Run({"dpkg", "-S", "*/" + library}, "owner", env), 0) << ReadText(Log("owner"));
+        // "libc6:amd64: /lib/x86_64-linux-gnu/libc.so.6", one line a file; more packages with ", ".
+        std::set<std::string> owners;
+        std::istringstream lines(ReadText(Log("owner")));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t colon_space = line.find(": /");
+            if (colon_space == std::string::npos || !line.ends_with("/" + library)) continue;
+            std::istringstream names(std::regex_replace(line.substr(0, colon_space), std::regex(","), " "));
+            for (std::string name; names >> name;) owners.insert(name.substr(0, name.find(':')));
+        }
+        ASSERT_FALSE(owners.empty()) << ReadText(Log("owner"));
+        EXPECT_TRUE(std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return depends.count(o); }))
+            << *owners.begin() << " is not in Depends: " << depends_text;
+    }
+}
+
+// Both entries are the program's own texts for the installed program, which GLib reads and the
+// freedesktop validator passes (that a desktop starts them, with the program in its place, the
+// install test shows); the icon is the program's, at the size its folder names.
+TEST_F(Package, ItsEntriesAreTheProgramsOwnForTheInstalledProgram) {
+    namespace fs = std::filesystem;
+    const fs::path unpacked = root.path() / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    const std::vector<std::string> system = SystemFiles();
+    const fs::path program = "/opt/OrluneHID/OrluneHID";
+    const struct {
+        fs::path entry;
+        std::string text;
+        std::vector<std::string> exec;
+    } entries[] = {
+        {unpacked / system[0], platform::AutostartEntryText(program), {program.string(), "-startupLaunch"}},
+        {unpacked / system[1], platform::MenuEntryText(program), {program.string()}},
+    };
+    for (const auto& [entry, text, exec] : entries) {
+        SCOPED_TRACE(entry.string());
+        EXPECT_EQ(ReadText(entry), text);
+        GKeyFile* file = g_key_file_new();
+        GError* error = nullptr;
+        EXPECT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        gchar* line = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        gchar** argv = nullptr;
+        std::vector<std::string> args;
+        if (line && g_shell_parse_argv(line, nullptr, &argv, nullptr))
+            for (gchar** a = argv; *a; ++a) args.push_back(*a);
+        EXPECT_EQ(args, exec) << (line ? line : "");
+        g_strfreev(argv);
+        g_free(line);
+        g_key_file_free(file);
+        EXPECT_EQ(Run({"desktop-file-validate", entry.string()}, "validate", env), 0) << ReadText(Log("validate"));
+        EXPECT_EQ(ReadText(Log("validate")), "");
+    }
+    const fs::path icon = unpacked / system[2];
+    EXPECT_EQ(ReadText(icon), ReadText(fs::path(ORLUNE_ASSET_DIR) / "images/icon.png"));
+    testsupport::RgbaPicture picture;
+    ASSERT_TRUE(testsupport::DecodePngFile(icon, picture));
+    EXPECT_EQ(std::to_string(picture.width) + "x" + std::to_string(picture.height),
+              icon.parent_path().parent_path().filename().string());
+    EXPECT_EQ(ReadText(unpacked / system[3]), ReadText(fs::path(ORLUNE_SOURCE_DIR) / "scripts/70-orlune.rules"));
 }
 
 // `make install` and `make uninstall` as an administrator runs them, into a stage (DESTDIR) in
