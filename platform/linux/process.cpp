@@ -66,7 +66,7 @@ constexpr const char* kThisProgram = "/proc/self/exe";
 
 }  // namespace
 
-std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage) {
+std::string OpenToUsers(const std::filesystem::path& path) {
     if (!path.is_absolute()) return "not an absolute path: " + path.string();
     for (std::filesystem::path at = path;; at = at.parent_path()) {
         struct stat st {};
@@ -74,7 +74,7 @@ std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem
         if (S_ISLNK(st.st_mode)) return "a link stands at " + at.string();
         if (st.st_uid != 0) return at.string() + " belongs to user " + std::to_string(st.st_uid);
         if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write " + at.string();
-        if (at == stage || at == at.root_path()) return {};
+        if (at == at.root_path()) return {};
     }
 }
 
