@@ -1687,10 +1687,17 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
     EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
-// `make install` and `make uninstall` refuse a PREFIX or DESTDIR and a user who is not root before
-// they do anything, and install only a package that is there. Here on a copy of the Makefile in
-// the test's folder, whose build folder holds no package.
-TEST_F(Package, MakeInstallRefusesWhatItCannotDoBeforeDoingAnything) {
+// `make install` and `make uninstall` as an administrator or a user runs them, without the package
+// of the build (in every build).
+class MakeInstall : public Package {
+protected:
+    void SetUp() override { ProgramAsUser::SetUp(); }
+};
+
+// They refuse a PREFIX or DESTDIR and a user who is not root before they do anything, and install
+// only a package that is there. Here on a copy of the Makefile in the test's folder, whose build
+// folder holds no package.
+TEST_F(MakeInstall, RefusesWhatItCannotDoBeforeDoingAnything) {
     namespace fs = std::filesystem;
     const fs::path clone = root.path() / "clone", stage = root.path() / "stage";
     fs::create_directory(clone);
