@@ -2,7 +2,7 @@
 #             (plain, ASan+UBSan, TSan).
 # make build: install what the program needs, build the program alone (no test, no benchmark).
 # make run:   the same, then start the utility.
-# make package: the Debian package of the release build, made as yourself after `make build`.
+# make package: make build, then the release build's Debian package (run it as yourself).
 # sudo make install / uninstall: apt installs that package or removes it (see the README).
 JOBS ?= $(shell nproc)
 # Under the sanitizers a test that crashed by a signal inside a desktop library's own code (GTK,
