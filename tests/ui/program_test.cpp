@@ -1687,6 +1687,37 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
     EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
+// Where no udev runs and nothing else keeps /opt (a bare chroot: the system's programs, no /run,
+// no /opt), the maintainer scripts succeed, and the removal leaves /opt in place: dpkg takes away
+// each folder of the package that no other package lists once it is empty, which on the machine
+// the install test cannot show, /opt being a mount point there.
+TEST_F(Package, ItsMaintainerScriptsSucceedWithoutUdevAndKeepOpt) {
+    namespace fs = std::filesystem;
+    const fs::path control = root.path() / "control", bare = root.path() / "bare";
+    ASSERT_EQ(Run({"dpkg-deb", "-e", package.string(), control.string()}, "control", env), 0)
+        << ReadText(Log("control"));
+    fs::create_directories(bare / "scripts");
+    for (const char* folder : {"usr", "dev"}) fs::create_directory(bare / folder);
+    for (const char* script : {"postinst", "postrm"}) fs::copy_file(control / script, bare / "scripts" / script);
+    // The system's programs, read-only, with / and /usr merged or not, and its devices.
+    const std::string script =
+        "set -e; mount -o bind,ro /usr \"$0/usr\"; mount --rbind /dev \"$0/dev\"; for d in bin sbin lib lib64; do if [ -L \"/$d\" ]; then "
+        "ln -s \"$(readlink \"/$d\")\" \"$0/$d\"; elif [ -d \"/$d\" ]; then mkdir \"$0/$d\"; "
+        "mount -o bind,ro \"/$d\" \"$0/$d\"; fi; done; exec chroot \"$0\" /bin/sh -c "
+        "'/scripts/postinst configure && /scripts/postrm remove'";
+    testsupport::Environment e = env;
+    e["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    ASSERT_EQ(Run({"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                   bare.string()},
+                  "scripts", e),
+              0)
+        << ReadText(Log("scripts"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((bare / "opt").c_str(), &st), 0) << ReadText(Log("scripts"));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // `make install` and `make uninstall` as an administrator or a user runs them, without the package
 // of the build (in every build).
 class MakeInstall : public Package {
