@@ -11,16 +11,6 @@ namespace platform {
 inline constexpr const char* kPrivilegedMode = "--privileged";
 // Writes the all-users autostart entry of the executable that runs the helper. No arguments.
 inline constexpr const char* kPrivilegedAutostart = "autostart";
-// For `make install` alone (refused through pkexec): the all-users autostart entry, the
-// applications-menu entry and its icon of the installed program. Arguments: the staging folder
-// (DESTDIR, empty for none), the program's installed path, the data folder of the menu entry.
-// Run as the staged program itself.
-inline constexpr const char* kPrivilegedInstall = "install-entries";
-// The same arguments and checks, run by the build before `make install` copies anything; writes
-// nothing.
-inline constexpr const char* kPrivilegedInstallCheck = "check-install";
-// The icon's size in the hicolor theme (that of images/icon.png).
-inline constexpr unsigned kMenuIconSize = 64;
 // Re-enumerates the eye camera through its "authorized" file. Arguments: the sysfs root and
 // the USB device's name under <root>/bus/usb/devices.
 inline constexpr const char* kPrivilegedCamera = "reenumerate-camera";

@@ -87,10 +87,10 @@ class StartedProgram {
 bool FindInPath(const std::string& name, std::string* resolved = nullptr);
 
 // Why a user other than root could change what path names (the file itself or any folder on
-// the way from stage, which stands for /: a staged install's folder, or / itself), or empty when
-// none can: OthersCouldChange (path_trust.h) for root. A sticky folder that others may write is
-// no exception: once root's file in it is gone, anyone may put theirs at the same path.
-std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage = "/");
+// the way from /), or empty when none can: OthersCouldChange (path_trust.h) for root. A sticky
+// folder that others may write is no exception: once root's file in it is gone, anyone may put
+// theirs at the same path.
+std::string OpenToUsers(const std::filesystem::path& path);
 
 // From this call on, a process that runs as root starts a program (by any function of platform)
 // only when nobody but root could have changed it: its real path passes OpenToUsers. A program

@@ -49,8 +49,8 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
                        std::string* error = nullptr);
 
 // The all-users autostart entry of the program and the text it holds. Written (by root, through
-// WriteAllUsersAutostart in platform/privileged.h, or by `make install`) only in /etc/xdg/autostart,
-// whatever XDG_CONFIG_DIRS says: the folder that uninstall clears and every desktop reads.
+// WriteAllUsersAutostart in platform/privileged.h, or installed by the package) only in
+// /etc/xdg/autostart, whatever XDG_CONFIG_DIRS says: the folder that every desktop reads.
 inline constexpr const char* kAllUsersAutostartFolder = "/etc/xdg/autostart";
 std::filesystem::path AutostartEntryPath();
 std::string AutostartEntryText(const std::filesystem::path& executable);
@@ -62,7 +62,7 @@ bool WriteFileForAllUsers(const std::filesystem::path& file, const std::string& 
                           std::string* note = nullptr);
 
 // The program's one desktop-file id: the applications-menu entry of an installed program
-// (`make install` writes <id>.desktop in the system's data folder, with the icon that it names by
+// (the package installs <id>.desktop in /usr/share/applications, with the icon that it names by
 // IconName in the hicolor theme), and the entry that notifications name as their sender.
 inline constexpr const char* kApplicationEntryId = "com.vantorell.OrluneUtility";
 inline constexpr const char* kMenuIconName = "orlune-hid";

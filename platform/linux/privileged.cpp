@@ -100,9 +100,6 @@ int ReenumerateCamera(const std::vector<std::string>& args) {
     return ok ? kPrivilegedDone : Fail("cannot write " + (device / "authorized").string());
 }
 
-// path as it lies in stage.
-fs::path Staged(const fs::path& stage, const fs::path& path) { return stage / path.relative_path(); }
-
 // Whether at lies in folder or is folder itself.
 bool Within(const fs::path& at, const fs::path& folder) {
     const fs::path inside = at.lexically_relative(folder);
@@ -167,29 +164,25 @@ std::string FolderOpenToUsers(const fs::path& folder) {
     return {};
 }
 
-// What exists nearest to path below stage, path itself included; nullopt when not even the
-// stage exists yet: root then makes it along with everything in it.
-std::optional<fs::path> NearestExisting(const fs::path& stage, fs::path path) {
+// What exists nearest to path, path itself included.
+fs::path NearestExisting(fs::path path) {
     std::error_code ec;
-    while (path != path.root_path() && path != stage && !fs::exists(fs::symlink_status(path, ec)))
-        path = path.parent_path();
-    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    while (path != path.root_path() && !fs::exists(fs::symlink_status(path, ec))) path = path.parent_path();
     return path;
 }
 
-// Why root may not write file (below stage) for every user's session to read, or empty: a link
-// at the file or its folder, or a nearest folder that exists not root's alone.
-std::string WriteRefusal(const fs::path& stage, const fs::path& file) {
+// Why root may not write file for every user's session to read, or empty: a link at the file or
+// its folder, or a nearest folder that exists not root's alone.
+std::string WriteRefusal(const fs::path& file) {
     std::error_code ec;
     for (const fs::path& p : {file.parent_path(), file})
         if (fs::is_symlink(fs::symlink_status(p, ec))) return "a link stands at " + p.string();
-    const std::optional<fs::path> existing = NearestExisting(stage, file.parent_path());
-    return existing ? OpenToUsers(*existing, stage) : std::string();
+    return OpenToUsers(NearestExisting(file.parent_path()));
 }
 
-// Writes data as file (below stage) for every user's session to read, after the checks above.
-int WriteForAllUsers(const fs::path& stage, const fs::path& file, const std::string& data, std::string& report) {
-    if (std::string why = WriteRefusal(stage, file); !why.empty()) {
+// Writes data as file for every user's session to read, after the checks above.
+int WriteForAllUsers(const fs::path& file, const std::string& data, std::string& report) {
+    if (std::string why = WriteRefusal(file); !why.empty()) {
         report = why;
         return kPrivilegedRefused;
     }
@@ -197,82 +190,6 @@ int WriteForAllUsers(const fs::path& stage, const fs::path& file, const std::str
     if (!WriteFileForAllUsers(file, data, &error, &report)) {
         report = error.empty() ? "cannot write " + file.string() : error;
         return kPrivilegedFailed;
-    }
-    return kPrivilegedDone;
-}
-
-// The width and height of a PNG file's image; false when it is no PNG.
-bool PngSize(const std::string& png, unsigned& width, unsigned& height) {
-    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return false;
-    const auto be32 = [&](size_t at) {
-        unsigned v = 0;
-        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-        return v;
-    };
-    width = be32(16);
-    height = be32(20);
-    return true;
-}
-
-// Why the program folder of staged (below stage) could not hold a program that root runs for
-// every user, or empty: what exists of it and its folders must be root's alone, and all that
-// already lies in the folder too. Asked before the install copies anything and again once the
-// copy is there.
-std::string ProgramFolderRefusal(const fs::path& stage, const fs::path& staged) {
-    const std::optional<fs::path> existing = NearestExisting(stage, staged);
-    if (!existing) return {};
-    if (std::string why = OpenToUsers(*existing, stage); !why.empty()) return why;
-    if (*existing == staged || *existing == staged.parent_path())
-        return FolderOpenToUsers(staged.parent_path());
-    return {};
-}
-
-// `make install`, run by root itself: the all-users autostart entry, the applications-menu entry
-// and its icon for the program installed at PROGRAM, written below DESTDIR (empty: the system
-// itself) where the install stages it. The checks are those of the autostart action, applied to
-// the program as staged; the entries name PROGRAM, where it will run. With check_only, run by
-// the build before anything is copied, it checks what it can of the same and writes nothing, so
-// that a refused install leaves no half copy behind.
-int InstallEntries(const std::vector<std::string>& args, bool check_only) {
-    if (std::getenv("PKEXEC_UID")) return Refuse("the install's entries are written by root's own install only");
-    if (args.size() != 4) return Refuse("expected the staging folder, the installed program and the data folder");
-    fs::path stage = args[1].empty() ? fs::path("/") : fs::path(args[1]).lexically_normal();
-    if (!stage.has_filename() && stage != stage.root_path()) stage = stage.parent_path();
-    const fs::path program = fs::path(args[2]).lexically_normal(), data = fs::path(args[3]).lexically_normal();
-    for (const fs::path& p : {stage, program, data})
-        if (!p.is_absolute()) return Refuse("not an absolute path: " + p.string());
-    const fs::path staged = Staged(stage, program);
-    std::error_code ec;
-    const fs::path running = ExecutablePath();
-    if (running.empty()) return Fail("cannot find this program's path");
-    if (!check_only && !fs::equivalent(running, staged, ec))
-        return Refuse("run the staged program itself: " + staged.string());
-    if (std::string why = AutostartPathRefusal(program); !why.empty()) return Refuse(why);
-    if (std::string why = ProgramFolderRefusal(stage, staged); !why.empty()) return Refuse(why);
-
-    // The icon that the install copies is the one beside the build that checks.
-    const fs::path icon_file = running.parent_path() / "images" / "icon.png";
-    const std::optional<std::string> icon = ReadWholeFile(icon_file);
-    unsigned width = 0, height = 0;
-    if (!icon || !PngSize(*icon, width, height)) return Fail("no icon at " + icon_file.string());
-    if (width != kMenuIconSize || height != kMenuIconSize)
-        return Fail("the icon is " + std::to_string(width) + "x" + std::to_string(height) + ", not " +
-                    std::to_string(kMenuIconSize) + "x" + std::to_string(kMenuIconSize));
-    const std::string size = std::to_string(kMenuIconSize) + "x" + std::to_string(kMenuIconSize);
-    const std::pair<fs::path, std::string> files[] = {
-        {Staged(stage, AutostartEntryPath()), AutostartEntryText(program)},
-        {Staged(stage, data / "applications" / (std::string(kApplicationEntryId) + ".desktop")), MenuEntryText(program)},
-        {Staged(stage, data / "icons/hicolor" / size / "apps" / (std::string(kMenuIconName) + ".png")), *icon},
-    };
-    for (const auto& [file, text] : files)
-        if (std::string why = WriteRefusal(stage, file); !why.empty()) return Refuse(why);
-    if (check_only) return kPrivilegedDone;
-    for (const auto& [file, text] : files) {
-        std::string report;
-        const int code = WriteForAllUsers(stage, file, text, report);
-        if (code == kPrivilegedRefused) return Refuse(report);
-        if (code != kPrivilegedDone) return Fail(report);
-        std::cout << "Wrote " << file.string() << (report.empty() ? "" : " (" + report + ")") << std::endl;
     }
     return kPrivilegedDone;
 }
@@ -305,15 +222,13 @@ int WriteAllUsersAutostart(const fs::path& executable, std::string& report) {
         report = why;
         return kPrivilegedRefused;
     }
-    return WriteForAllUsers("/", AutostartEntryPath(), AutostartEntryText(executable), report);
+    return WriteForAllUsers(AutostartEntryPath(), AutostartEntryText(executable), report);
 }
 
 int RunPrivilegedAction(const std::vector<std::string>& args) {
     if (args.empty()) return Refuse("no action");
     if (args[0] == kPrivilegedAutostart) return WriteAutostart(args);
     if (args[0] == kPrivilegedCamera) return ReenumerateCamera(args);
-    if (args[0] == kPrivilegedInstall) return InstallEntries(args, false);
-    if (args[0] == kPrivilegedInstallCheck) return InstallEntries(args, true);
     return Refuse("unknown action " + args[0]);
 }
 

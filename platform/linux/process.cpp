@@ -67,8 +67,8 @@ constexpr const char* kThisProgram = "/proc/self/exe";
 
 }  // namespace
 
-std::string OpenToUsers(const std::filesystem::path& path, const std::filesystem::path& stage) {
-    return OthersCouldChange(path, 0, StickyFolders::kOthers, stage);
+std::string OpenToUsers(const std::filesystem::path& path) {
+    return OthersCouldChange(path, 0, StickyFolders::kOthers);
 }
 
 void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell) {

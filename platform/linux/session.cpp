@@ -148,7 +148,7 @@ std::vector<std::filesystem::path> ConfigDirs() { return SearchDirs("XDG_CONFIG_
 std::vector<std::filesystem::path> DataDirs() { return SearchDirs("XDG_DATA_DIRS", "/usr/local/share:/usr/share"); }
 
 // Whether the entry file_name that a desktop finds in the system's data folders (in the first
-// that holds it, as GLib looks) starts executable: the menu entry that `make install` wrote
+// that holds it, as GLib looks) starts executable: the menu entry that the package installed
 // for this copy.
 bool SystemEntryStarts(const std::string& file_name, const std::filesystem::path& executable) {
     for (const std::filesystem::path& dir : DataDirs()) {

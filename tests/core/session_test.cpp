@@ -1025,37 +1025,6 @@ TEST_F(SessionTest, CameraHelperReenumeratesOnlyTheEyeCamera) {
     EXPECT_EQ(platform::RunPrivilegedAction({"format-disk"}), platform::kPrivilegedRefused);
 }
 
-// The install's action is root's own install's alone, for the staged program that runs it.
-TEST_F(SessionTest, TheInstallActionIsForTheStagedProgramRunByRootItself) {
-    const std::string stage = (dir.path() / "stage").string();
-    const struct {
-        const char* why;
-        std::vector<std::string> args;
-        const char* pkexec_uid;
-    } refused[] = {
-        {"through pkexec", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"}, "0"},
-        {"its check through pkexec",
-         {platform::kPrivilegedInstallCheck, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"},
-         "0"},
-        {"its check with too few arguments",
-         {platform::kPrivilegedInstallCheck, stage, "/opt/OrluneHID/OrluneHID"},
-         nullptr},
-        {"too few arguments", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID"}, nullptr},
-        {"a relative stage", {platform::kPrivilegedInstall, "stage", "/opt/OrluneHID/OrluneHID", "/usr/share"}, nullptr},
-        {"a relative data folder", {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "share"}, nullptr},
-        {"another program than the one that runs",
-         {platform::kPrivilegedInstall, stage, "/opt/OrluneHID/OrluneHID", "/usr/local/share"},
-         nullptr},
-    };
-    for (const auto& r : refused) {
-        SCOPED_TRACE(r.why);
-        if (r.pkexec_uid) env.Set("PKEXEC_UID", r.pkexec_uid);
-        EXPECT_EQ(platform::RunPrivilegedAction(r.args), platform::kPrivilegedRefused);
-        env.Set("PKEXEC_UID", std::nullopt);
-    }
-    EXPECT_FALSE(std::filesystem::exists(stage));
-}
-
 TEST_F(SessionTest, AutostartHelperTakesNoArguments) {
     EXPECT_EQ(platform::RunPrivilegedAction({platform::kPrivilegedAutostart, "/etc/passwd"}),
               platform::kPrivilegedRefused);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1136,23 +1137,35 @@ TEST_F(InstalledProgramAsUser, AsRootItWritesTheAllUsersEntryOnlyForAnInstalledC
     }
 }
 
+// The command line of a desktop entry as GLib reads it: its Exec value split as a desktop splits
+// it; empty when GLib cannot load the entry (error says why) or it holds no Exec.
+std::vector<std::string> ExecArgs(const std::filesystem::path& entry, std::string* error = nullptr) {
+    GKeyFile* file = g_key_file_new();
+    GError* failure = nullptr;
+    std::vector<std::string> args;
+    if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &failure)) {
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        gchar** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr))
+            for (gchar** a = argv; *a; ++a) args.push_back(*a);
+        g_strfreev(argv);
+        g_free(exec);
+    } else if (error) {
+        *error = failure->message;
+    }
+    g_clear_error(&failure);
+    g_key_file_free(file);
+    return args;
+}
+
 // The program that the entry deciding the user's login names: the user's own entry first, else
 // the first folder of all users that holds one (as a desktop picks it); empty when none does.
 std::string LoginProgram(const std::vector<std::filesystem::path>& folders) {
     for (const std::filesystem::path& folder : folders) {
         const std::filesystem::path entry = folder / "OrluneHID.desktop";
         if (!std::filesystem::exists(entry)) continue;
-        GKeyFile* file = g_key_file_new();
-        std::string program;
-        if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-            gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-            gchar** argv = nullptr;
-            if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) program = argv[0];
-            g_strfreev(argv);
-            g_free(exec);
-        }
-        g_key_file_free(file);
-        return program;
+        const std::vector<std::string> args = ExecArgs(entry);
+        return args.empty() ? std::string() : args[0];
     }
     return {};
 }
@@ -1178,7 +1191,7 @@ TEST_F(InstalledProgramAsUser, TheUsersLoginFollowsFromACloneToTheInstalledCopy)
     ASSERT_NO_FATAL_FAILURE(run(false, "clone-again"));
     EXPECT_EQ(ReadText(user_entry), clones);
 
-    // As `make install` leaves it.
+    // As the package installs it.
     testsupport::WriteText(Entry(), platform::AutostartEntryText(kProgram));
     ASSERT_NO_FATAL_FAILURE(run(true, "installed"));
     EXPECT_FALSE(fs::exists(user_entry));
@@ -1231,25 +1244,28 @@ TEST_F(InstalledProgramAsUser, TerminationEndsTheProgramWhilePkexecWaitsForTheUs
     ExpectCleanExit(*second, "second");
 }
 
-// The program as `make install` puts it: installed by CMake's install rules into a folder of
-// root's, run by a user who cannot write there.
+// The program as `cmake --install build/release --prefix /opt/OrluneHID` puts it (the program
+// folder alone, as the package holds it), staged below the test's folder (DESTDIR), run by a user
+// who cannot write there.
 class InstalledProgram : public ProgramAsUser {
 protected:
     void SetUp() override {
         ProgramAsUser::SetUp();
         if (IsSkipped()) return;
         namespace fs = std::filesystem;
-        app = root.path() / "opt/OrluneHID";
-        fs::create_directory(app.parent_path());  // root's, open to all, as /opt is
-        fs::permissions(app.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                               fs::perms::others_read | fs::perms::others_exec);
-        // The rules' own script, so that the build's install_manifest.txt (what `make uninstall`
-        // removes) stays that of the real install.
+        stage = root.path() / "stage";
+        app = stage / "opt/OrluneHID";
+        // Root's, open to all, as / and /opt are.
+        fs::create_directories(app.parent_path());
+        for (const fs::path& p : {stage, app.parent_path()})
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        testsupport::Environment e = env;
+        e["DESTDIR"] = stage.string();
         ChildProcess install;
-        ASSERT_TRUE(install.Start({"sh", "-c", "umask 077 && exec cmake -DCMAKE_INSTALL_PREFIX=\"$0\" "
-                                               "-DCMAKE_INSTALL_COMPONENT=Unspecified -P \"$1\"",
-                                   app.string(), std::string(ORLUNE_BUILD_DIR) + "/cmake_install.cmake"},
-                                  env, root.path(), root.path() / "install.out"));
+        ASSERT_TRUE(install.Start({"sh", "-c", "umask 077 && exec cmake --install \"$0\" --prefix /opt/OrluneHID",
+                                   ORLUNE_BUILD_DIR},
+                                  e, root.path(), root.path() / "install.out"));
         const auto code = install.Wait(120s);
         ASSERT_TRUE(code.has_value() && *code == 0) << ReadText(root.path() / "install.out");
         pkexec.Answer("exit 126");
@@ -1258,10 +1274,18 @@ protected:
     bool Logged(const std::filesystem::path& log, const std::string& line) {
         return testsupport::WaitFor([&] { return ReadText(log).find(line) != std::string::npos; }, kStartTime);
     }
+
+    std::filesystem::path stage;
 };
 
 TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
     namespace fs = std::filesystem;
+    // The program folder alone: the system files are the package's.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::recursive_directory_iterator(stage))
+        if (e.path() != app.parent_path() && *e.path().lexically_relative(app).begin() == "..")
+            outside.push_back(e.path().string());
+    EXPECT_EQ(outside, std::vector<std::string>{}) << "installed outside the prefix";
     for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "fonts/LICENSE-DejaVu.txt",
                           "fonts/LICENSE-NotoSansCJK.txt", "dependencies/onnxruntime/libonnxruntime.so.1",
                           "dependencies/opencv/libOrluneCapture.so", "dependencies/opencv/libOrluneWindows.so",
@@ -1412,155 +1436,300 @@ TEST_F(InstalledProgram, WithoutARuntimeFolderAndWithAnotherUsersFolderInTmpOneI
     EXPECT_EQ(Entries(app), installed) << "the program folder changed";
 }
 
-// `make install` and `make uninstall` as an administrator runs them, into a stage (DESTDIR) in
-// the test's folder, from a stand-in of the build folder that keeps the install's records there
-// too (those of the build itself, which a real uninstall reads, stay as they were).
-class MadeInstall : public ProgramAsUser {
+// The Debian package that the build makes, read as dpkg reads it, and installed and removed in a
+// mount namespace of the test's own, where overlays stand over /etc, /usr, /opt and /var: what
+// dpkg and apt change there lands in the overlays' upper folders, never on the machine.
+class Package : public ProgramAsUser {
 protected:
     void SetUp() override {
         ProgramAsUser::SetUp();
         if (IsSkipped()) return;
-        namespace fs = std::filesystem;
-        if (!fs::is_directory("/opt") || !fs::is_directory("/etc/xdg") || !fs::is_directory("/usr/local/share"))
-            GTEST_SKIP() << "no /opt, /etc/xdg and /usr/local/share to bind folders over";
-        standin = root.path() / "build";
-        stage = root.path() / "stage";
-        fs::create_directories(standin);
-        fs::create_directory(stage);
-        fs::permissions(stage, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        fs::create_symlink(ORLUNE_EXECUTABLE, standin / "OrluneHID");
-        std::string script = ReadText(fs::path(ORLUNE_BUILD_DIR) / "cmake_install.cmake");
-        const std::string manifest = "file(WRITE \"" + std::string(ORLUNE_BUILD_DIR) + "/${CMAKE_INSTALL_MANIFEST}\"";
-        const size_t at = script.find(manifest);
-        ASSERT_NE(at, std::string::npos) << "no manifest line in the build's install script";
-        script.replace(at, manifest.size(), "file(WRITE \"" + standin.string() + "/${CMAKE_INSTALL_MANIFEST}\"");
-        testsupport::WriteText(standin / "cmake_install.cmake", script);
+#ifdef ORLUNE_PACKAGE
+        package = ORLUNE_PACKAGE;
+#else
+        GTEST_SKIP() << "the plain build makes the package and tests it; this one makes none";
+#endif
     }
 
-    // Runs `make target` in the source tree as root under umask 077; its exit code.
-    int Make(const std::string& target) {
-        testsupport::Environment e = env;
-        // The preload that lets a program run name the GL driver's leaks would make make's own
-        // tools (sort, an uninstrumented program) fail on theirs.
-        for (const char* name :
-             {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DATADIR", "DESTDIR", "INSTALL_BUILD", "LD_PRELOAD"})
-            e.erase(name);
-        ChildProcess make;
-        EXPECT_TRUE(make.Start({"sh", "-c",
-                                "umask 077 && exec make --no-print-directory -C \"$0\" \"$1\" INSTALL_BUILD=\"$2\" "
-                                "DESTDIR=\"$3\"",
-                                ORLUNE_SOURCE_DIR, target, standin.string(), stage.string()},
-                               e, root.path(), root.path() / (target + ".out")));
-        return make.Wait(300s).value_or(-1);
+    // Runs argv to its end with e; its exit code (-2: it did not end), its output in name.log.
+    int Run(const std::vector<std::string>& argv, const std::string& name, const testsupport::Environment& e) {
+        ChildProcess child;
+        EXPECT_TRUE(child.Start(argv, e, root.path(), Log(name)));
+        return child.Wait(300s).value_or(-2);
     }
+    std::filesystem::path Log(const std::string& name) const { return root.path() / (name + ".log"); }
 
-    // The regular files below the stage.
-    std::vector<std::string> StagedFiles() const { return Staged(false); }
-    // The folders below the stage.
-    std::vector<std::string> StagedFolders() const { return Staged(true); }
-
-    // Everything below the stage: each path with its kind, owner and mode.
-    std::vector<std::string> StageState() const {
-        std::vector<std::string> state;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage)) {
-            struct stat st {};
-            ::lstat(entry.path().c_str(), &st);
-            state.push_back(entry.path().lexically_relative(stage).string() + " " + std::to_string(st.st_mode) + " " +
-                            std::to_string(st.st_uid));
+    // An entry of the package's data as `dpkg-deb -c` lists it: "drwxr-xr-x", "root/root" and the
+    // path without its leading "./" (or trailing "/").
+    struct Packed {
+        std::string mode, owner, path;
+    };
+    std::vector<Packed> Contents(const std::filesystem::path& deb) {
+        EXPECT_EQ(Run({"dpkg-deb", "-c", deb.string()}, "contents", env), 0) << ReadText(Log("contents"));
+        std::vector<Packed> entries;
+        std::istringstream lines(ReadText(Log("contents")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            Packed p;
+            std::string size, day, time;
+            fields >> p.mode >> p.owner >> size >> day >> time;
+            std::getline(fields >> std::ws, p.path);
+            if (p.path.rfind("./", 0) == 0) p.path.erase(0, 2);
+            if (!p.path.empty() && p.path.back() == '/') p.path.pop_back();
+            if (!p.path.empty()) entries.push_back(p);
         }
-        std::sort(state.begin(), state.end());
-        return state;
+        return entries;
     }
 
-    std::filesystem::path standin, stage;
-
-private:
-    std::vector<std::string> Staged(bool folders) const {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage))
-            if (entry.is_directory() == folders) found.push_back(entry.path().lexically_relative(stage).string());
-        std::sort(found.begin(), found.end());
-        return found;
+    // Every entry root's: folders and the program 0755, all else 0644 (so no link either).
+    static void ExpectRootsWithTheirModes(const std::vector<Packed>& contents) {
+        for (const Packed& p : contents) {
+            SCOPED_TRACE(p.path);
+            EXPECT_EQ(p.owner, "root/root");
+            EXPECT_EQ(p.mode, p.mode[0] == 'd'                          ? "drwxr-xr-x"
+                              : p.path == "opt/OrluneHID/OrluneHID" ? "-rwxr-xr-x"
+                                                                       : "-rw-r--r--");
+        }
     }
+
+    // The system files that the package adds to the program folder, without their leading '/'.
+    static std::vector<std::string> SystemFiles() {
+        return {platform::AutostartEntryPath().relative_path().string(),
+                "usr/share/applications/" + std::string(platform::kApplicationEntryId) + ".desktop",
+                "usr/share/icons/hicolor/64x64/apps/" + std::string(platform::kMenuIconName) + ".png",
+                "usr/lib/udev/rules.d/70-orlune.rules"};
+    }
+
+    // The package's data unpacked in folder.
+    void Unpack(const std::filesystem::path& folder) {
+        ASSERT_EQ(Run({"dpkg-deb", "-x", package.string(), folder.string()}, "unpack", env), 0)
+            << ReadText(Log("unpack"));
+    }
+
+    std::filesystem::path package;
 };
 
-TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythingAway) {
+// Every file of the program folder as a plain install copies it, and the system files, all
+// root's with their modes.
+TEST_F(Package, HoldsTheProgramFolderAndTheSystemFilesAllRootsWithTheirModes) {
     namespace fs = std::filesystem;
-    // Folders that were there before: the uninstall leaves them, even empty.
-    fs::create_directories(stage / "usr/local/share/applications");
-    fs::create_directories(stage / "etc");
-    // The menu entry of an earlier install, under a name of its own: a second menu item.
-    const fs::path old_menu = stage / "usr/local/share/applications/orlune-hid.desktop";
-    testsupport::WriteText(old_menu, "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\n");
-    ASSERT_EQ(Make("install"), 0) << ReadText(root.path() / "install.out");
-    EXPECT_FALSE(fs::exists(old_menu));
-    const fs::path autostart = stage / "etc/xdg/autostart/OrluneHID.desktop";
-    const fs::path menu = stage / "usr/local/share/applications/com.vantorell.OrluneUtility.desktop";
-    const fs::path icon = stage / "usr/local/share/icons/hicolor/64x64/apps/orlune-hid.png";
-    for (const fs::path& p : {autostart, menu, icon, stage / "etc/udev/rules.d/70-orlune.rules"}) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
-        EXPECT_EQ(st.st_mode & 07777, 0644u) << p;
-        EXPECT_EQ(st.st_uid, 0u) << p;
-        ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0) << p;
-        EXPECT_EQ(st.st_mode & 07777, 0755u) << p.parent_path();
+    const fs::path plain = root.path() / "plain";
+    testsupport::Environment e = env;
+    e["DESTDIR"] = plain.string();
+    ASSERT_EQ(Run({"cmake", "--install", ORLUNE_BUILD_DIR, "--prefix", "/opt/OrluneHID"}, "plain", e), 0)
+        << ReadText(Log("plain"));
+    std::set<std::string> expected;
+    for (const auto& entry : fs::recursive_directory_iterator(plain))
+        expected.insert(entry.path().lexically_relative(plain).string());
+    for (fs::path file : SystemFiles())
+        for (; !file.empty(); file = file.parent_path()) expected.insert(file.string());
+    ASSERT_TRUE(expected.count("opt/OrluneHID/dependencies/onnxruntime/libonnxruntime.so.1"));
+
+    const std::vector<Packed> contents = Contents(package);
+    std::set<std::string> packed;
+    for (const Packed& p : contents) packed.insert(p.path);
+    EXPECT_EQ(packed, expected);
+    ExpectRootsWithTheirModes(contents);
+}
+
+// Whoever packs, with whatever umask (here that of a user who keeps everything to themselves,
+// through CPack as the build runs it), the package's folders are open to all.
+TEST_F(Package, MadeUnderAnyUmaskItsFoldersAreOpenToAll) {
+    const std::filesystem::path folder = root.path() / "pack";
+    ASSERT_EQ(Run({"sh", "-c", "umask 077 && exec cpack -G DEB --config \"$0/CPackConfig.cmake\" -B \"$1\"",
+                   ORLUNE_BUILD_DIR, folder.string()},
+                  "pack", env),
+              0)
+        << ReadText(Log("pack"));
+    const std::vector<Packed> contents = Contents(folder / package.filename());
+    EXPECT_EQ(contents.size(), Contents(package).size());
+    ExpectRootsWithTheirModes(contents);
+}
+
+// Depends names the package of every library that a program or library of the package needs
+// (those of the system; ONNX Runtime and the OpenCV plug-ins are the package's own), and the
+// programs that the utility runs.
+TEST_F(Package, DependsNamesTheLibrariesItLinksAndTheProgramsItRuns) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(Run({"dpkg-deb", "-f", package.string(), "Depends"}, "depends", env), 0) << ReadText(Log("depends"));
+    const std::string depends_text = ReadText(Log("depends"));
+    std::set<std::string> depends;
+    std::istringstream items(std::regex_replace(depends_text, std::regex("[,|]"), "\n"));
+    for (std::string item; std::getline(items, item);) {
+        std::istringstream words(item);
+        std::string name;
+        if (words >> name) depends.insert(name);
     }
-    EXPECT_EQ(ReadText(icon), ReadText(stage / "opt/OrluneHID/images/icon.png"));
-    // Each entry names the installed program, loads in GLib and passes the freedesktop validator.
+    for (const char* program : {"xdg-utils", "pkexec", "pulseaudio-utils"}) EXPECT_TRUE(depends.count(program)) << program;
+
+    const fs::path unpacked = root.path() / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    std::set<std::string> own, needed;
+    size_t binaries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked / "opt/OrluneHID")) {
+        if (!entry.is_regular_file() || ReadText(entry.path()).compare(0, 4, "\x7f" "ELF") != 0) continue;
+        ++binaries;
+        own.insert(entry.path().filename().string());
+        ASSERT_EQ(Run({"objdump", "-p", entry.path().string()}, "objdump", env), 0) << ReadText(Log("objdump"));
+        std::istringstream lines(ReadText(Log("objdump")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key, library;
+            if (words >> key >> library && key == "NEEDED") needed.insert(library);
+        }
+    }
+    EXPECT_EQ(binaries, 4u) << "the program, ONNX Runtime and the two plug-ins";
+    EXPECT_TRUE(needed.count("libhidapi-hidraw.so.0")) << "the program's own needs were not read";
+    for (const std::string& library : needed) {
+        if (own.count(library)) continue;
+        SCOPED_TRACE(library);
+        ASSERT_EQ(Run({"dpkg", "-S", "*/" + library}, "owner", env), 0) << ReadText(Log("owner"));
+        // "libc6:amd64: /lib/x86_64-linux-gnu/libc.so.6", one line a file; more packages with ", ".
+        std::set<std::string> owners;
+        std::istringstream lines(ReadText(Log("owner")));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t colon_space = line.find(": /");
+            if (colon_space == std::string::npos || !line.ends_with("/" + library)) continue;
+            std::istringstream names(std::regex_replace(line.substr(0, colon_space), std::regex(","), " "));
+            for (std::string name; names >> name;) owners.insert(name.substr(0, name.find(':')));
+        }
+        ASSERT_FALSE(owners.empty()) << ReadText(Log("owner"));
+        EXPECT_TRUE(std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return depends.count(o); }))
+            << *owners.begin() << " is not in Depends: " << depends_text;
+    }
+}
+
+// Both entries are the program's own texts for the installed program, which GLib reads and the
+// freedesktop validator passes (that a desktop starts them, with the program in its place, the
+// install test shows); the icon is the program's, at the size its folder names.
+TEST_F(Package, ItsEntriesAreTheProgramsOwnForTheInstalledProgram) {
+    namespace fs = std::filesystem;
+    const fs::path unpacked = root.path() / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    const std::vector<std::string> system = SystemFiles();
+    const fs::path program = "/opt/OrluneHID/OrluneHID";
     const struct {
         fs::path entry;
+        std::string text;
         std::vector<std::string> exec;
     } entries[] = {
-        {autostart, {"/opt/OrluneHID/OrluneHID", "-startupLaunch"}},
-        {menu, {"/opt/OrluneHID/OrluneHID"}},
+        {unpacked / system[0], platform::AutostartEntryText(program), {program.string(), "-startupLaunch"}},
+        {unpacked / system[1], platform::MenuEntryText(program), {program.string()}},
     };
-    for (const auto& [entry, exec] : entries) {
+    for (const auto& [entry, text, exec] : entries) {
         SCOPED_TRACE(entry.string());
-        GKeyFile* file = g_key_file_new();
-        GError* error = nullptr;
-        EXPECT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
-            << (error ? error->message : "");
-        g_clear_error(&error);
-        gchar* line = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-        gchar** argv = nullptr;
-        std::vector<std::string> args;
-        if (line && g_shell_parse_argv(line, nullptr, &argv, nullptr))
-            for (gchar** a = argv; *a; ++a) args.push_back(*a);
-        EXPECT_EQ(args, exec) << (line ? line : "");
-        g_strfreev(argv);
-        g_free(line);
-        g_key_file_free(file);
-        ChildProcess validate;
-        ASSERT_TRUE(validate.Start({"desktop-file-validate", entry.string()}, env, root.path(),
-                                   root.path() / "validate.out"));
-        EXPECT_EQ(validate.Wait(60s), 0) << ReadText(root.path() / "validate.out");
-        EXPECT_EQ(ReadText(root.path() / "validate.out"), "");
+        EXPECT_EQ(ReadText(entry), text);
+        std::string error;
+        EXPECT_EQ(ExecArgs(entry, &error), exec) << error;
+        EXPECT_EQ(Run({"desktop-file-validate", entry.string()}, "validate", env), 0) << ReadText(Log("validate"));
+        EXPECT_EQ(ReadText(Log("validate")), "");
     }
-    EXPECT_NE(ReadText(menu).find("\nIcon=orlune-hid\n"), std::string::npos);
+    const fs::path icon = unpacked / system[2];
+    EXPECT_EQ(ReadText(icon), ReadText(fs::path(ORLUNE_ASSET_DIR) / "images/icon.png"));
+    testsupport::RgbaPicture picture;
+    ASSERT_TRUE(testsupport::DecodePngFile(icon, picture));
+    EXPECT_EQ(std::to_string(picture.width) + "x" + std::to_string(picture.height),
+              icon.parent_path().parent_path().filename().string());
+    EXPECT_EQ(ReadText(unpacked / system[3]), ReadText(fs::path(ORLUNE_SOURCE_DIR) / "scripts/70-orlune.rules"));
+}
 
-    // The installed copy, run by a user with the stage in its place, finds its entries and asks
-    // nobody: the menu entry is the one its notifications name, and it writes no second one.
-    pkexec.Answer("exit 1");
-    // The install made the stage's opt under its umask; a system's own /opt is open to all.
-    fs::permissions(stage / "opt", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+// `sudo make install` (apt), a second install by `dpkg -i` and `sudo make uninstall` (apt), as
+// root in a mount namespace where overlays stand over /etc, /usr, /opt and /var, with a udevadm
+// of the test's own: first as in a container (no udev answers), then as where udev runs. The
+// installed copy, started by a user in between, asks pkexec nothing. Afterwards /etc, /usr and
+// /opt hold what they held before: each file that the overlays' upper folders keep is the same
+// as below them, and none was taken away. dpkg's own records under /var may change.
+TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
+    namespace fs = std::filesystem;
+    const fs::path overlay = root.path() / "overlay";
+    const std::vector<std::string> folders{"etc", "usr", "opt", "var"};
+    // The folders as they are, without the mounts over parts of them (the suite's empty entry
+    // folders): the overlays' lower folders, and what the upper ones are compared with.
+    std::string script = "set -e; for d in \"$@\"; do mkdir -p \"$0/lower/$d\" \"$0/upper/$d\" \"$0/work/$d\"; "
+                         "mount --bind \"/$d\" \"$0/lower/$d\"; done; for d in \"$@\"; do mount -t overlay orlune-test "
+                         "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/work/$d\" \"/$d\"; done; "
+                         "touch \"$0/ready\"; exec sleep infinity";
+    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private",
+                                  "sh",      "-c",          script, overlay.string()};
+    argv.insert(argv.end(), folders.begin(), folders.end());
+    ChildProcess holder;
+    ASSERT_TRUE(holder.Start(argv, env, root.path(), Log("overlay")));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(overlay / "ready") || !holder.Running(); }, 60s));
+    if (!fs::exists(overlay / "ready"))
+        GTEST_SKIP() << "no overlays in a private mount namespace here: " << ReadText(Log("overlay"));
+    const std::string pid = std::to_string(holder.pid());
+    for (const std::string& file : SystemFiles())
+        if (fs::exists(Within(holder.pid(), "/" + file)))
+            GTEST_SKIP() << "this machine has /" << file << " already: an install over it compares with nothing";
+    if (fs::exists(Within(holder.pid(), "/opt/OrluneHID")))
+        GTEST_SKIP() << "this machine has /opt/OrluneHID already: an install over it compares with nothing";
+
+    // The udevadm that the maintainer scripts find: its calls, one a line; `control --ping`
+    // answers ping_code, as udevadm does with and without a udev daemon.
+    const fs::path udev_bin = root.path() / "udev-bin", udev_calls = root.path() / "udevadm-calls";
+    const auto udev_answers = [&](int ping_code) {
+        fs::remove(udev_calls);
+        testsupport::WriteText(udev_bin / "udevadm", "#!/bin/sh\necho \"$*\" >> '" + udev_calls.string() +
+                                                          "'\n[ \"$1 $2\" != 'control --ping' ] || exit " +
+                                                          std::to_string(ping_code) + "\n");
+        fs::permissions(udev_bin / "udevadm", fs::perms::owner_all);
+    };
     testsupport::Environment e = env;
-    e.erase("XDG_CONFIG_DIRS");
-    e.erase("XDG_DATA_DIRS");
-    auto child = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(child->Start({"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private", "sh", "-c",
-                              "mount --bind \"$0/opt\" /opt && mount --bind \"$0/etc/xdg\" /etc/xdg && mount --bind "
-                              "\"$0/usr/local/share\" /usr/local/share && exec setpriv --pdeathsig KILL --reuid=65534 "
-                              "--regid=65534 --clear-groups /opt/OrluneHID/OrluneHID",
-                              stage.string()},
-                             e, root.path() / "cwd", root.path() / "installed.out"));
+    for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DESTDIR", "LD_PRELOAD"}) e.erase(name);
+    const std::string path = udev_bin.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    e["PATH"] = path;
+    e["DEBIAN_FRONTEND"] = "noninteractive";
+    // apt gives dpkg a PATH of its own configuration.
+    testsupport::WriteText(root.path() / "apt.conf", "DPkg::Path \"" + path + "\";\n");
+    e["APT_CONFIG"] = (root.path() / "apt.conf").string();
+    const auto in_namespace = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t", pid, "-m"});
+        return command;
+    };
+    const auto installed = [&] {
+        Run(in_namespace({"dpkg-query", "-W", "-f", "${Status}", "orlune-hid"}), "status", e);
+        return ReadText(Log("status")) == "install ok installed";
+    };
+    const std::vector<std::string> make{"make", "--no-print-directory", "-C", ORLUNE_SOURCE_DIR};
+    const auto with = [](std::vector<std::string> command, const std::vector<std::string>& more) {
+        command.insert(command.end(), more.begin(), more.end());
+        return command;
+    };
+
+    udev_answers(1);
+    ASSERT_EQ(Run(in_namespace(with(make, {"install", "PACKAGE=" + package.string()})), "install", e), 0)
+        << ReadText(Log("install"));
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(ReadText(udev_calls), "control --ping\n");
+    for (const std::string& file : SystemFiles()) {
+        struct stat st {};
+        EXPECT_EQ(::stat(Within(holder.pid(), "/" + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, 0u) << file;
+    }
+    EXPECT_TRUE(fs::is_regular_file(overlay / "upper/opt/OrluneHID/OrluneHID")) << "dpkg wrote past the overlay";
+
+    udev_answers(0);
+    ASSERT_EQ(Run(in_namespace({"dpkg", "-i", package.string()}), "again", e), 0) << ReadText(Log("again"));
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(ReadText(udev_calls),
+              "control --ping\ncontrol --reload\n"
+              "trigger --action=change --subsystem-match=hidraw --subsystem-match=usb --subsystem-match=video4linux\n");
+
+    // The installed copy, run by a user with the system's own entry folders, finds its entries
+    // and asks nobody: the menu entry is the one its notifications name, and it writes no second.
+    pkexec.Answer("exit 1");
+    testsupport::Environment user = env;
+    user.erase("XDG_CONFIG_DIRS");
+    user.erase("XDG_DATA_DIRS");
+    auto copy = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(copy->Start(in_namespace({"setpriv", "--pdeathsig", "KILL", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "/opt/OrluneHID/OrluneHID"}),
+                            user, root.path() / "cwd", root.path() / "installed.out"));
     testsupport::X11Probe x(session->display());
     Shown shown;
-    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*child, "installed", x, shown));
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*copy, "installed", x, shown));
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
-    ExpectCleanExit(*child, "installed");
+    ExpectCleanExit(*copy, "installed");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     EXPECT_FALSE(fs::exists(root.path() / "data/applications/com.vantorell.OrluneUtility.desktop"))
@@ -1568,82 +1737,121 @@ TEST_F(MadeInstall, PutsTheEntriesAndTheIconForTheInstalledPathAndTakesEverythin
     EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop"))
         << "the start was not complete: " << ReadText(root.path() / "state/OrluneHID/utility.log");
 
-    // Another package's file in a folder that the install made: that folder stays, said so.
-    testsupport::WriteText(stage / "usr/local/share/icons/hicolor/index.theme", "[Icon Theme]\n");
-    testsupport::WriteText(old_menu, "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\n");
-    ASSERT_EQ(Make("uninstall"), 0) << ReadText(root.path() / "uninstall.out");
-    EXPECT_EQ(StagedFiles(), std::vector<std::string>{"usr/local/share/icons/hicolor/index.theme"})
-        << "left in the stage";
-    EXPECT_EQ(StagedFolders(), (std::vector<std::string>{"etc", "usr", "usr/local", "usr/local/share",
-                                                         "usr/local/share/applications", "usr/local/share/icons",
-                                                         "usr/local/share/icons/hicolor"}));
-    EXPECT_NE(ReadText(root.path() / "uninstall.out")
-                  .find("Left " + (stage / "usr/local/share/icons/hicolor").string() +
-                        ": it holds files that the install did not write"),
-              std::string::npos)
-        << ReadText(root.path() / "uninstall.out");
+    udev_answers(0);
+    ASSERT_EQ(Run(in_namespace(with(make, {"uninstall"})), "uninstall", e), 0) << ReadText(Log("uninstall"));
+    EXPECT_FALSE(installed());
+    EXPECT_EQ(ReadText(udev_calls), "control --ping\ncontrol --reload\n");
+
+    std::vector<std::string> changed;
+    for (const std::string folder : {"etc", "usr", "opt"}) {
+        const fs::path upper = overlay / "upper" / folder;
+        for (const auto& entry : fs::recursive_directory_iterator(upper)) {
+            const std::string path = "/" + folder + "/" + entry.path().lexically_relative(upper).string();
+            const fs::path below = Within(holder.pid(), overlay / "lower" / folder / entry.path().lexically_relative(upper));
+            struct stat now {}, before {};
+            ::lstat(entry.path().c_str(), &now);
+            if (S_ISCHR(now.st_mode) && now.st_rdev == 0) {
+                changed.push_back("removed " + path);
+            } else if (::lstat(below.c_str(), &before) != 0) {
+                changed.push_back("left " + path);
+            } else if ((now.st_mode & S_IFMT) != (before.st_mode & S_IFMT) || now.st_mode != before.st_mode ||
+                       now.st_uid != before.st_uid) {
+                changed.push_back("changed the kind, mode or owner of " + path);
+            } else if (char opaque = 0; S_ISDIR(now.st_mode) &&
+                                        ::lgetxattr(entry.path().c_str(), "trusted.overlay.opaque", &opaque, 1) == 1) {
+                changed.push_back("replaced the folder " + path);
+            } else if (S_ISREG(now.st_mode) && ReadText(entry.path()) != ReadText(below)) {
+                changed.push_back("changed " + path);
+            } else if (S_ISLNK(now.st_mode) && fs::read_symlink(entry.path()) != fs::read_symlink(below)) {
+                changed.push_back("changed the link " + path);
+            }
+        }
+    }
+    EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
-// The build's helper checks the prefix and the entries' folders before anything is copied: an
-// install it refuses leaves the stage and the records of the install before it as they were.
-TEST_F(MadeInstall, ARefusedInstallWritesNothing) {
+// Where no udev runs and nothing else keeps /opt (a bare chroot: the system's programs, no /run,
+// no /opt), the maintainer scripts succeed, and the removal leaves /opt in place: dpkg takes away
+// each folder of the package that no other package lists once it is empty, which on the machine
+// the install test cannot show, /opt being a mount point there.
+TEST_F(Package, ItsMaintainerScriptsSucceedWithoutUdevAndKeepOpt) {
     namespace fs = std::filesystem;
-    const fs::path program = stage / "opt/OrluneHID";
+    const fs::path control = root.path() / "control", bare = root.path() / "bare";
+    ASSERT_EQ(Run({"dpkg-deb", "-e", package.string(), control.string()}, "control", env), 0)
+        << ReadText(Log("control"));
+    fs::create_directories(bare / "scripts");
+    for (const char* folder : {"usr", "dev"}) fs::create_directory(bare / folder);
+    for (const char* script : {"postinst", "postrm"}) fs::copy_file(control / script, bare / "scripts" / script);
+    // The system's programs, read-only, with / and /usr merged or not, and its devices.
+    const std::string script =
+        "set -e; mount -o bind,ro /usr \"$0/usr\"; mount --rbind /dev \"$0/dev\"; for d in bin sbin lib lib64; do if [ -L \"/$d\" ]; then "
+        "ln -s \"$(readlink \"/$d\")\" \"$0/$d\"; elif [ -d \"/$d\" ]; then mkdir \"$0/$d\"; "
+        "mount -o bind,ro \"/$d\" \"$0/$d\"; fi; done; exec chroot \"$0\" /bin/sh -c "
+        "'/scripts/postinst configure && /scripts/postrm remove'";
+    testsupport::Environment e = env;
+    e["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    ASSERT_EQ(Run({"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                   bare.string()},
+                  "scripts", e),
+              0)
+        << ReadText(Log("scripts"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((bare / "opt").c_str(), &st), 0) << ReadText(Log("scripts"));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// `make install` and `make uninstall` as an administrator or a user runs them, without the package
+// of the build (in every build).
+class MakeInstall : public Package {
+protected:
+    void SetUp() override { ProgramAsUser::SetUp(); }
+};
+
+// They refuse a PREFIX or DESTDIR and a user who is not root before they do anything, and install
+// only a package that is there. Here on a copy of the Makefile in the test's folder, whose build
+// folder holds no package.
+TEST_F(MakeInstall, RefusesWhatItCannotDoBeforeDoingAnything) {
+    namespace fs = std::filesystem;
+    const fs::path clone = root.path() / "clone", stage = root.path() / "stage";
+    fs::create_directory(clone);
+    fs::copy_file(fs::path(ORLUNE_SOURCE_DIR) / "Makefile", clone / "Makefile");
+    fs::permissions(clone, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(clone / "Makefile", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
+    testsupport::Environment e = env;
+    for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DESTDIR", "LD_PRELOAD"}) e.erase(name);
+    const std::vector<std::string> as_user{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string relocation = "takes no PREFIX or DESTDIR: it installs the package (/opt/OrluneHID).\n"
+                                   "For a copy elsewhere: cmake --install build/release --prefix P (the program "
+                                   "folder alone)\n";
     const struct {
         const char* why;
-        std::function<void()> make;
+        bool user;
+        std::vector<std::string> args;
         std::string said;
     } refused[] = {
-        {"a program folder a user owns",
-         [&] {
-             fs::create_directories(program);
-             ASSERT_EQ(::chown(program.c_str(), kNobody, kNobody), 0);
-         },
-         "OrluneHID belongs to user 65534"},
-        {"a user's file in the program folder",
-         [&] {
-             testsupport::WriteText(program / "images/mine.png", "");
-             ASSERT_EQ(::chown((program / "images/mine.png").c_str(), kNobody, kNobody), 0);
-         },
-         "mine.png belongs to user 65534"},
-        {"a folder above it that anybody may write",
-         [&] {
-             fs::create_directories(stage / "opt");
-             fs::permissions(stage / "opt", fs::perms::all);
-         },
-         "group or others may write " + (stage / "opt").string()},
-        {"an autostart folder a user owns",
-         [&] {
-             fs::create_directories(stage / "etc/xdg/autostart");
-             ASSERT_EQ(::chown((stage / "etc/xdg/autostart").c_str(), kNobody, kNobody), 0);
-         },
-         "autostart belongs to user 65534"},
-        {"a link for the menu's folder",
-         [&] {
-             fs::create_directories(stage / "usr/local/share");
-             fs::create_directory(stage / "elsewhere");
-             fs::create_directory_symlink(stage / "elsewhere", stage / "usr/local/share/applications");
-         },
-         "a link stands at " + (stage / "usr/local/share/applications").string()},
+        {"a prefix", false, {"install", "PREFIX=" + stage.string()}, "make install " + relocation},
+        {"a stage", false, {"install", "DESTDIR=" + stage.string()}, "make install " + relocation},
+        {"a stage to uninstall from", false, {"uninstall", "DESTDIR=" + stage.string()}, "make uninstall " + relocation},
+        {"a user", true, {"install"}, "make install needs root: sudo make install\n"},
+        {"a user who uninstalls", true, {"uninstall"}, "make uninstall needs root: sudo make uninstall\n"},
+        {"no package", false, {"install"},
+         "No package " + (clone / "build/release/orlune-hid.deb").string() + ": run 'make package' first (as yourself)\n"},
     };
-    // The records of an earlier install, which a later uninstall reads.
-    testsupport::WriteText(standin / "install_manifest.txt", "/opt/OrluneHID/OrluneHID");
-    testsupport::WriteText(standin / "install_folders.txt", "/opt/OrluneHID\n");
     for (const auto& r : refused) {
         SCOPED_TRACE(r.why);
-        fs::remove_all(stage);
-        fs::create_directory(stage);
-        fs::permissions(stage, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        r.make();
-        const std::vector<std::string> before = StageState();
-        EXPECT_NE(Make("install"), 0);
-        const std::string out = ReadText(root.path() / "install.out");
-        EXPECT_NE(out.find("privileged helper refused: "), std::string::npos) << out;
-        EXPECT_NE(out.find(r.said), std::string::npos) << out;
-        EXPECT_EQ(StageState(), before) << out;
-        EXPECT_EQ(ReadText(standin / "install_manifest.txt"), "/opt/OrluneHID/OrluneHID");
-        EXPECT_EQ(ReadText(standin / "install_folders.txt"), "/opt/OrluneHID\n");
+        std::vector<std::string> argv = r.user ? as_user : std::vector<std::string>{};
+        argv.insert(argv.end(), {"make", "--no-print-directory", "-C", clone.string()});
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        EXPECT_NE(Run(argv, "make", e), 0);
+        const std::string said = ReadText(Log("make"));
+        EXPECT_EQ(said.substr(0, said.find("make: ***")), r.said);
+        EXPECT_FALSE(fs::exists(stage));
+        std::vector<std::string> made;
+        for (const auto& entry : fs::directory_iterator(clone)) made.push_back(entry.path().filename().string());
+        EXPECT_EQ(made, std::vector<std::string>{"Makefile"});
     }
 }
 
