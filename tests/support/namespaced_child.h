@@ -1,8 +1,9 @@
 #pragma once
 // A child that a test starts in a mount namespace of its own: a tool makes the namespace, a
 // script mounts what the child is to see, and the script's last step is the exec of the program.
-// Until then a path through /proc/<pid>/root leads into the machine's folders, where another
-// copy of the program, not the test's, may have its socket.
+// Until then a path through /proc/<pid>/root may lead into the machine's folders (a new namespace
+// starts as a copy of the test's), where another copy of the program, not the test's, may have
+// its socket.
 #include <sys/stat.h>
 
 #include <chrono>
