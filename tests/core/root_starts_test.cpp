@@ -20,6 +20,7 @@
 #include "platform/root_environment.h"
 #include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/start_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -29,38 +30,9 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kNobody = 65534;
 
-bool Captured(const std::string& program) { return platform::RunCaptured({program}, 30s).started; }
+using testsupport::Starters;
 
-// Each way a program is started, as its caller sees that it was.
-const std::map<std::string, std::function<bool(const std::string&)>>& Starters() {
-    static const std::map<std::string, std::function<bool(const std::string&)>> starters{
-        {"captured", Captured},
-        {"dialogue",
-         [](const std::string& program) {
-             platform::ConsoleDialogue d;
-             d.argv = {program};
-             d.timeout = 30s;
-             return platform::RunConsoleDialogue(d) != platform::DialogueResult::NotStarted;
-         }},
-        {"started",
-         [](const std::string& program) {
-             platform::StartedProgram p;
-             platform::WaitCancel never;
-             const int error = p.Start({program});
-             if (error == 0) p.WaitForExit(never);
-             return error == 0;
-         }},
-        {"child",
-         [](const std::string& program) {
-             platform::ChildProcess p;
-             const bool started = p.Start(program, "/");
-             if (started) p.WaitForExit(30s);
-             return started;
-         }},
-        {"detached", [](const std::string& program) { return platform::LaunchDetached({program}); }},
-    };
-    return starters;
-}
+bool Captured(const std::string& program) { return Starters().at("captured")(program); }
 
 class RootStarts : public testing::Test {
   protected:

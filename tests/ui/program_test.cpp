@@ -31,6 +31,7 @@
 #include "tests/support/in_child.h"
 #include "tests/support/machine_entries.h"
 #include "tests/support/model_service.h"
+#include "tests/support/namespaced_child.h"
 #include "tests/support/png_file.h"
 #include "tests/support/program_run.h"
 #include "tests/support/sysfs_tree.h"
@@ -212,6 +213,8 @@ protected:
         return "/proc/" + std::to_string(pid) + "/root" + path.string();
     }
     int namespaced_pid = 0;
+    // The program file that a start in a namespace of its own ends by running, as the test sees it.
+    virtual std::filesystem::path NamespacedProgram() const { return app / "OrluneHID"; }
     // Run as root, the program keeps its files in the XDG folders, never beside the executable.
     std::filesystem::path LogPath() const { return root.path() / "state/OrluneHID/utility.log"; }
     std::filesystem::path SettingsPath() const {
@@ -237,8 +240,13 @@ protected:
                }) == 0;
     }
 
-    // The running instance answers on its socket once its start-up is through.
+    // The running instance answers on its socket once its start-up is through. The one in a
+    // namespace of its own is asked only once it is there: until then its socket's path is the
+    // machine's, where another copy of the program may answer.
     bool WaitUntilServing(ChildProcess& child) {
+        if (namespaced_pid == child.pid() &&
+            !testsupport::WaitUntilInItsNamespace(child, NamespacedProgram(), kStartTime))
+            return false;
         const auto deadline = std::chrono::steady_clock::now() + kStartTime;
         while (std::chrono::steady_clock::now() < deadline && child.Running()) {
             if (Send("ping", 1s)) return true;
@@ -1061,6 +1069,7 @@ protected:
     }
 
     static constexpr const char* kProgram = "/opt/OrluneHID/OrluneHID";
+    std::filesystem::path NamespacedProgram() const override { return installed / "OrluneHID/OrluneHID"; }
     std::filesystem::path installed;
 };
 
