@@ -23,16 +23,15 @@ enum class StickyFolders {
 };
 
 // Why someone other than user and root could change path, or empty when nobody could. The
-// path must be absolute. Walked from / (or from stop, which stands for / as a staged install's
-// folder does), every step counts as others' when it belongs to neither user nor root, or is a
+// path must be absolute. Walked from /, every step counts as others' when it belongs to neither
+// user nor root, or is a
 // file or folder that its group or all may write (sticky or not; a sticky folder above path is
 // counted by above). Links: a link on the way that belongs to another user counts as changeable
 // by that user; one of user's or root's is followed, and what it leads to is checked in turn, so
 // that the real path is what is checked. A missing path counts as what holds it: the nearest
 // folder that exists decides, since whoever may change that one may make the rest. The reason
 // names the deepest step that others could change, or the step that could not be inspected.
-std::string OthersCouldChange(const std::filesystem::path& path, unsigned user, StickyFolders above,
-                              const std::filesystem::path& stop = "/");
+std::string OthersCouldChange(const std::filesystem::path& path, unsigned user, StickyFolders above);
 
 // The same question about the one entry at path alone, not followed if a link (whose own mode
 // means nothing) and without the folders above it: for a walk of a folder's contents.

@@ -70,10 +70,9 @@ std::string MenuEntryText(const std::filesystem::path& executable);
 
 // The user's own autostart entry, <config home>/autostart/OrluneHID.desktop, which only this
 // user's login starts: for a copy of the program that the user alone controls. Its text is
-// the all-users one. Like every entry the program writes, it names the program in TryExec too,
-// so that a desktop skips it quietly once the program is gone.
+// the all-users one (AutostartEntryText). Like every entry the program writes, it names the
+// program in TryExec too, so that a desktop skips it quietly once the program is gone.
 std::filesystem::path UserAutostartEntryPath();
-std::string UserAutostartEntryText(const std::filesystem::path& executable);
 // Writes it without asking anyone; false with error when the path may not stand in an
 // autostart entry (AutostartPathRefusal) or the write fails.
 bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::string* error = nullptr);

@@ -39,18 +39,11 @@ std::string OthersCouldChangeEntry(const fs::path& path, unsigned user) {
     return EntryRefusal(path, st, user);
 }
 
-std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders above,
-                              const fs::path& stop) {
+std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders above) {
     if (!path.is_absolute()) return "not an absolute path: " + path.string();
     fs::path at = "/";
     const fs::path relative = path.relative_path();
     std::deque<fs::path> rest(relative.begin(), relative.end());
-    // Within stop, the walk begins there: what lies above it stands in for nothing.
-    if (const fs::path inside = path.lexically_relative(stop);
-        stop.is_absolute() && !inside.empty() && *inside.begin() != "..") {
-        at = stop;
-        rest.assign(inside.begin(), inside.end());
-    }
     const bool guard = above != StickyFolders::kOthers;
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string();

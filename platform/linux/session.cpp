@@ -213,7 +213,7 @@ bool NeedsExecQuoting(const std::string& argument) {
 
 // What versions before the own key wrote as the user's autostart entry: the program always
 // quoted, no key of ours. Still ours when found exactly so.
-std::string OlderUserAutostartEntryText(const std::filesystem::path& executable) {
+std::string OlderAutostartEntryText(const std::filesystem::path& executable) {
     return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" +
            DesktopEntryString(QuotedExecArgument(executable) + " -startupLaunch") +
            "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
@@ -408,8 +408,6 @@ std::filesystem::path UserAutostartEntryPath() {
     return config.empty() ? config : config / "autostart" / kAutostartEntryName;
 }
 
-std::string UserAutostartEntryText(const std::filesystem::path& executable) { return AutostartEntryText(executable); }
-
 UserAutostart ReadUserAutostart(const std::filesystem::path& executable, std::string* error) {
     const std::filesystem::path entry = UserAutostartEntryPath();
     if (entry.empty()) return UserAutostart::kNone;
@@ -440,9 +438,9 @@ UserAutostart ReadUserAutostart(const std::filesystem::path& executable, std::st
     if (!tryexec) return UserAutostart::kUsers;
     const std::filesystem::path named = *tryexec;
     const bool own = file.Boolean(kDesktopGroup, kOwnEntryKey) == true;
-    if (!own && text != OlderUserAutostartEntryText(named)) return UserAutostart::kUsers;
+    if (!own && text != OlderAutostartEntryText(named)) return UserAutostart::kUsers;
     if (named == executable)
-        return own && text == UserAutostartEntryText(executable) ? UserAutostart::kThisCopy
+        return own && text == AutostartEntryText(executable) ? UserAutostart::kThisCopy
                                                                  : UserAutostart::kThisCopyOld;
     std::error_code ec;
     return std::filesystem::is_regular_file(named, ec) ? UserAutostart::kOtherCopy : UserAutostart::kRemovedCopy;
@@ -463,7 +461,7 @@ bool CreateUserAutostartEntry(const std::filesystem::path& executable, std::stri
         if (error) *error = "neither XDG_CONFIG_HOME nor HOME is set";
         return false;
     }
-    return WriteText(entry, UserAutostartEntryText(executable), error);
+    return WriteText(entry, AutostartEntryText(executable), error);
 }
 
 std::vector<std::filesystem::path> AutostartEntryFolders() {

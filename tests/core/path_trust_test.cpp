@@ -60,7 +60,6 @@ struct Case {
     unsigned user;
     StickyFolders above;
     const char* answer;  // empty: nobody else could change it
-    const char* stop = "/";
 };
 
 constexpr StickyFolders kOthers = StickyFolders::kOthers, kGuard = StickyFolders::kGuard,
@@ -106,14 +105,11 @@ const Case kCases[] = {
     {"the user's link, as root", "/mnt/own/to-roots", 0, kOthers, "/mnt/own/to-roots belongs to user 65534"},
     {"a link that leads to itself", "/mnt/roots/loop", 0, kOthers, "too many links at /mnt/roots/loop"},
     {"a relative path", "mnt/roots/file", 0, kOthers, "not an absolute path: mnt/roots/file"},
-    {"above the stop, not asked", "/mnt/sticky/roots/file", 0, kOthers, "", "/mnt/sticky/roots"},
-    {"the stop itself, asked", "/mnt/group/file", 0, kOthers, "group or others may write /mnt/group",
-     "/mnt/group"},
 };
 
 // Each case's answer, asked by its user: the user's cases in a child that has become that user.
 std::string Answer(const Case& c) {
-    const auto ask = [&] { return platform::OthersCouldChange(c.path, c.user, c.above, c.stop); };
+    const auto ask = [&] { return platform::OthersCouldChange(c.path, c.user, c.above); };
     return c.user == 0 ? ask() : testsupport::AnswerAsUser(c.user, ask).value_or("the child failed");
 }
 

@@ -256,7 +256,6 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
         EXPECT_EQ(autostart.exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
         EXPECT_EQ(autostart.values["Path"], folder);
         EXPECT_EQ(autostart.values["TryExec"], exe.string());
-        EXPECT_EQ(platform::UserAutostartEntryText(exe), platform::AutostartEntryText(exe));
 
         ASSERT_TRUE(platform::RegisterUrlScheme("voet", exe));
         DesktopEntryRead scheme = ReadDesktopEntry(ReadText(Entry()));
@@ -297,7 +296,7 @@ TEST_F(SessionTest, EveryEntryPassesTheDesktopFileValidator) {
         ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", exe), 2);
         const std::filesystem::path texts = dir.path() / "texts";
         WriteText(texts / "OrluneHID.desktop", platform::AutostartEntryText(exe));
-        WriteText(texts / "user/OrluneHID.desktop", platform::UserAutostartEntryText(exe));
+        WriteText(texts / "user/OrluneHID.desktop", platform::AutostartEntryText(exe));
         const std::filesystem::path menu = texts / (std::string(platform::kApplicationEntryId) + ".desktop");
         WriteText(menu, platform::MenuEntryText(exe));
         for (const std::filesystem::path& entry :
@@ -616,9 +615,9 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
         U read;
     } cases[] = {
         {"none", std::nullopt, U::kNone},
-        {"ours, this copy", platform::UserAutostartEntryText(running), U::kThisCopy},
-        {"ours, another copy", platform::UserAutostartEntryText(clone), U::kOtherCopy},
-        {"ours, a removed copy", platform::UserAutostartEntryText(removed), U::kRemovedCopy},
+        {"ours, this copy", platform::AutostartEntryText(running), U::kThisCopy},
+        {"ours, another copy", platform::AutostartEntryText(clone), U::kOtherCopy},
+        {"ours, a removed copy", platform::AutostartEntryText(removed), U::kRemovedCopy},
         {"an older version's, this copy", older_running, U::kThisCopyOld},
         {"the last version's, this copy",
          "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" + running.string() +
@@ -628,8 +627,8 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
         {"an older version's, another copy", older_clone, U::kOtherCopy},
         {"hand-made", "[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true\n", U::kUsers},
         {"an older version's, changed by the user", older_clone + "X-KDE-autostart-after=panel\n", U::kUsers},
-        {"ours, turned off by the user", platform::UserAutostartEntryText(clone) + "Hidden=true\n", U::kUsers},
-        {"ours, turned off in GNOME", platform::UserAutostartEntryText(removed) + "X-GNOME-Autostart-enabled=false\n",
+        {"ours, turned off by the user", platform::AutostartEntryText(clone) + "Hidden=true\n", U::kUsers},
+        {"ours, turned off in GNOME", platform::AutostartEntryText(removed) + "X-GNOME-Autostart-enabled=false\n",
          U::kUsers},
         {"Hidden=true alone", "[Desktop Entry]\nHidden=true\n", U::kUsers},
     };
@@ -642,7 +641,7 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
     }
     // A link is the user's making, wherever it leads.
     std::filesystem::remove(entry);
-    WriteText(dir.path() / "elsewhere.desktop", platform::UserAutostartEntryText(removed));
+    WriteText(dir.path() / "elsewhere.desktop", platform::AutostartEntryText(removed));
     std::filesystem::create_symlink(dir.path() / "elsewhere.desktop", entry);
     EXPECT_EQ(platform::ReadUserAutostart(running), U::kUsers);
     // The user's own entry is none of all users'.
@@ -654,7 +653,7 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
 
     // Removing it removes the user's entry alone; a missing one is no failure.
     std::filesystem::remove(entry);
-    WriteText(entry, platform::UserAutostartEntryText(removed));
+    WriteText(entry, platform::AutostartEntryText(removed));
     std::string error;
     EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
     EXPECT_FALSE(std::filesystem::exists(entry));
@@ -669,7 +668,7 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsReadAsTheDesktopReadsIt) {
     const std::filesystem::path clone = dir.path() / "home/clone/OrluneHID";
     WriteText(running, "");
     WriteText(clone, "");
-    const std::string ours = platform::UserAutostartEntryText(clone);
+    const std::string ours = platform::AutostartEntryText(clone);
     const struct {
         const char* why;
         std::string text;

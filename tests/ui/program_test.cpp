@@ -1217,7 +1217,7 @@ TEST_F(InstalledProgramAsUser, TheUsersLoginFollowsFromACloneToTheInstalledCopy)
 
     for (const std::string& mine :
          {std::string("[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true\n"),
-          platform::UserAutostartEntryText(app / "OrluneHID") + "Hidden=true\n"}) {
+          platform::AutostartEntryText(app / "OrluneHID") + "Hidden=true\n"}) {
         SCOPED_TRACE(mine);
         testsupport::WriteText(user_entry, mine);
         ASSERT_EQ(::chown(user_entry.c_str(), kNobody, kNobody), 0);
@@ -1654,9 +1654,9 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
     const std::vector<std::string> folders{"etc", "usr", "opt", "var"};
     // The folders as they are, without the mounts over parts of them (the suite's empty entry
     // folders): the overlays' lower folders, and what the upper ones are compared with.
-    std::string script = "set -e; for d in \"$@\"; do mkdir -p \"$0/lower/$d\" \"$0/upper/$d\" \"$0/work/$d\"; "
+    std::string script = "set -e; for d in \"$@\"; do mkdir -p \"$0/lower/$d\" \"$0/upper/$d\" \"$0/scratch/$d\"; "
                          "mount --bind \"/$d\" \"$0/lower/$d\"; done; for d in \"$@\"; do mount -t overlay orlune-test "
-                         "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/work/$d\" \"/$d\"; done; "
+                         "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/scratch/$d\" \"/$d\"; done; "
                          "touch \"$0/ready\"; exec sleep infinity";
     std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private",
                                   "sh",      "-c",          script, overlay.string()};
