@@ -77,20 +77,19 @@ bool OthersInGroup(gid_t gid, unsigned user) {
     std::vector<char> buffer(16384);
     struct group group {};
     struct group* found = nullptr;
-    if (WithGrowingBuffer(buffer, [&](char* data, std::size_t size) {
-            return ::getgrgid_r(gid, &group, data, size, &found);
-        }) != 0 ||
-        !found)
-        return true;
+    const auto group_of = [&](char* data, std::size_t size) {
+        return ::getgrgid_r(gid, &group, data, size, &found);
+    };
+    if (WithGrowingBuffer(buffer, group_of) != 0 || !found) return true;
     bool anyone = false;
     std::vector<char> member_buffer(16384);
     for (char** name = found->gr_mem; name && *name; ++name) {
         struct passwd member {};
         struct passwd* known = nullptr;
-        if (WithGrowingBuffer(member_buffer, [&](char* data, std::size_t size) {
-                return ::getpwnam_r(*name, &member, data, size, &known);
-            }) != 0 ||
-            !known || !IsUserOrRoot(known->pw_uid, user))
+        const auto account_of = [&](char* data, std::size_t size) {
+            return ::getpwnam_r(*name, &member, data, size, &known);
+        };
+        if (WithGrowingBuffer(member_buffer, account_of) != 0 || !known || !IsUserOrRoot(known->pw_uid, user))
             return true;
         anyone = true;
     }

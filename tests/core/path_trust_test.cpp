@@ -63,7 +63,8 @@ bool Link(const fs::path& to, const fs::path& at, unsigned uid) {
 // that every folder up to / is known.
 bool MakeTree() {
     return ::chmod("/mnt", 0755) == 0 && Make("/mnt/roots", true, 0755, 0) &&
-           Make("/mnt/roots/file", false, 0644, 0) && Make("/mnt/roots/group-file", false, 0664, 0, kSharedGroup) &&
+           Make("/mnt/roots/file", false, 0644, 0) &&
+           Make("/mnt/roots/group-file", false, 0664, 0, kSharedGroup) &&
            Make("/mnt/own", true, 0700, kUser) && Make("/mnt/own/file", false, 0644, kUser) &&
            Make("/mnt/other", true, 0755, kOther) && Make("/mnt/other/file", false, 0644, kOther) &&
            Make("/mnt/other/dir", true, 0755, kOther) && Make("/mnt/group", true, 0775, 0, kSharedGroup) &&
@@ -78,12 +79,12 @@ bool MakeTree() {
            Make("/mnt/groups/pair", true, 0775, kUser, kPairGroup) &&
            Make("/mnt/groups/empty", true, 0775, kUser, kEmptyGroup) &&
            Make("/mnt/groups/unknown", true, 0775, kUser, kUnknownGroup) &&
-           Link("/mnt/other/dir", "/mnt/roots/to-other-dir", 0) &&
-           Make("/mnt/sticky", true, 01777, 0) && Make("/mnt/sticky/own", true, 0700, kUser) &&
-           Make("/mnt/sticky/roots", true, 0755, 0) && Make("/mnt/sticky/roots/file", false, 0644, 0) &&
-           Make("/mnt/sticky/other", true, 0755, kOther) && Make("/mnt/open", true, 0777, 0) &&
-           Make("/mnt/open/own", true, 0700, kUser) && Link("/mnt/roots", "/mnt/roots/via-other", kOther) &&
-           Link("file", "/mnt/roots/to-file", 0) && Link("/mnt/other/file", "/mnt/roots/to-other", 0) &&
+           Link("/mnt/other/dir", "/mnt/roots/to-other-dir", 0) && Make("/mnt/sticky", true, 01777, 0) &&
+           Make("/mnt/sticky/own", true, 0700, kUser) && Make("/mnt/sticky/roots", true, 0755, 0) &&
+           Make("/mnt/sticky/roots/file", false, 0644, 0) && Make("/mnt/sticky/other", true, 0755, kOther) &&
+           Make("/mnt/open", true, 0777, 0) && Make("/mnt/open/own", true, 0700, kUser) &&
+           Link("/mnt/roots", "/mnt/roots/via-other", kOther) && Link("file", "/mnt/roots/to-file", 0) &&
+           Link("/mnt/other/file", "/mnt/roots/to-other", 0) &&
            Link("../roots/file", "/mnt/own/to-roots", kUser) && Link("loop", "/mnt/roots/loop", 0);
 }
 
@@ -151,9 +152,12 @@ const Case kCases[] = {
      "group or others may write /mnt/groups/shared"},
     {"a missing name in a folder of another account's group", "/mnt/groups/shared/missing", kUser, kOthers,
      "group or others may write /mnt/groups/shared"},
-    {"a group with a second member", "/mnt/groups/pair", kUser, kOthers, "group or others may write /mnt/groups/pair"},
-    {"a group that holds nobody", "/mnt/groups/empty", kUser, kOthers, "group or others may write /mnt/groups/empty"},
-    {"an unknown group", "/mnt/groups/unknown", kUser, kOthers, "group or others may write /mnt/groups/unknown"},
+    {"a group with a second member", "/mnt/groups/pair", kUser, kOthers,
+     "group or others may write /mnt/groups/pair"},
+    {"a group that holds nobody", "/mnt/groups/empty", kUser, kOthers,
+     "group or others may write /mnt/groups/empty"},
+    {"an unknown group", "/mnt/groups/unknown", kUser, kOthers,
+     "group or others may write /mnt/groups/unknown"},
 };
 
 // Each case's answer, asked by its user: the user's cases in a child that has become that user.

@@ -1,9 +1,8 @@
 // Device queries against sysfs trees built in temp folders.
 #include "device/usb_queries.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,7 +226,8 @@ TEST_F(UninstallCameraDeviceAsUser, AsksPkexecOnlyForACopyOfRootsAlone) {
     const fs::path own = bin.path() / "own";
     testsupport::WriteText(own / "OrluneHID", "#!/bin/sh\n");
     for (const fs::path& p : {own, own / "OrluneHID"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-    const std::string package = EnglishPhrases()[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)];
+    const std::string package =
+        EnglishPhrases()[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)];
     const struct {
         const char* name;
         fs::path helper;
@@ -245,9 +245,10 @@ TEST_F(UninstallCameraDeviceAsUser, AsksPkexecOnlyForACopyOfRootsAlone) {
         EXPECT_EQ(pkexec.Started(), c.asked);
         EXPECT_EQ(testsupport::ReadText(Said()), "Error: " + c.box + "\n");
     }
-    EXPECT_EQ(testsupport::Count(log.Text(), "| Camera reinitialisation not asked, as someone other than root could "
-                                             "change this copy: " +
-                                                 (own / "OrluneHID").string() + " belongs to user 65534"),
+    EXPECT_EQ(testsupport::Count(log.Text(),
+                                 "| Camera reinitialisation not asked, as someone other than root could "
+                                 "change this copy: " +
+                                     (own / "OrluneHID").string() + " belongs to user 65534"),
               1)
         << log.Text();
     EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");

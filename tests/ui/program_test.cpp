@@ -193,7 +193,9 @@ protected:
         for (const std::string& given : folders) {
             const size_t equals = given.find('=');
             const std::string f = given.substr(0, equals);
-            const std::string mode = equals != std::string::npos ? given.substr(equals + 1) : f == "/tmp" ? "1777" : "0700";
+            const std::string mode = equals != std::string::npos ? given.substr(equals + 1)
+                                     : f == "/tmp"               ? "1777"
+                                                                 : "0700";
             script += "mount -t tmpfs -o mode=" + mode + " tmpfs '" + f + "' && ";
         }
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
@@ -422,7 +424,8 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     // not run a program that others may change (its fonts lead out of its folder). Below /tmp
     // (the user's run) neither.
     if (closed) {
-        EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
+        EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop")
+                      .find((app / "OrluneHID").string()),
                   std::string::npos);
         EXPECT_TRUE(testsupport::WaitFor(
             [&] { return ReadText(LogPath()).find("Autostart entry not created: ") != std::string::npos; },
@@ -430,7 +433,9 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
             << ReadText(LogPath());
     } else {
         EXPECT_TRUE(testsupport::WaitFor(
-            [&] { return ReadText(LogPath()).find("No desktop entry names this program") != std::string::npos; },
+            [&] {
+                return ReadText(LogPath()).find("No desktop entry names this program") != std::string::npos;
+            },
             30s))
             << ReadText(LogPath());
         EXPECT_FALSE(std::filesystem::exists(root.path() / "data/applications/orlune-voet.desktop"));
@@ -877,22 +882,24 @@ TEST_F(ProgramAsUser, ACopyAnotherUserCouldChangeRunsWithoutAnyEntry) {
         const std::string name = c.copy == own ? "own" : "other";
         auto first = StartAsUser({}, name);
         ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / (name + ".out"));
-        const std::string said = "No desktop entry names this program (URL scheme, notifications, autostart): "
-                                 "another user could change this copy (" + c.why + ")";
+        const std::string said =
+            "No desktop entry names this program (URL scheme, notifications, autostart): "
+            "another user could change this copy (" +
+            c.why + ")";
         EXPECT_TRUE(testsupport::WaitFor(
             [&] { return ReadText(c.log).find("Updated window scale") != std::string::npos; }, kStartTime))
             << ReadText(c.log);
         EXPECT_EQ(testsupport::Count(ReadText(c.log), said), 1) << ReadText(c.log);
-        for (const char* other : {"Autostart entry", "autostart entry of this user", "Notifications are not shown",
-                                  "is not registered"})
+        for (const char* other : {"Autostart entry", "autostart entry of this user",
+                                  "Notifications are not shown", "is not registered"})
             EXPECT_EQ(ReadText(c.log).find(other), std::string::npos) << other << "\n" << ReadText(c.log);
         EXPECT_TRUE(first->Running());
         EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
         ExpectCleanExit(*first, name);
-        for (const fs::path& entry :
-             {root.path() / "config/autostart/OrluneHID.desktop", root.path() / "data/applications/orlune-voet.desktop",
-              root.path() / "data/applications/com.vantorell.OrluneUtility.desktop",
-              root.path() / "config/mimeapps.list", Entry()})
+        for (const fs::path& entry : {root.path() / "config/autostart/OrluneHID.desktop",
+                                      root.path() / "data/applications/orlune-voet.desktop",
+                                      root.path() / "data/applications/com.vantorell.OrluneUtility.desktop",
+                                      root.path() / "config/mimeapps.list", Entry()})
             EXPECT_FALSE(fs::exists(entry)) << entry;
         EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
     }
@@ -2372,7 +2379,8 @@ TEST_F(Program, WithoutADisplayItSaysWhyAndKeepsThePreviousLog) {
 TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
     const std::filesystem::path handler = root.path() / "data/applications/orlune-voet.desktop";
     ASSERT_EQ(platform::DesktopExecLine(app / "OrluneHID", "").front(), '/') << "the test's folder needs no quoting";
-    if (::geteuid() != 0) GTEST_SKIP() << "a copy below /tmp gets no handler, and closing the folders above needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a copy below /tmp gets no handler, and closing the folders above needs root";
     auto first = Start({}, "first", true, BelowClosedFolders());
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(std::filesystem::exists(handler));
