@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "platform/desktop.h"
-#include "platform/paths.h"
-#include "platform/session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_notification_server.h"
 #include "tests/support/scoped_env.h"
@@ -25,9 +23,7 @@ using namespace std::chrono_literals;
 class Toasts : public testing::Test {
 protected:
     void SetUp() override {
-        // Notifications name an application entry, which names this test program.
-        if (std::string why = platform::DesktopEntryRefusal(platform::ExecutablePath()); !why.empty())
-            GTEST_SKIP() << "no desktop entry may name this copy of the tests: " << why;
+        if (std::string why = testsupport::NoToastsHere(); !why.empty()) GTEST_SKIP() << why;
         session = std::make_unique<testsupport::DesktopSession>(dir.path(), false);
         ASSERT_TRUE(session->has_bus());
         env.Set("DBUS_SESSION_BUS_ADDRESS", session->bus_address());
