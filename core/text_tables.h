@@ -37,6 +37,7 @@ enum class Phrase : std::int32_t {
     ModelKeyTooLong,
     SelectedFileLabel,  // the lighthouse update's file and headset, before their names
     TargetDeviceLabel,
+    CamerasNeedInstalledPackage,  // no pkexec for a copy that others than root could change
     Count
 };
 using PhraseTable = std::array<const char*, static_cast<std::size_t>(Phrase::Count)>;

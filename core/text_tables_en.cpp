@@ -367,5 +367,8 @@ PhraseTable EnglishPhrases() {
         "The model's name is too long for a file name, so it cannot be downloaded.";
     t[static_cast<std::size_t>(Phrase::SelectedFileLabel)] = "Selected file: ";
     t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "Target device: ";
+    t[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)] =
+        "Reinitializing the cameras needs the utility's installed package. Users other than the administrator could "
+        "change this copy, so it is not run with administrator rights.";
     return t;
 }

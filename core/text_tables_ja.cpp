@@ -365,5 +365,7 @@ PhraseTable JapanesePhrases() {
     t[static_cast<std::size_t>(Phrase::ModelKeyTooLong)] = "モデル名がファイル名として長すぎるため、ダウンロードできません。";
     t[static_cast<std::size_t>(Phrase::SelectedFileLabel)] = "選択したファイル：";
     t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "対象デバイス：";
+    t[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)] =
+        "カメラを再初期化するには、パッケージでインストールされたユーティリティが必要です。このコピーは管理者以外のユーザーも変更できるため、管理者権限では実行されません。";
     return t;
 }

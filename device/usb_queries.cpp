@@ -191,6 +191,10 @@ platform::PrivilegedResult ReenumerateCameraThroughHelper(const platform::UsbDev
 
 void TellCameraNeedsRights(platform::PrivilegedResult result) {
     if (result == platform::PrivilegedResult::kDone || result == platform::PrivilegedResult::kStopped) return;
+    if (result == platform::PrivilegedResult::kNotRootsCopy) {
+        platform::ShowMessageBox(GetPhrase(Phrase::CamerasNeedInstalledPackage), GetText(87));
+        return;
+    }
     platform::ShowMessageBox(GetText(7), GetText(87));
 }
 

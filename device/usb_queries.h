@@ -48,7 +48,9 @@ std::optional<platform::UsbDeviceNode> FindCameraNode(const std::string& vendor,
 // the node, and waits until it answers or the program stops. What did not work is logged.
 platform::PrivilegedResult ReenumerateCameraThroughHelper(const platform::UsbDeviceNode& node,
                                                           const std::filesystem::path& sysfs_root);
-// Text 7, the box for a re-initialisation that lacked the rights; a stop needs no box.
+// The box for a re-initialisation that lacked the rights (text 7), or that pkexec was not asked
+// for, since others than root could change this copy (it needs the installed package); a stop
+// needs no box.
 void TellCameraNeedsRights(platform::PrivilegedResult result);
 
 // Removes the camera node: at once with root, else through the helper (blocking: see above).

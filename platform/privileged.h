@@ -47,6 +47,7 @@ enum class PrivilegedResult {
     kRefused,        // the helper refused its arguments
     kFailed,         // the helper tried and failed, or pkexec could not run it
     kUnavailable,    // no helper executable was set
+    kNotRootsCopy,   // someone other than root could change the helper executable: pkexec not run
     kStopped,        // the program is ending: pkexec was ended (or never started)
 };
 
@@ -59,7 +60,9 @@ struct PrivilegedOutcome {
 void SetPrivilegedHelper(const std::filesystem::path& executable);
 
 // Runs `pkexec <helper> --privileged args...` and waits for its answer, which can take as
-// long as the user leaves the authentication dialog open, or until StopPrivileged.
+// long as the user leaves the authentication dialog open, or until StopPrivileged. Only for a
+// helper that nobody but root could change (OpenToUsers, process.h), such as the package's:
+// else kNotRootsCopy, with why as output.
 PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args);
 
 // Ends every running privileged call (pkexec and its process group, reaped) and makes later

@@ -1,12 +1,16 @@
 #include "platform/path_trust.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -16,7 +20,87 @@ namespace fs = std::filesystem;
 // The kernel's own limit of links followed in one lookup.
 constexpr int kMaxLinks = 40;
 
-bool OpenToOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+// Far more than an account's or a group's entry holds; a larger one counts as others'.
+constexpr std::size_t kMaxEntryBytes = 1u << 20;
+
+// The account database's answers, each in a buffer grown as the call asks.
+template <typename Lookup>
+int WithGrowingBuffer(std::vector<char>& buffer, Lookup lookup) {
+    for (;;) {
+        const int rc = lookup(buffer.data(), buffer.size());
+        if (rc != ERANGE || buffer.size() >= kMaxEntryBytes) return rc;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool IsUserOrRoot(uid_t uid, unsigned user) { return uid == user || uid == 0; }
+
+// The scan of every account shares the database's one cursor.
+std::mutex account_scan_mutex;
+
+// Whether an account other than user and root has gid as its primary group (or the scan failed).
+bool OthersHavePrimaryGroup(gid_t gid, unsigned user, bool& anyone) {
+    std::lock_guard lock(account_scan_mutex);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    bool others = false;
+    ::setpwent();
+    for (;;) {
+        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ENOENT) break;
+        // The same account again, into a larger buffer.
+        if (rc == ERANGE && buffer.size() < kMaxEntryBytes) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) {
+            others = true;
+            break;
+        }
+        if (found->pw_gid != gid) continue;
+        if (!IsUserOrRoot(found->pw_uid, user)) {
+            others = true;
+            break;
+        }
+        anyone = true;
+    }
+    ::endpwent();
+    return others;
+}
+
+// Whether an account other than user and root could write as group gid: one listed as its member
+// or having it as its primary group, as Debian's OpenSSH asks about a group-writable ~/.ssh. A
+// group the database does not know counts as others', and so does one that holds nobody at all:
+// such groups are what setgid programs run with.
+bool OthersInGroup(gid_t gid, unsigned user) {
+    std::vector<char> buffer(16384);
+    struct group group {};
+    struct group* found = nullptr;
+    const auto group_of = [&](char* data, std::size_t size) {
+        return ::getgrgid_r(gid, &group, data, size, &found);
+    };
+    if (WithGrowingBuffer(buffer, group_of) != 0 || !found) return true;
+    bool anyone = false;
+    std::vector<char> member_buffer(16384);
+    for (char** name = found->gr_mem; name && *name; ++name) {
+        struct passwd member {};
+        struct passwd* known = nullptr;
+        const auto account_of = [&](char* data, std::size_t size) {
+            return ::getpwnam_r(*name, &member, data, size, &known);
+        };
+        if (WithGrowingBuffer(member_buffer, account_of) != 0 || !known || !IsUserOrRoot(known->pw_uid, user))
+            return true;
+        anyone = true;
+    }
+    return OthersHavePrimaryGroup(gid, user, anyone) || !anyone;
+}
+
+// Whether someone other than user and root may write the entry st describes by its mode.
+bool OpenToOthers(const struct stat& st, unsigned user) {
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && OthersInGroup(st.st_gid, user);
+}
 
 // Why others could change the entry st describes, by its owner and (unless a link, whose own
 // mode means nothing) its mode. sticky_guards: a sticky folder that others may write does not
@@ -26,7 +110,7 @@ std::string EntryRefusal(const fs::path& at, const struct stat& st, unsigned use
     if (st.st_uid != user && st.st_uid != 0)
         return at.string() + " belongs to user " + std::to_string(st.st_uid);
     const bool guarded = sticky_guards && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-    if (!S_ISLNK(st.st_mode) && OpenToOthers(st) && !guarded)
+    if (!S_ISLNK(st.st_mode) && !guarded && OpenToOthers(st, user))
         return "group or others may write " + at.string();
     return {};
 }
@@ -59,7 +143,7 @@ std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders
         if (::lstat(next.c_str(), &next_st) != 0) {
             if (errno != ENOENT) return "cannot inspect " + next.string() + ": " + std::strerror(errno);
             // The rest is missing: whoever may write its folder may make it first.
-            return OpenToOthers(st) ? "group or others may write " + at.string() : why;
+            return OpenToOthers(st, user) ? "group or others may write " + at.string() : why;
         }
         if (std::string refused = EntryRefusal(next, next_st, user, guard); !refused.empty()) {
             // A link of another user's may lead anywhere: nothing past it is asked.

@@ -249,6 +249,13 @@ PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args) {
         outcome.result = PrivilegedResult::kStopped;
         return outcome;
     }
+    // Whoever authenticates runs this file as root: one that the user (or anything running as
+    // the user) could replace meanwhile is never offered.
+    if (std::string why = OpenToUsers(executable); !why.empty()) {
+        outcome.result = PrivilegedResult::kNotRootsCopy;
+        outcome.output = why;
+        return outcome;
+    }
     std::vector<std::string> argv{"pkexec", executable.string(), kPrivilegedMode};
     argv.insert(argv.end(), args.begin(), args.end());
     CaptureOptions options;
@@ -290,6 +297,8 @@ const char* Describe(PrivilegedResult result) {
             return "failed";
         case PrivilegedResult::kUnavailable:
             return "no helper";
+        case PrivilegedResult::kNotRootsCopy:
+            return "not asked, as someone other than root could change this copy";
         case PrivilegedResult::kStopped:
             return "stopped as the program ends";
     }

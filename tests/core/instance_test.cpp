@@ -54,6 +54,8 @@ const FirstCase kFirstCases[] = {
     {"the user's folder open to others", [](const fs::path& at, const fs::path&) { Folder(at, 0755, kUser); }, false},
     {"another user's folder", [](const fs::path& at, const fs::path&) { Folder(at, 0700, kOther); }, false},
     {"root's folder", [](const fs::path& at, const fs::path&) { Folder(at, 0700, 0); }, false},
+    {"the user's folder open to its group",
+     [](const fs::path& at, const fs::path&) { Folder(at, 0750, kUser); }, false},
     {"another user's link to a folder of the user's",
      [](const fs::path& at, const fs::path& own) {
          fs::create_directory_symlink(own, at);

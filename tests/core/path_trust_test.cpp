@@ -2,7 +2,9 @@
 // another user.
 #include "platform/path_trust.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,15 +23,34 @@ using platform::StickyFolders;
 
 constexpr unsigned kUser = 65534, kOther = 1234;
 
-// A folder or file at with mode and owner.
-bool Make(const fs::path& at, bool folder, unsigned mode, unsigned uid) {
+// The accounts that the child sees in place of the machine's: the user's own group (its primary
+// one), and groups by who else is in them.
+constexpr const char* kPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+    "other:x:1234:1234:other:/nonexistent:/usr/sbin/nologin\n"
+    "sharer:x:1235:2001:sharer:/nonexistent:/usr/sbin/nologin\n";
+constexpr const char* kGroup =
+    "root:x:0:\n"
+    "nogroup:x:65534:\n"
+    "other:x:1234:\n"
+    "shared:x:2001:nobody\n"
+    "pair:x:2002:nobody,other\n"
+    "listed:x:2003:nobody\n"
+    "empty:x:2004:\n";
+constexpr unsigned kSharedGroup = 2001, kPairGroup = 2002, kListedGroup = 2003, kEmptyGroup = 2004,
+                   kUnknownGroup = 2999;
+
+// A folder or file at with mode and owner, and the owner's id as group unless one is given.
+bool Make(const fs::path& at, bool folder, unsigned mode, unsigned uid, int gid = -1) {
     std::error_code ec;
     if (folder) {
         fs::create_directory(at, ec);
     } else {
         testsupport::WriteText(at, "x");
     }
-    return !ec && ::chmod(at.c_str(), mode) == 0 && ::chown(at.c_str(), uid, uid) == 0;
+    return !ec && ::chmod(at.c_str(), mode) == 0 &&
+           ::chown(at.c_str(), uid, gid < 0 ? uid : static_cast<unsigned>(gid)) == 0;
 }
 
 bool Link(const fs::path& to, const fs::path& at, unsigned uid) {
@@ -42,15 +63,28 @@ bool Link(const fs::path& to, const fs::path& at, unsigned uid) {
 // that every folder up to / is known.
 bool MakeTree() {
     return ::chmod("/mnt", 0755) == 0 && Make("/mnt/roots", true, 0755, 0) &&
-           Make("/mnt/roots/file", false, 0644, 0) && Make("/mnt/roots/group-file", false, 0664, 0) &&
+           Make("/mnt/roots/file", false, 0644, 0) &&
+           Make("/mnt/roots/group-file", false, 0664, 0, kSharedGroup) &&
            Make("/mnt/own", true, 0700, kUser) && Make("/mnt/own/file", false, 0644, kUser) &&
            Make("/mnt/other", true, 0755, kOther) && Make("/mnt/other/file", false, 0644, kOther) &&
-           Make("/mnt/group", true, 0775, 0) && Make("/mnt/group/file", false, 0644, 0) &&
-           Make("/mnt/sticky", true, 01777, 0) && Make("/mnt/sticky/own", true, 0700, kUser) &&
-           Make("/mnt/sticky/roots", true, 0755, 0) && Make("/mnt/sticky/roots/file", false, 0644, 0) &&
-           Make("/mnt/sticky/other", true, 0755, kOther) && Make("/mnt/open", true, 0777, 0) &&
-           Make("/mnt/open/own", true, 0700, kUser) && Link("/mnt/roots", "/mnt/roots/via-other", kOther) &&
-           Link("file", "/mnt/roots/to-file", 0) && Link("/mnt/other/file", "/mnt/roots/to-other", 0) &&
+           Make("/mnt/other/dir", true, 0755, kOther) && Make("/mnt/group", true, 0775, 0, kSharedGroup) &&
+           Make("/mnt/group/file", false, 0644, 0) && Link("/mnt/roots/file", "/mnt/group/to-roots", 0) &&
+           Make("/mnt/roots-group", true, 0775, 0) && Make("/mnt/roots-group/file", false, 0664, 0) &&
+           Make("/mnt/groups", true, 0755, 0) && Make("/mnt/groups/own", true, 0775, kUser) &&
+           Make("/mnt/groups/own/file", false, 0664, kUser) &&
+           Make("/mnt/groups/listed", true, 0775, kUser, kListedGroup) &&
+           Make("/mnt/groups/listed/file", false, 0664, kUser, kListedGroup) &&
+           Make("/mnt/groups/shared", true, 0775, kUser, kSharedGroup) &&
+           Make("/mnt/groups/shared/file", false, 0644, kUser) &&
+           Make("/mnt/groups/pair", true, 0775, kUser, kPairGroup) &&
+           Make("/mnt/groups/empty", true, 0775, kUser, kEmptyGroup) &&
+           Make("/mnt/groups/unknown", true, 0775, kUser, kUnknownGroup) &&
+           Link("/mnt/other/dir", "/mnt/roots/to-other-dir", 0) && Make("/mnt/sticky", true, 01777, 0) &&
+           Make("/mnt/sticky/own", true, 0700, kUser) && Make("/mnt/sticky/roots", true, 0755, 0) &&
+           Make("/mnt/sticky/roots/file", false, 0644, 0) && Make("/mnt/sticky/other", true, 0755, kOther) &&
+           Make("/mnt/open", true, 0777, 0) && Make("/mnt/open/own", true, 0700, kUser) &&
+           Link("/mnt/roots", "/mnt/roots/via-other", kOther) && Link("file", "/mnt/roots/to-file", 0) &&
+           Link("/mnt/other/file", "/mnt/roots/to-other", 0) &&
            Link("../roots/file", "/mnt/own/to-roots", kUser) && Link("loop", "/mnt/roots/loop", 0);
 }
 
@@ -105,6 +139,25 @@ const Case kCases[] = {
     {"the user's link, as root", "/mnt/own/to-roots", 0, kOthers, "/mnt/own/to-roots belongs to user 65534"},
     {"a link that leads to itself", "/mnt/roots/loop", 0, kOthers, "too many links at /mnt/roots/loop"},
     {"a relative path", "mnt/roots/file", 0, kOthers, "not an absolute path: mnt/roots/file"},
+    {"root's absolute link in a group-writable folder", "/mnt/group/to-roots", 0, kOthers,
+     "group or others may write /mnt/group"},
+    {"'..' after a link leaves where the link leads", "/mnt/roots/to-other-dir/../file", kUser, kGuard,
+     "/mnt/other/file belongs to user 1234"},
+    {"a group that holds the user alone, by its primary group", "/mnt/groups/own/file", kUser, kOthers, ""},
+    {"a missing name in a folder of the user's own group", "/mnt/groups/own/missing", kUser, kOthers, ""},
+    {"a group that lists the user alone", "/mnt/groups/listed/file", kUser, kOthers, ""},
+    {"root's own group", "/mnt/roots-group/file", kUser, kOthers, ""},
+    {"root's own group, as root", "/mnt/roots-group/file", 0, kOthers, ""},
+    {"another account's primary group", "/mnt/groups/shared/file", kUser, kOthers,
+     "group or others may write /mnt/groups/shared"},
+    {"a missing name in a folder of another account's group", "/mnt/groups/shared/missing", kUser, kOthers,
+     "group or others may write /mnt/groups/shared"},
+    {"a group with a second member", "/mnt/groups/pair", kUser, kOthers,
+     "group or others may write /mnt/groups/pair"},
+    {"a group that holds nobody", "/mnt/groups/empty", kUser, kOthers,
+     "group or others may write /mnt/groups/empty"},
+    {"an unknown group", "/mnt/groups/unknown", kUser, kOthers,
+     "group or others may write /mnt/groups/unknown"},
 };
 
 // Each case's answer, asked by its user: the user's cases in a child that has become that user.
@@ -113,13 +166,30 @@ std::string Answer(const Case& c) {
     return c.user == 0 ? ask() : testsupport::AnswerAsUser(c.user, ask).value_or("the child failed");
 }
 
-// What report gives, asked in a child that sees the tree below /mnt; nullopt when there is no
-// mount namespace of its own to be had here.
+// In the child: the accounts above in place of the machine's, in its own mount namespace.
+bool UseTestAccounts() {
+    if (!Make("/mnt/accounts", true, 0755, 0)) return false;
+    for (const auto& [file, text] : {std::pair{"passwd", kPasswd}, std::pair{"group", kGroup}}) {
+        const fs::path ours = fs::path("/mnt/accounts") / file;
+        testsupport::WriteText(ours, text);
+        if (::chmod(ours.c_str(), 0644) != 0 ||
+            ::mount(ours.c_str(), (fs::path("/etc") / file).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    // Answered from the files, not by a cache of the machine's (nscd).
+    const struct group* pair = ::getgrgid(kPairGroup);
+    return pair && std::string(pair->gr_name) == "pair";
+}
+
+// What report gives, asked in a child that sees the tree below /mnt and the accounts above;
+// nullopt when there is no mount namespace of its own to be had here, or the account database
+// does not answer from its files.
 std::optional<std::string> InTree(const std::function<std::string()>& report) {
     testsupport::TempDir dir;
     const fs::path out = dir.path() / "report";
     const int code = testsupport::InChild([&] {
         if (!testsupport::PrivateTmpfsOver({"/mnt"})) return 2;
+        if (!UseTestAccounts()) return 2;
         if (!MakeTree()) return 3;
         testsupport::WriteText(out, report());
         return 0;
@@ -136,7 +206,7 @@ TEST(OthersCouldChange, AnswersForEveryOwnerModeAndLinkOnTheWay) {
         for (const Case& c : kCases) out += std::string(c.name) + ": " + Answer(c) + "\n";
         return out;
     });
-    if (!report) GTEST_SKIP() << "no private mount namespace here";
+    if (!report) GTEST_SKIP() << "no private mount namespace or account files of the test's own here";
     std::string expected;
     for (const Case& c : kCases) expected += std::string(c.name) + ": " + c.answer + "\n";
     EXPECT_EQ(*report, expected);
@@ -165,7 +235,7 @@ TEST(OthersCouldChangeEntry, AsksAboutTheEntryAlone) {
             out += std::string(c.path) + ": " + platform::OthersCouldChangeEntry(c.path, 0) + "\n";
         return out;
     });
-    if (!report) GTEST_SKIP() << "no private mount namespace here";
+    if (!report) GTEST_SKIP() << "no private mount namespace or account files of the test's own here";
     std::string expected;
     for (const auto& c : cases) expected += std::string(c.path) + ": " + c.answer + "\n";
     EXPECT_EQ(*report, expected);

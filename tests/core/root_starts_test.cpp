@@ -70,19 +70,8 @@ class RootStarts : public testing::Test {
     testsupport::TempDir dir;
 };
 
-// The nearest folder above path that group or others may write; / when none.
-std::string NearestOpenFolder(const fs::path& path) {
-    for (fs::path at = path.parent_path(); at != at.root_path(); at = at.parent_path()) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) return at.string();
-    }
-    return "/";
-}
-
 // What each starter did with each program, before and under the rule, and the notices told.
 TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
-    // In a folder that everybody may write, as the suite's temporary folder is.
-    const std::string shared = (dir.path() / "true").string();
     const struct Case {
         const char* name;
         std::string program;
@@ -90,17 +79,23 @@ TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
     } cases[] = {
         {"root's", "/mnt/bin/true", true},
         {"user's", "/mnt/user/true", false},
-        {"shared", shared, false},
+        {"root's in a sticky folder open to all", "/mnt/shared/true", false},
         {"group-writable", "/mnt/open/true", false},
         {"root's link to user's", "/mnt/bin/to-users", false},
         {"user's link to root's", "/mnt/user/to-roots", true},
     };
     const std::string report = InRootsFolder([&] {
         UsersTool();
-        fs::copy_file("/mnt/bin/true", shared);
+        // As /tmp is: once root's file is gone, anyone may put theirs at its path.
+        fs::create_directories("/mnt/shared");
+        ::chmod("/mnt/shared", 01777);
+        fs::copy_file("/mnt/bin/true", "/mnt/shared/true");
+        // Writable by a group that another account is in (the machine's nobody's), or that the
+        // machine does not know: either is others'.
         fs::create_directories("/mnt/open");
         fs::copy_file("/mnt/bin/true", "/mnt/open/true");
         ::chmod("/mnt/open/true", 0775);
+        ::chown("/mnt/open/true", 0, kNobody);
         fs::create_symlink("/mnt/user/true", "/mnt/bin/to-users");
         fs::create_symlink("/mnt/bin/true", "/mnt/user/to-roots");
         std::string out;
@@ -117,7 +112,7 @@ TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
     for (const Case& c : cases) expected += std::string("before ") + c.name + ": ran\n";
     const std::map<std::string, std::string> why{
         {"/mnt/user/true", "/mnt/user/true belongs to user 65534"},
-        {shared, "group or others may write " + NearestOpenFolder(shared)},
+        {"/mnt/shared/true", "group or others may write /mnt/shared"},
         {"/mnt/open/true", "group or others may write /mnt/open/true"},
         {"/mnt/bin/to-users", "/mnt/user/true belongs to user 65534"},
     };

@@ -1092,6 +1092,7 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
         int code;
         const char* said;  // part of what the helper says
         Make make = Make::kOwnerAndMode;
+        int group = -1;  // the changed one's group, when not the owner's
     };
     const Case cases[] = {
         {"root's program in root's folders", "orlune", "", 0, 0, platform::kPrivilegedDone, ""},
@@ -1102,8 +1103,10 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
          platform::kPrivilegedRefused, "group or others may write /opt/shared"},
         {"a program a user owns", "orlune", "opt/orlune/OrluneHID", kUser, 0, platform::kPrivilegedRefused,
          "OrluneHID belongs to user 65534"},
+        // A group that another account is in (the machine's nobody's), or that the machine does
+        // not know: either is others'.
         {"a program its group may rewrite", "orlune", "opt/orlune/OrluneHID", 0, 0775, platform::kPrivilegedRefused,
-         "group or others may write"},
+         "group or others may write", Make::kOwnerAndMode, kUser},
         {"a program anybody may rewrite", "orlune", "opt/orlune/OrluneHID", 0, 0757, platform::kPrivilegedRefused,
          "group or others may write"},
         {"a library a user owns", "orlune", library, kUser, 0, platform::kPrivilegedRefused,
@@ -1171,8 +1174,8 @@ TEST_F(AutostartHelperAsRoot, WritesOnlyForAProgramNobodyElseCanChange) {
                 ::chmod(entry.parent_path().c_str(), 0755);
             }
             if (!fs::exists(changed)) fs::create_directories(changed);
-            if (c.owner) {
-                EXPECT_EQ(::chown(changed.c_str(), c.owner, c.owner), 0);
+            if (c.owner || c.group >= 0) {
+                EXPECT_EQ(::chown(changed.c_str(), c.owner, c.group >= 0 ? c.group : c.owner), 0);
             }
             if (c.mode) {
                 EXPECT_EQ(::chmod(changed.c_str(), c.mode), 0);

@@ -1,15 +1,17 @@
 // Device queries against sysfs trees built in temp folders.
 #include "device/usb_queries.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/texts.h"
 #include "platform/privileged.h"
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/sysfs_tree.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -163,33 +165,50 @@ TEST(UninstallCameraDevice, RemovesTheCameraWhoseNameAndDescriptionAgree) {
     EXPECT_FALSE(UninstallCameraDevice("VID_35BD", "PID_0202", empty.root()));
 }
 
-// As a user, the camera is re-enumerated by the privileged helper through pkexec (here a fake
-// that records its arguments and answers as told); a refusal is logged and said with text 7.
-TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-    namespace fs = std::filesystem;
-    LogCapture log;
-    SysfsTree tree;
-    AddCamera(tree, "1-4.5", "Ocivex", "Ocivex");
-    testsupport::TempDir bin;
-    const testsupport::FakePkexec pkexec(bin.path());
-    fs::permissions(tree.root(), fs::perms::all);
-    platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+// The eye camera's re-initialisation as a user's program asks for it, through a fake pkexec that
+// records its arguments and answers as told.
+class UninstallCameraDeviceAsUser : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+        AddCamera(tree, "1-4.5", "Ocivex", "Ocivex");
+        std::filesystem::permissions(tree.root(), std::filesystem::perms::all);
+    }
+    void TearDown() override { platform::SetPrivilegedHelper({}); }
 
-    for (const char* answer : {"0", "126"}) {
-        SCOPED_TRACE(answer);
-        // A helper that says a megabyte.
-        pkexec.Answer(std::string("head -c 1048576 /dev/zero | tr '\\0' x\nexit ") + answer);
+    // UninstallCameraDevice's answer in a child run as user nobody, in English; what it said on
+    // standard error (where a box's text goes without a desktop) is kept in Said().
+    int Uninstall() {
         const pid_t child = ::fork();
         if (child == 0) {
+            const int out = ::open(Said().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0 || ::dup2(out, 2) != 2) ::_exit(4);
+            SetLanguage(1);
             ::setenv("PATH", (pkexec.folder().string() + ":/usr/bin:/bin").c_str(), 1);
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
             ::_exit(UninstallCameraDevice("VID_35BD", "PID_0202", tree.root()) ? 0 : 1);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), std::string(answer) == "0" ? 0 : 1);
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    std::filesystem::path Said() const { return bin.path() / "stderr"; }
+
+    LogCapture log;
+    SysfsTree tree;
+    testsupport::TempDir bin;
+    const testsupport::FakePkexec pkexec{bin.path()};
+};
+
+// Root's copy is re-enumerated by the privileged helper through pkexec; a refusal is logged and
+// said with text 7.
+TEST_F(UninstallCameraDeviceAsUser, AsksThePrivilegedHelper) {
+    platform::SetPrivilegedHelper("/opt/o/OrluneHID");
+    for (const char* answer : {"0", "126"}) {
+        SCOPED_TRACE(answer);
+        // A helper that says a megabyte.
+        pkexec.Answer(std::string("head -c 1048576 /dev/zero | tr '\\0' x\nexit ") + answer);
+        EXPECT_EQ(Uninstall(), std::string(answer) == "0" ? 0 : 1);
         EXPECT_EQ(testsupport::ReadText(pkexec.Record()),
                   "/opt/o/OrluneHID\n--privileged\nreenumerate-camera\n" + tree.root().string() + "\n1-4.5\n");
         EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");  // the fake helper wrote nothing
@@ -197,7 +216,42 @@ TEST(UninstallCameraDevice, AsAUserAsksThePrivilegedHelper) {
     EXPECT_NE(log.Text().find("| Camera reinitialisation not authorised: xxxx"), std::string::npos);
     EXPECT_NE(log.Text().find(" bytes in all)"), std::string::npos);
     EXPECT_LT(log.Text().size(), 64u << 10);
-    platform::SetPrivilegedHelper({});
+}
+
+// pkexec runs only a copy that nobody but root could change: whoever authenticates would run
+// as root a file that the user may replace at any moment. A user's own copy asks nobody and says
+// that the installed package is needed; root's copy asks as ever.
+TEST_F(UninstallCameraDeviceAsUser, AsksPkexecOnlyForACopyOfRootsAlone) {
+    namespace fs = std::filesystem;
+    const fs::path own = bin.path() / "own";
+    testsupport::WriteText(own / "OrluneHID", "#!/bin/sh\n");
+    for (const fs::path& p : {own, own / "OrluneHID"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    const std::string package =
+        EnglishPhrases()[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)];
+    const struct {
+        const char* name;
+        fs::path helper;
+        bool asked;
+        std::string box;
+    } cases[] = {
+        {"root's copy", "/opt/o/OrluneHID", true, BuildEnglishTexts().at(7)},
+        {"the user's own copy", own / "OrluneHID", false, package},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pkexec.Answer("exit 126");
+        platform::SetPrivilegedHelper(c.helper);
+        EXPECT_EQ(Uninstall(), 1);
+        EXPECT_EQ(pkexec.Started(), c.asked);
+        EXPECT_EQ(testsupport::ReadText(Said()), "Error: " + c.box + "\n");
+    }
+    EXPECT_EQ(testsupport::Count(log.Text(),
+                                 "| Camera reinitialisation not asked, as someone other than root could "
+                                 "change this copy: " +
+                                     (own / "OrluneHID").string() + " belongs to user 65534"),
+              1)
+        << log.Text();
+    EXPECT_EQ(tree.Authorized("1-4.5"), "1\n");
 }
 
 TEST(UsbDeviceList, DescribesDevicesAndInterfaces) {

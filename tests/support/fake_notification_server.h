@@ -12,9 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths.h"
+#include "platform/session.h"
 #include "tests/support/test_bus_service.h"
 
 namespace testsupport {
+
+// Why this test program's toasts are not shown where it lies, or empty: they name an application
+// entry, which names the program, and no entry names a copy that others could change or put at
+// its path (one below /tmp, for a clone there).
+inline std::string NoToastsHere() { return platform::DesktopEntryRefusal(platform::ExecutablePath()); }
 
 struct NotifyCall {
     std::uint32_t id = 0;

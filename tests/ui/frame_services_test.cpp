@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 class ProgramFrameServices : public testing::Test {
 protected:
     void SetUp() override {
+        if (std::string why = testsupport::NoToastsHere(); !why.empty()) GTEST_SKIP() << why;
         session = std::make_unique<testsupport::DesktopSession>(dir.path(), false);
         ASSERT_TRUE(session->has_bus());
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {

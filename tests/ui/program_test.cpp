@@ -183,15 +183,21 @@ protected:
     // A start in a mount namespace of its own with an empty tmpfs over each of folders (root's
     // home, /tmp, /run), the test's folder bound back where it was: what the program puts there
     // never reaches the machine. Each of binds (a folder of the test's, where the program sees it)
-    // is bound over last; setup (shell commands) runs there before the program.
+    // is bound over last; setup (shell commands) runs there before the program. A tmpfs is 0700,
+    // /tmp's open to all as ever, unless given as "folder=mode".
     std::vector<std::string> InPrivateFolders(
         const std::vector<std::string>& folders,
         const std::vector<std::pair<std::filesystem::path, std::string>>& binds = {},
         const std::string& setup = "") const {
         std::string script = "cd \"$0\" && ";
-        for (const std::string& f : folders)
-            script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
-                      " && ";
+        for (const std::string& given : folders) {
+            const size_t equals = given.find('=');
+            const std::string f = given.substr(0, equals);
+            const std::string mode = equals != std::string::npos ? given.substr(equals + 1)
+                                     : f == "/tmp"               ? "1777"
+                                                                 : "0700";
+            script += "mount -t tmpfs -o mode=" + mode + " tmpfs '" + f + "' && ";
+        }
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
@@ -199,6 +205,13 @@ protected:
         script += setup + (setup.empty() ? "" : " && ") + "exec \"$@\"";
         return {"setpriv", "unshare", "-m",   "--propagation",     "private",
                 "sh",      "-c",      script, root.path().string()};
+    }
+    // A start in a namespace where every folder above the test's folder is root's and closed to
+    // others (a tmpfs of root's, 0755, over the first folder of its path, such as /tmp, open to
+    // all): a copy there is one that nobody but its user and root could ever put at its path, as
+    // the desktop entries that outlive it ask. Needs root.
+    std::vector<std::string> BelowClosedFolders() const {
+        return InPrivateFolders({"/" + std::next(root.path().begin())->string() + "=0755"});
     }
     // Shell commands that give a session of root's own the test's bus, in an empty /run of a
     // namespace: a root run's environment names none.
@@ -378,7 +391,10 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     if (testsupport::MachineHasAutostartEntry()) GTEST_SKIP() << testsupport::kMachineEntrySkip;
     testsupport::FakeTrayHost tray(session->bus_address());
     ASSERT_TRUE(tray.owns_name());
-    auto first = Start({}, "first");
+    // Below /tmp, open to all, a copy gets no entries: as root, it runs where the folders above
+    // it are closed.
+    const bool closed = ::geteuid() == 0;
+    auto first = Start({}, "first", true, closed ? BelowClosedFolders() : std::vector<std::string>{});
     testsupport::X11Probe x(session->display());
     Shown shown;
     ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
@@ -404,21 +420,27 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     // The instance lock is never handed to a child process.
     EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
 
-    // Registered on the way: the voet handler and, for this copy (its fonts lead out of its
-    // folder, which lies below /tmp), the user's own autostart entry; none when run as root,
-    // whose login must not run a program that others may change.
-    EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop").find((app / "OrluneHID").string()),
-              std::string::npos);
-    if (::geteuid() == 0) {
+    // Registered on the way: the voet handler, but no autostart entry, since root's login must
+    // not run a program that others may change (its fonts lead out of its folder). Below /tmp
+    // (the user's run) neither.
+    if (closed) {
+        EXPECT_NE(ReadText(root.path() / "data/applications/orlune-voet.desktop")
+                      .find((app / "OrluneHID").string()),
+                  std::string::npos);
         EXPECT_TRUE(testsupport::WaitFor(
             [&] { return ReadText(LogPath()).find("Autostart entry not created: ") != std::string::npos; },
             30s))
             << ReadText(LogPath());
-        EXPECT_FALSE(std::filesystem::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     } else {
-        EXPECT_NE(ReadText(root.path() / "config/autostart/OrluneHID.desktop").find("-startupLaunch"),
-                  std::string::npos);
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                return ReadText(LogPath()).find("No desktop entry names this program") != std::string::npos;
+            },
+            30s))
+            << ReadText(LogPath());
+        EXPECT_FALSE(std::filesystem::exists(root.path() / "data/applications/orlune-voet.desktop"));
     }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     EXPECT_FALSE(std::filesystem::exists(root.path() / "etc-xdg/autostart/OrluneHID.desktop"));
     EXPECT_TRUE(std::filesystem::exists(LogPath()));
 
@@ -674,8 +696,12 @@ protected:
 
     std::filesystem::path Entry() const { return root.path() / "etc-xdg/autostart/OrluneHID.desktop"; }
 
-    std::unique_ptr<ChildProcess> StartAsUser(const std::vector<std::string>& args, const std::string& name) {
-        return Start(args, name, true, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // Run as the user; within the start of within, when given (e.g. BelowClosedFolders()).
+    std::unique_ptr<ChildProcess> StartAsUser(const std::vector<std::string>& args, const std::string& name,
+                                              std::vector<std::string> within = {}) {
+        const std::vector<std::string> as_user{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        within.insert(within.end(), as_user.begin(), as_user.end());
+        return Start(args, name, true, within);
     }
 
     // folder and everything below it become the user's.
@@ -743,7 +769,7 @@ TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
     };
     const std::filesystem::path user_entry = root.path() / "config/autostart/OrluneHID.desktop";
     pkexec.Answer("exec \"$@\"");
-    auto first = StartAsUser({}, "first");
+    auto first = StartAsUser({}, "first", BelowClosedFolders());
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(Logged("Created the autostart entry of this user, " + user_entry.string() + " (not for all users: " +
                        app.string() + " belongs to user 65534)"))
@@ -773,7 +799,7 @@ TEST_F(ProgramAsUser, AUsersOwnCopyGetsTheUsersEntryAndAsksNobody) {
     std::filesystem::remove(user_entry);
     testsupport::WriteText(Entry(), "[Desktop Entry]\nType=Application\nName=OrluneHID\n");
     env["XDG_CONFIG_DIRS"] = (root.path() / "xdg-first").string() + ":" + (root.path() / "etc-xdg").string();
-    auto third = StartAsUser({"-startupLaunch"}, "third");
+    auto third = StartAsUser({"-startupLaunch"}, "third", BelowClosedFolders());
     ASSERT_TRUE(WaitUntilServing(*third)) << ReadText(root.path() / "third.out");
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*third, "third");
@@ -791,6 +817,7 @@ TEST_F(ProgramAsUser, AGivenRuntimeFolderNotTheUsersAloneIsNotUsed) {
         const char* why;
     } cases[] = {
         {"open to all", 0777, kNobody, "open to other users"},
+        {"open to its group", 0750, kNobody, "open to other users"},
         {"another user's", 0700, 1234, "owned by user 1234"},
     };
     socket_folder = root.path() / "state/OrluneHID";
@@ -820,34 +847,62 @@ TEST_F(ProgramAsUser, AGivenRuntimeFolderNotTheUsersAloneIsNotUsed) {
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
 }
 
-// A copy that another user owns and could change, run by the user: it runs, but no entry of the
-// user's desktop names it (the login, a voet: link, the notifications' sender would run that
-// other user's file as this user), and one line of the log says why.
+// A copy that someone else could change, or put at its path once it is gone, run by the user:
+// it runs, but no entry of the user's desktop names it (the login, a voet: link, the
+// notifications' sender would run that other user's file as this user), and one line of the log
+// says why: another user's copy, and the user's own 0700 copy in a sticky folder open to all,
+// as /tmp is (a clean-up of old files removes it, and anyone may make that path first).
 TEST_F(ProgramAsUser, ACopyAnotherUserCouldChangeRunsWithoutAnyEntry) {
-    ASSERT_EQ(::chown(app.c_str(), 1234, 1234), 0);
+    namespace fs = std::filesystem;
+    const fs::path shared = root.path() / "shared", own = shared / "app";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        fs::path copy;
+        std::string why;
+        fs::path log;  // a copy of the user's own keeps its files beside itself
+    } cases[] = {
+        {"another user's copy", [&] { ASSERT_EQ(::chown(app.c_str(), 1234, 1234), 0); }, app,
+         app.string() + " belongs to user 1234", root.path() / "state/OrluneHID/utility.log"},
+        {"the user's own copy in a sticky folder open to all",
+         [&] {
+             fs::rename(app, own);
+             ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+             fs::permissions(own, fs::perms::owner_all);
+         },
+         own, "group or others may write " + shared.string(), own / "utility.log"},
+    };
     pkexec.Answer("exec \"$@\"");
-    auto first = StartAsUser({}, "first");
-    ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
-    // Its files go to the user's homes: the copy's folder is not theirs to write.
-    const std::filesystem::path log = root.path() / "state/OrluneHID/utility.log";
-    const std::string said = "No desktop entry names this program (URL scheme, notifications, autostart): another "
-                             "user could change this copy (" + app.string() + " belongs to user 1234)";
-    EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(log).find("Updated window scale") != std::string::npos; },
-                                     kStartTime))
-        << ReadText(log);
-    EXPECT_EQ(testsupport::Count(ReadText(log), said), 1) << ReadText(log);
-    for (const char* other : {"Autostart entry", "autostart entry of this user", "Notifications are not shown",
-                              "is not registered"})
-        EXPECT_EQ(ReadText(log).find(other), std::string::npos) << other << "\n" << ReadText(log);
-    EXPECT_TRUE(first->Running());
-    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
-    ExpectCleanExit(*first, "first");
-    for (const std::filesystem::path& entry :
-         {root.path() / "config/autostart/OrluneHID.desktop", root.path() / "data/applications/orlune-voet.desktop",
-          root.path() / "data/applications/com.vantorell.OrluneUtility.desktop", root.path() / "config/mimeapps.list",
-          Entry()})
-        EXPECT_FALSE(std::filesystem::exists(entry)) << entry;
-    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        app = c.copy;
+        const std::string name = c.copy == own ? "own" : "other";
+        auto first = StartAsUser({}, name);
+        ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / (name + ".out"));
+        const std::string said =
+            "No desktop entry names this program (URL scheme, notifications, autostart): "
+            "another user could change this copy (" +
+            c.why + ")";
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return ReadText(c.log).find("Updated window scale") != std::string::npos; }, kStartTime))
+            << ReadText(c.log);
+        EXPECT_EQ(testsupport::Count(ReadText(c.log), said), 1) << ReadText(c.log);
+        for (const char* other : {"Autostart entry", "autostart entry of this user",
+                                  "Notifications are not shown", "is not registered"})
+            EXPECT_EQ(ReadText(c.log).find(other), std::string::npos) << other << "\n" << ReadText(c.log);
+        EXPECT_TRUE(first->Running());
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+        ExpectCleanExit(*first, name);
+        for (const fs::path& entry : {root.path() / "config/autostart/OrluneHID.desktop",
+                                      root.path() / "data/applications/orlune-voet.desktop",
+                                      root.path() / "data/applications/com.vantorell.OrluneUtility.desktop",
+                                      root.path() / "config/mimeapps.list", Entry()})
+            EXPECT_FALSE(fs::exists(entry)) << entry;
+        EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+    }
 }
 
 // A camera restart without rights says so (its box blocks the start-up until closed), then the
@@ -1188,7 +1243,8 @@ TEST_F(InstalledProgramAsUser, TheUsersLoginFollowsFromACloneToTheInstalledCopy)
     const std::vector<fs::path> login{user_entry.parent_path(), Entry().parent_path(), "/etc/xdg/autostart"};
     pkexec.Answer("exit 1");
     const auto run = [&](bool installed, const std::string& name) {
-        auto child = installed ? StartInstalled({"-startupLaunch"}, name) : StartAsUser({"-startupLaunch"}, name);
+        auto child = installed ? StartInstalled({"-startupLaunch"}, name)
+                               : StartAsUser({"-startupLaunch"}, name, BelowClosedFolders());
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
         EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
         ExpectCleanExit(*child, name);
@@ -1397,7 +1453,8 @@ TEST_F(InstalledProgram, AFolderItCannotMakeIsSaidAndTheProgramRunsOn) {
     const std::string line = "The folder " + (root.path() / "not-a-folder/OrluneHID").string() +
                              " for the settings cannot be made or written (Not a directory)";
     testsupport::X11Probe x(session->display());
-    auto first = StartAsUser({"-startupLaunch"}, "first");
+    // Where the handler's entry may name this copy.
+    auto first = StartAsUser({"-startupLaunch"}, "first", BelowClosedFolders());
     const Window box = WaitForErrorBox(x, *first);
     ASSERT_NE(box, 0u) << ReadText(root.path() / "first.out");
     EXPECT_NE(ReadText(root.path() / "first.out").find(line), std::string::npos) << ReadText(root.path() / "first.out");
@@ -2322,7 +2379,9 @@ TEST_F(Program, WithoutADisplayItSaysWhyAndKeepsThePreviousLog) {
 TEST_F(Program, AGenericXdgOpenStartsTheProgramForALink) {
     const std::filesystem::path handler = root.path() / "data/applications/orlune-voet.desktop";
     ASSERT_EQ(platform::DesktopExecLine(app / "OrluneHID", "").front(), '/') << "the test's folder needs no quoting";
-    auto first = Start({}, "first");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a copy below /tmp gets no handler, and closing the folders above needs root";
+    auto first = Start({}, "first", true, BelowClosedFolders());
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     EXPECT_TRUE(std::filesystem::exists(handler));
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));

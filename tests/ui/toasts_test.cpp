@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 class Toasts : public testing::Test {
 protected:
     void SetUp() override {
+        if (std::string why = testsupport::NoToastsHere(); !why.empty()) GTEST_SKIP() << why;
         session = std::make_unique<testsupport::DesktopSession>(dir.path(), false);
         ASSERT_TRUE(session->has_bus());
         env.Set("DBUS_SESSION_BUS_ADDRESS", session->bus_address());
