@@ -37,6 +37,8 @@ enum class Phrase : std::int32_t {
     ModelKeyTooLong,
     SelectedFileLabel,  // the lighthouse update's file and headset, before their names
     TargetDeviceLabel,
+    ProgramFileReplaced,  // the notice of an upgrade under the running copy, and its button
+    RestartProgram,
     Count
 };
 using PhraseTable = std::array<const char*, static_cast<std::size_t>(Phrase::Count)>;

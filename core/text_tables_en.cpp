@@ -367,5 +367,8 @@ PhraseTable EnglishPhrases() {
         "The model's name is too long for a file name, so it cannot be downloaded.";
     t[static_cast<std::size_t>(Phrase::SelectedFileLabel)] = "Selected file: ";
     t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "Target device: ";
+    t[static_cast<std::size_t>(Phrase::ProgramFileReplaced)] =
+        "!  The utility was updated. Restart it to use the new version.";
+    t[static_cast<std::size_t>(Phrase::RestartProgram)] = "Restart";
     return t;
 }

@@ -365,5 +365,8 @@ PhraseTable JapanesePhrases() {
     t[static_cast<std::size_t>(Phrase::ModelKeyTooLong)] = "モデル名がファイル名として長すぎるため、ダウンロードできません。";
     t[static_cast<std::size_t>(Phrase::SelectedFileLabel)] = "選択したファイル：";
     t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "対象デバイス：";
+    t[static_cast<std::size_t>(Phrase::ProgramFileReplaced)] =
+        "！ユーティリティが更新されました。新しいバージョンを使うには再起動してください。";
+    t[static_cast<std::size_t>(Phrase::RestartProgram)] = "再起動";
     return t;
 }
