@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
     // Root starts nothing that another user could have written, whatever path names it.
     platform::StartOnlyRootsProgramsAsRoot([](const std::string& notice) { Log() << notice; });
 
-    // 1. The executable's folder; the program always names itself OrluneHID there.
-    const std::filesystem::path folder = platform::ExecutablePath().parent_path();
+    // 1. The executable's folder; the program always names itself OrluneHID there. The file it
+    //    runs from is kept: an update may put another file at its path while it runs.
+    const std::filesystem::path program_file = platform::ExecutablePath();
+    const std::filesystem::path folder = program_file.parent_path();
     const std::filesystem::path executable = folder / kExecutableName;
 
     // 2. The voet URL scheme: registered once the window shell stands (below), so that a start
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     //    two seconds to listen before this start decides. One that listens answers once its
     //    own start-up is through, which on a loaded machine takes a while.
     if (!line.skip_instance_check) {
-        const InstanceOutcome outcome = SingleInstanceCheck(existed, line.link_seen, [&](const char* command) {
+        const InstanceOutcome outcome = SingleInstanceCheck(existed, line.replace_running, [&](const char* command) {
             return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(60),
                                                  std::chrono::seconds(2));
         });
@@ -360,6 +362,7 @@ int main(int argc, char** argv) {
         {
             // 12. Running from here on.
             ui_shared.version_text = kVersionText;
+            ui.program_file = program_file;
             // Checked after the store: a stop that came before it would be undone.
             ui_shared.running = true;
             if (exit_requested) ui_shared.running = false;

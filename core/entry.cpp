@@ -16,8 +16,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, bool elevated
             line.camera_restart = true;
             line.skip_instance_check = true;
         }
+        if (arg == kAfterUpdateFlag) line.replace_running = true;
         if (arg.find("voet://") != std::string::npos) {
-            line.link_seen = true;
+            line.replace_running = true;
             // The token runs to the argument's end, taken as it stands (no decoding).
             const size_t t = arg.find("t=");
             if (t != std::string::npos) {
@@ -29,9 +30,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, bool elevated
     return line;
 }
 
-InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send) {
+InstanceOutcome SingleInstanceCheck(bool existed, bool replace, const std::function<bool(const char*)>& send) {
     if (!existed) return InstanceOutcome::Continue;
-    if (link_seen) {
+    if (replace) {
         // The running instance clears its running flag before it answers; we take over.
         return send(platform::kInstanceExit) ? InstanceOutcome::Continue : InstanceOutcome::Quit;
     }

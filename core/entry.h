@@ -12,12 +12,15 @@ inline constexpr const char* kVersionText = "0.106.4.05897e-release";
 inline constexpr const char* kInstanceName = "com_vantorell_hmd_utility";
 inline constexpr const char* kExecutableName = "OrluneHID";
 inline constexpr const char* kUrlScheme = "voet";
+// A start of the program file that replaced the running copy's (the running copy's restart after
+// an upgrade): it takes the running instance's place, as a link does.
+inline constexpr const char* kAfterUpdateFlag = "-afterUpdate";
 
 struct CommandLine {
     bool start_hidden = false;
     bool skip_instance_check = false;
     bool camera_restart = false;
-    bool link_seen = false;
+    bool replace_running = false;  // a link seen, or kAfterUpdateFlag: takes the running instance's place
     bool uninstall_camera_request = false;  // "-restartCamera" in an elevated process
     bool token_parsed = false;
     std::string token;
@@ -33,9 +36,10 @@ enum class InstanceOutcome {
     QuitWithMessage,  // an instance holds the lock but does not answer
 };
 
-// existed: another instance holds the lock. send(command) delivers a command to the running
+// existed: another instance holds the lock. replace: this start takes the running instance's
+// place (CommandLine::replace_running). send(command) delivers a command to the running
 // instance and tells whether it answered.
-InstanceOutcome SingleInstanceCheck(bool existed, bool link_seen, const std::function<bool(const char*)>& send);
+InstanceOutcome SingleInstanceCheck(bool existed, bool replace, const std::function<bool(const char*)>& send);
 
 // A copy of the program that the privileged helper would refuse (the user's own, which nobody
 // else could change) gets the user's own entry, unless the user is root; an installed one the

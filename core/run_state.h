@@ -112,6 +112,8 @@ struct UI_Run_State {
     bool token_edited = false;
     bool guide_gif_loaded = false;
     bool app_version_mismatch = false;
+    // Another file was put at the program's path (an upgrade) while this copy runs from the old.
+    bool program_file_replaced = false;
     bool extended_display_detected = false;
     float content_scale_x = 0, content_scale_y = 0;  // each kept within 0..2
 

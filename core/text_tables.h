@@ -38,6 +38,8 @@ enum class Phrase : std::int32_t {
     SelectedFileLabel,  // the lighthouse update's file and headset, before their names
     TargetDeviceLabel,
     CamerasNeedInstalledPackage,  // no pkexec for a copy that others than root could change
+    ProgramFileReplaced,  // the notice of an upgrade under the running copy, and its button
+    RestartProgram,
     Count
 };
 using PhraseTable = std::array<const char*, static_cast<std::size_t>(Phrase::Count)>;

@@ -370,5 +370,8 @@ PhraseTable EnglishPhrases() {
     t[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)] =
         "Reinitializing the cameras needs the utility's installed package. Users other than the administrator could "
         "change this copy, so it is not run with administrator rights.";
+    t[static_cast<std::size_t>(Phrase::ProgramFileReplaced)] =
+        "!  The utility was updated. Restart it to use the new version.";
+    t[static_cast<std::size_t>(Phrase::RestartProgram)] = "Restart";
     return t;
 }

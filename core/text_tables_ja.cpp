@@ -367,5 +367,8 @@ PhraseTable JapanesePhrases() {
     t[static_cast<std::size_t>(Phrase::TargetDeviceLabel)] = "対象デバイス：";
     t[static_cast<std::size_t>(Phrase::CamerasNeedInstalledPackage)] =
         "カメラを再初期化するには、パッケージでインストールされたユーティリティが必要です。このコピーは管理者以外のユーザーも変更できるため、管理者権限では実行されません。";
+    t[static_cast<std::size_t>(Phrase::ProgramFileReplaced)] =
+        "！ユーティリティが更新されました。新しいバージョンを使うには再起動してください。";
+    t[static_cast<std::size_t>(Phrase::RestartProgram)] = "再起動";
     return t;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/app_constants.h"
+#include "core/entry.h"
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "core/texts.h"
@@ -26,6 +27,8 @@
 #include "eyetracking/model_store.h"
 #include "eyetracking/runtime.h"
 #include "platform/desktop.h"
+#include "platform/process.h"
+#include "platform/program_file.h"
 #include "steamvr/environment_checks.h"
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_settings.h"
@@ -86,6 +89,7 @@ void SwapPacer::present(const Hooks& hooks, int swap_interval, int refresh_hz) {
 
 std::uint32_t ChooseBanner(const BannerConditions& c, const std::vector<std::int32_t>& dismissed) {
     const std::pair<std::uint32_t, bool> order[] = {
+        {9, c.program_file_replaced},
         {2, c.app_version_mismatch},     {8, c.extended_display},          {3, c.cameras_not_detected},
         {1, c.steamvr_warnings},         {4, c.eyetracking_without_gpu},   {5, c.cameras_failed},
         {7, c.eyetracking_data_unusable}, {6, c.model_not_loaded},
@@ -139,6 +143,8 @@ FrameServices NullFrameServices() {
     s.set_headset_mic_volume = [] {};
     s.steamvr_checks = [] {};
     s.is_app_version_mismatch = [] { return false; };
+    s.is_program_file_replaced = [] { return false; };
+    s.restart_program = [] { return false; };
     s.detect_extended_display = [] {};
     s.model_files_fetched = [] { return false; };
     s.start_fetch_user_files = [] {};
@@ -363,6 +369,7 @@ void FrameLoop::pass() {
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 3 * scale);
     // 11., 12.
     BannerConditions c;
+    c.program_file_replaced = state_.program_file_replaced;
     c.app_version_mismatch = state_.app_version_mismatch;
     c.extended_display = state_.extended_display_detected;
     c.cameras_not_detected = device_.cameraPresence == static_cast<std::uint32_t>(CameraPresence::NotFound);
@@ -421,7 +428,8 @@ void FrameLoop::draw_banner() {
     const bool normal = device_.mode.load() == static_cast<std::uint32_t>(DeviceMode::Normal);
     if (state_.banner != 0 && state_.page != 2 && normal) {
         const std::uint32_t kind = state_.banner;
-            BannerLabels labels = services_.banner_labels(kind);
+        BannerLabels labels = services_.banner_labels(kind);
+        if (kind == 9 && restart_started_) labels.button.clear();
         labels.text = shown_text(labels.text);
         labels.button = shown_text(labels.button);
         const float window_width = ImGui::GetWindowWidth();
@@ -470,6 +478,7 @@ void FrameLoop::draw_banner() {
                     case 1: state_.page = 2; break;
                     case 2: state_.popup_request = "Utility Update Fix"; break;
                     case 8: services_.open_url(kExtendedDisplayHelpLink); break;
+                    case 9: restart_program(); break;
                     default: break;
                 }
             }
@@ -506,7 +515,13 @@ void FrameLoop::periodic_jobs(std::uint32_t mode) {
         state_.steamvr_checks_done = true;
     }
     if (PeriodPassed(now, state_.last_version_check, 30)) {
-        state_.app_version_mismatch = services_.is_app_version_mismatch();
+        const bool replaced = services_.is_program_file_replaced();
+        if (replaced && !state_.program_file_replaced)
+            Log() << "The program file was replaced under this copy (an update): a restart runs the new one"
+                  << std::endl;
+        state_.program_file_replaced = replaced;
+        // The version file beside a new program file is the new one's: the update is no fault.
+        state_.app_version_mismatch = !replaced && services_.is_app_version_mismatch();
         state_.last_version_check = now;
     }
     if (PeriodPassed(now, state_.last_scale_check, 3)) {
@@ -574,10 +589,30 @@ void FrameLoop::draw_disconnected() {
     ImGui::Spacing();
     const std::string version = shown_text(GetText(169)) + " " + shared_.version_text;
     ImGui::TextUnformatted(version.c_str());
+    // No banner without a headset: the notice of an update stands here.
+    if (state_.program_file_replaced) {
+        ImGui::Spacing();
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
+        centered_text_wrapped(GetPhrase(Phrase::ProgramFileReplaced));
+        ImGui::PopStyleColor();
+        ImGui::Spacing();
+        const std::string restart = shown_text(GetPhrase(Phrase::RestartProgram));
+        if (!restart_started_ && centered_button(restart)) restart_program();
+    }
     if (state_.restarting_to_bootloader) ImGui::OpenPopup("Restarting");
     if (ImGui::BeginPopupModal("Restarting", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(shown_text(GetText(86)).c_str());
         ImGui::EndPopup();
+    }
+}
+
+void FrameLoop::restart_program() {
+    if (restart_started_) return;
+    if (services_.restart_program()) {
+        restart_started_ = true;
+        Log() << "Started the new program file: it takes this instance's place" << std::endl;
+    } else {
+        Log() << "The new program file could not be started; this copy runs on" << std::endl;
     }
 }
 
@@ -697,6 +732,12 @@ FrameServices UI::frame_services() {
     };
     s.set_headset_mic_volume = [] { SetHeadsetMicVolume(GetFirmwareVersion(headset_device)); };
     s.is_app_version_mismatch = [this] { return IsAppVersionMismatch(shared.version_text); };
+    s.is_program_file_replaced = [this] { return platform::ProgramFileReplaced(program_file); };
+    // A start in the mode of a link's: it ends this instance and takes its lock and socket. Not
+    // this process's child: it outlives the end that it asks for.
+    s.restart_program = [this] {
+        return !program_file.empty() && platform::LaunchDetached({program_file.string(), kAfterUpdateFlag});
+    };
     s.detect_extended_display = [] { DetectExtendedDisplay(ui_run_state); };
     s.locate_lighthouse_console = [] { LocateLighthouseConsole(ui_run_state); };
     // The round runs on SteamVRCheckThread (driver checks included), so a slow tool never holds

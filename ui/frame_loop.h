@@ -68,6 +68,7 @@ class SwapPacer {
 
 // The conditions of the banners, one per kind (kind 0 is "no banner").
 struct BannerConditions {
+    bool program_file_replaced = false;      // 9
     bool app_version_mismatch = false;       // 2
     bool extended_display = false;           // 8
     bool cameras_not_detected = false;       // 3
@@ -132,6 +133,10 @@ struct FrameServices {
     std::function<void()> set_headset_mic_volume;
     std::function<void()> steamvr_checks;
     std::function<bool()> is_app_version_mismatch;
+    // Another file at the program's path (an upgrade): restart_program starts it in the place of
+    // this instance, which it ends; false when it could not be started.
+    std::function<bool()> is_program_file_replaced;
+    std::function<bool()> restart_program;
     std::function<void()> detect_extended_display;
     std::function<bool()> model_files_fetched;
     std::function<void()> start_fetch_user_files;
@@ -192,6 +197,8 @@ class FrameLoop {
     void periodic_jobs(std::uint32_t mode);
     void draw_page(std::uint32_t mode);
     void draw_disconnected();
+    // The restart into the program file that replaced this copy's, once per run.
+    void restart_program();
     void release_hidden_window(bool visible);
     // A rest that the window's events, a wake from another thread or the program's stop end.
     void rest(int ms);
@@ -212,4 +219,6 @@ class FrameLoop {
     // and whether it was released since it last drew.
     std::optional<std::uint64_t> hidden_idle_since_;
     bool window_released_ = false;
+    // The new program file was started and ends this instance: not asked for twice.
+    bool restart_started_ = false;
 };

@@ -156,6 +156,7 @@ void UI::localize_tables() {
         {3, {GetText(171), GetText(175)}}, {4, {GetText(269), ""}},
         {5, {GetText(270), ""}},           {6, {GetText(271), ""}},
         {7, {GetText(272), ""}},           {8, {GetText(173), GetText(174)}},
+        {9, {GetPhrase(Phrase::ProgramFileReplaced), GetPhrase(Phrase::RestartProgram)}},
     };
     banner_texts.clear();
     banner_texts.insert(banners.begin(), banners.end());

@@ -103,6 +103,8 @@ public:
     std::vector<AppListTab> app_list_tabs;
 
     UiShared& shared = ui_shared;  // running, low_activity, job bytes, model code, scale
+    // The program file this copy was started from (set by main); a restart starts what is there.
+    std::filesystem::path program_file;
     std::int32_t width = 600;
     std::int32_t height = 690;
     std::int32_t pushed_colors = 0;

@@ -13,7 +13,7 @@ struct ParseCase {
     const char* name;
     std::vector<std::string> args;
     bool elevated;
-    bool hidden, skip, camera, link, uninstall, token_parsed;
+    bool hidden, skip, camera, replace, uninstall, token_parsed;
     std::string token;
 };
 
@@ -39,6 +39,9 @@ TEST(ParseCommandLine, FlagsAndLinks) {
          false, false, false, true, false, true, "one"},
         {"empty token", {"voet://a?t="}, false, false, false, false, true, false, true, ""},
         {"flags mix", {"-startupLaunch", "-elevated", "other"}, false, true, true, false, false, false, false, ""},
+        {"a start after an update takes over", {"-afterUpdate"}, false, false, false, false, true, false, false, ""},
+        {"the update's flag is exact", {"-afterUpdateX", "afterUpdate"}, false, false, false, false, false, false,
+         false, ""},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,7 +49,7 @@ TEST(ParseCommandLine, FlagsAndLinks) {
         EXPECT_EQ(line.start_hidden, c.hidden);
         EXPECT_EQ(line.skip_instance_check, c.skip);
         EXPECT_EQ(line.camera_restart, c.camera);
-        EXPECT_EQ(line.link_seen, c.link);
+        EXPECT_EQ(line.replace_running, c.replace);
         EXPECT_EQ(line.uninstall_camera_request, c.uninstall);
         EXPECT_EQ(line.token_parsed, c.token_parsed);
         EXPECT_EQ(line.token, c.token);
@@ -55,7 +58,7 @@ TEST(ParseCommandLine, FlagsAndLinks) {
 
 TEST(SingleInstanceCheck, TableOfOutcomes) {
     struct Case {
-        bool existed, link, answers;
+        bool existed, replace, answers;
         InstanceOutcome outcome;
         const char* sent;  // nullptr: nothing sent
     };
@@ -68,9 +71,10 @@ TEST(SingleInstanceCheck, TableOfOutcomes) {
         {true, true, true, InstanceOutcome::Continue, platform::kInstanceExit},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "existed " << c.existed << " link " << c.link << " answers " << c.answers);
+        SCOPED_TRACE(testing::Message() << "existed " << c.existed << " replace " << c.replace << " answers "
+                                        << c.answers);
         std::vector<std::string> sent;
-        const InstanceOutcome outcome = SingleInstanceCheck(c.existed, c.link, [&](const char* command) {
+        const InstanceOutcome outcome = SingleInstanceCheck(c.existed, c.replace, [&](const char* command) {
             sent.push_back(command);
             return c.answers;
         });

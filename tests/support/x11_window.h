@@ -25,6 +25,7 @@ public:
         if (dpy_) XCloseDisplay(dpy_);
     }
     bool ok() const { return dpy_ != nullptr; }
+    Display* display() const { return dpy_; }
 
     // The top-level windows with the title. The tray's stand-in icon window (without a tray
     // host) carries the title too; it is icon-sized and left out.

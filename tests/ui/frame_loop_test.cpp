@@ -187,6 +187,7 @@ TEST(FrameLoopDecisions, ASwapThatWaitsForTheRefreshIsNotHeldAsWell) {
 
 TEST(FrameLoopDecisions, BannerByPriorityWithoutDismissedKinds) {
     BannerConditions all;
+    all.program_file_replaced = true;
     all.app_version_mismatch = all.extended_display = all.cameras_not_detected = all.steamvr_warnings = true;
     all.eyetracking_without_gpu = all.cameras_failed = all.eyetracking_data_unusable = all.model_not_loaded = true;
     std::vector<std::int32_t> dismissed;
@@ -195,7 +196,7 @@ TEST(FrameLoopDecisions, BannerByPriorityWithoutDismissedKinds) {
         order.push_back(kind);
         dismissed.push_back(static_cast<std::int32_t>(kind));
     }
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 8, 3, 1, 4, 5, 7, 6}));
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{9, 2, 8, 3, 1, 4, 5, 7, 6}));
     EXPECT_EQ(ChooseBanner(BannerConditions{}, {}), 0u);
     BannerConditions one;
     one.model_not_loaded = true;
@@ -473,6 +474,39 @@ TEST_F(FrameLoopEnvironmentTest, ANewHeadsetShownAsADesktopMonitorWithAnOlderIns
     Pass();
     EXPECT_FALSE(ui_run_state.extended_display_detected);
     EXPECT_FALSE(state.app_version_mismatch);
+}
+
+// The program's own wiring: a file at the program's path that is not the running image is an
+// update, said in the session's language, and its button starts that file in the mode that takes
+// over the running instance.
+TEST_F(FrameLoopEnvironmentTest, AnUpdatedProgramFileIsSaidInJapaneseAndStartedToTakeOver) {
+    testsupport::WriteText(dir.path() / "app-ver-info", "2.0.0");  // the new version's, beside it
+    ui_shared.version_text = "1.3.0";
+    const std::filesystem::path started = dir.path() / "started";
+    test_ui.program_file = dir.path() / "OrluneHID";
+    // It writes its arguments, whole once it is done.
+    testsupport::WriteText(test_ui.program_file, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" '" +
+                                                     started.string() + "'\n");
+    std::filesystem::permissions(test_ui.program_file, std::filesystem::perms::owner_all);
+    const FrameServices program = test_ui.frame_services();
+    services.is_program_file_replaced = program.is_program_file_replaced;
+    services.restart_program = program.restart_program;
+    services.banner_labels = program.banner_labels;
+    SetLocalizeTablesHook([this] { test_ui.localize_tables(); });
+    SetLanguage(2);
+    SetLocalizeTablesHook(nullptr);
+    state.active_locale = 2;
+
+    Start();
+    device->SetMode(DeviceMode::Normal);
+    Loop().pass();
+    Loop().pass();
+    EXPECT_TRUE(state.program_file_replaced);
+    EXPECT_FALSE(state.app_version_mismatch);
+    EXPECT_EQ(state.banner, 9u);
+    ASSERT_TRUE(Click("再起動"));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(started); }));
+    EXPECT_EQ(testsupport::ReadText(started), std::string(kAfterUpdateFlag) + "\n");
 }
 
 TEST_F(FrameLoopTest, StartPicksTheSelectedModel) {
@@ -1227,6 +1261,80 @@ TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
     // Its button (a localized text: "%%" shows as "%") leads to the warnings page.
     ASSERT_TRUE(Click("Show 100%"));
     EXPECT_EQ(state.page, 2u);
+}
+
+// An update put a new program file at the path this copy runs from: the copy says so where the
+// user looks (the banner with a headset, the awaiting page without one), never that the update
+// went wrong (the version file beside is the new one's), and its button starts the new file once.
+TEST_F(FrameLoopTest, AReplacedProgramFileIsSaidInPlaceOfTheMismatchAndRestartsOnce) {
+    for (const bool headset : {true, false}) {
+        SCOPED_TRACE(headset ? "with a headset" : "without a headset");
+        bool replaced = false, starts = false;
+        int restarts = 0;
+        services.is_app_version_mismatch = [this] {
+            ++jobs["version"];
+            return true;
+        };
+        services.is_program_file_replaced = [&] { return replaced; };
+        services.restart_program = [&] {
+            ++restarts;
+            return starts;
+        };
+        services.banner_labels = [](std::uint32_t kind) {
+            const char* button = kind == 9 ? "Restart" : kind == 2 ? "View >" : "";
+            return BannerLabels{"banner " + std::to_string(kind), button};
+        };
+        state.dismissed_banners.clear();
+        state.last_version_check = 0;
+        loop.reset();
+        Start();
+        device->SetMode(headset ? DeviceMode::Normal : DeviceMode::None);
+        device->disconnected = headset ? 0 : 1;
+        const std::string notice = GetPhrase(Phrase::ProgramFileReplaced);
+        const auto pass = [&] {
+            imgui.ClearRecords();
+            Loop().pass();
+        };
+        pass();
+        pass();
+        EXPECT_EQ(state.banner, 2u) << "before the update, the mismatch is said";
+        EXPECT_EQ(imgui.Find(notice), nullptr);
+
+        replaced = true;
+        jobs.clear();
+        clock += 30;
+        pass();
+        pass();
+        EXPECT_TRUE(state.program_file_replaced);
+        EXPECT_FALSE(state.app_version_mismatch);
+        EXPECT_EQ(jobs["version"], 0) << "the version file of the new program is not asked";
+        EXPECT_EQ(state.banner, 9u);
+        EXPECT_EQ(imgui.Find("View >"), nullptr);
+        EXPECT_EQ(imgui.Find(notice) != nullptr, !headset) << "the awaiting page holds the notice";
+        EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("The program file was replaced"),
+                  std::string::npos);
+
+        // A start that fails leaves the button; one that succeeds is not asked for again.
+        ASSERT_TRUE(Click("Restart"));
+        EXPECT_EQ(restarts, 1);
+        pass();
+        ASSERT_NE(imgui.Find("Restart"), nullptr);
+        starts = true;
+        ASSERT_TRUE(Click("Restart"));
+        EXPECT_EQ(restarts, 2);
+        pass();
+        EXPECT_EQ(imgui.Find("Restart"), nullptr);
+        EXPECT_EQ(state.banner, 9u) << "the notice stays until this copy ends";
+        EXPECT_EQ(restarts, 2);
+
+        // Until the new program file is gone (a removal after the update): then nothing is said.
+        replaced = false;
+        clock += 30;
+        pass();
+        pass();
+        EXPECT_FALSE(state.program_file_replaced);
+        EXPECT_EQ(state.banner, 2u);
+    }
 }
 
 TEST_F(FrameLoopTest, EyeTrackingRuntimeFollowsTheEditionAndShowsItsErrorOncePerPeriod) {

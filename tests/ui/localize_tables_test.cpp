@@ -93,8 +93,9 @@ TEST_F(LocalizeTablesTest, TablesHoldTheirRowsInOrder) {
     EXPECT_TRUE(idle.warnIfAbsent);
     EXPECT_EQ(tables.steamvr_warning_rows_copy().size(), 6u);
 
-    ASSERT_EQ(tables.banner_texts.size(), 8u);
+    ASSERT_EQ(tables.banner_texts.size(), 9u);
     EXPECT_EQ(tables.banner_texts.begin()->first, 1);
+    EXPECT_EQ(tables.banner_texts.at(9).button, "Restart");
     EXPECT_EQ(tables.banner_texts.at(3).button, "Resolve");
     EXPECT_EQ(tables.banner_texts.at(8).button, "View >");
     for (int kind : {4, 5, 6, 7}) EXPECT_EQ(tables.banner_texts.at(kind).button, "") << kind;
@@ -328,6 +329,8 @@ TEST_F(LocalizeTablesTest, LanguageSwitchRebuildsTextsAndKeepsBindings) {
     EXPECT_NE(tables.steamvr_warning_rows.at(0).description, "");
     EXPECT_EQ(tables.steamvr_warning_rows.at(0).description, GetText(187));
     EXPECT_EQ(tables.banner_texts.at(1).button, GetText(174));
+    EXPECT_EQ(tables.banner_texts.at(9).text, "！ユーティリティが更新されました。新しいバージョンを使うには再起動してください。");
+    EXPECT_EQ(tables.banner_texts.at(9).button, "再起動");
     EXPECT_EQ(tables.tips[4], GetText(288));
     EXPECT_EQ(tables.dropdown_rows[0].options[2], GetText(339));
     EXPECT_EQ(tables.model_filter_options[0].label, GetText(321));

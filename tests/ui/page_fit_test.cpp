@@ -224,13 +224,14 @@ TEST_F(PageFitTest, EveryPageInItsTallestStatesFitsTheWindow) {
         // Each banner's text fits its 42-pixel band at the width the frame loop wraps it to.
         for (const int language : {1, 2}) {
             SetLanguage(language);
+            test_ui.localize_tables();
             const float wrap = window.x * 0.98f - 100 * scale;
-            for (const TextId id : {170, 171, 172, 173, 269, 270, 271, 272}) {
-                const std::string text = shown_text(GetText(id));
+            for (const auto& [kind, banner] : test_ui.banner_texts) {
+                const std::string text = shown_text(banner.text);
                 ImGui::NewFrame();
                 const float height = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y;
                 ImGui::EndFrame();
-                EXPECT_LE(height, 42 * scale) << "text " << id << ", language " << language << ", scale " << scale;
+                EXPECT_LE(height, 42 * scale) << "banner " << kind << ", language " << language << ", scale " << scale;
             }
         }
         release_textures();

@@ -37,6 +37,7 @@
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/x11_pointer.h"
 #include "tests/support/x11_window.h"
 
 namespace {
@@ -112,9 +113,11 @@ protected:
     }
 
     // A copy given a file capability runs in the C library's secure mode, which ignores the
-    // preload: the copy itself names the runtime and the GL driver first among its libraries, so
-    // that the driver stays loaded and its leaks are named as in every other run.
-    void KeepTheGlDriverInTheCopy() {
+    // preload, and a copy that the program starts gets none: the copy itself names the runtime
+    // and the GL driver first among its libraries, so that the driver stays loaded and its leaks
+    // are named as in every other run.
+    void KeepTheGlDriverInTheCopy() { KeepTheGlDriverIn(app / "OrluneHID"); }
+    void KeepTheGlDriverIn([[maybe_unused]] const std::filesystem::path& copy) {
 #if defined(__SANITIZE_ADDRESS__)
         const std::string driver = testsupport::GlDriverLibrary(session->display());
         const std::string runtime = testsupport::LoadedLibrary("libasan.so");
@@ -123,7 +126,7 @@ protected:
         for (const std::string& library : {driver, runtime}) {
             ChildProcess patch;
             // The tool runs as the test does: the runs' preload is for the program alone.
-            ASSERT_TRUE(patch.Start({"patchelf", "--add-needed", library, (app / "OrluneHID").string()},
+            ASSERT_TRUE(patch.Start({"patchelf", "--add-needed", library, copy.string()},
                                     testsupport::CurrentEnvironment(), root.path() / "cwd",
                                     root.path() / "patchelf.log"));
             const auto done = patch.Wait(60s);
@@ -1149,6 +1152,131 @@ TEST_F(InstalledProgramAsUser, AsksPkexecOnceForTheAllUsersEntry) {
     ExpectCleanExit(*second, "second");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked again";
     EXPECT_FALSE(std::filesystem::exists(user_entry));
+}
+
+// An upgrade as dpkg installs one under a copy that runs: the new program file is written beside
+// the old and renamed over it. The copy says that it was updated (without a headset, on the
+// awaiting page); a start from the menu meanwhile brings that copy forward; a click on its restart
+// ends it and leaves one instance, which runs the new file.
+TEST_F(InstalledProgramAsUser, AnUpgradeUnderTheRunningCopyIsSaidAndItsRestartRunsTheNewFile) {
+    namespace fs = std::filesystem;
+    // The entry for all users is there: nothing asks pkexec.
+    fs::create_directories(Entry().parent_path());
+    testsupport::WriteText(Entry(), "[Desktop Entry]\nType=Application\n");
+    testsupport::X11Probe x(session->display());
+    auto first = StartInstalled({}, "first");
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilShown(*first, "first", x, shown));
+
+    // The window's red text (the awaiting line, then the notice) and the row below its last line.
+    struct Red {
+        int pixels = 0;
+        int last_row = -1;
+    };
+    const auto is_red = [](std::uint32_t p) {
+        return ((p >> 16) & 0xff) > 180 && ((p >> 8) & 0xff) < 60 && (p & 0xff) < 60;
+    };
+    const auto red = [&] {
+        Red r;
+        const std::vector<std::uint32_t> pixels = x.Capture(shown.x, shown.y, shown.width, shown.height);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            if (!is_red(pixels[i])) continue;
+            ++r.pixels;
+            r.last_row = static_cast<int>(i / static_cast<std::size_t>(shown.width));
+        }
+        return r;
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return red().pixels > 50; })) << "the awaiting line is drawn";
+    const int awaiting = red().pixels;
+
+    // dpkg's way: unpacked beside, renamed over.
+    const fs::path program = installed / "OrluneHID/OrluneHID";
+    const fs::path unpacked = program.string() + ".dpkg-new";
+    fs::copy_file(ORLUNE_EXECUTABLE, unpacked);
+    ASSERT_NO_FATAL_FAILURE(KeepTheGlDriverIn(unpacked));
+    ASSERT_EQ(::chmod(unpacked.c_str(), 0755), 0);
+    fs::rename(unpacked, program);
+    struct stat upgraded {};
+    ASSERT_EQ(::stat(program.c_str(), &upgraded), 0);
+    // The processes that run the new file; any left at the end are ended (none is a child of ours).
+    const auto running_new = [&] {
+        std::vector<int> pids;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            struct stat image {};
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos ||
+                ::stat((entry.path() / "exe").c_str(), &image) != 0 || image.st_dev != upgraded.st_dev ||
+                image.st_ino != upgraded.st_ino ||
+                ReadText(entry.path() / "stat").find(") Z ") != std::string::npos)  // ended, not reaped
+                continue;
+            pids.push_back(std::stoi(name));
+        }
+        return pids;
+    };
+    struct EndLeftovers {
+        std::function<std::vector<int>()> find;
+        ~EndLeftovers() {
+            for (const int pid : find()) ::kill(pid, SIGKILL);
+        }
+    } leftovers{running_new};
+
+    // The notice comes with the next version check (every 30 s of a drawn window) and says more
+    // in red than the awaiting line alone.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return ReadText(LogPath()).find("The program file was replaced") != std::string::npos; }, 60s))
+        << ReadText(LogPath());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return red().pixels > 2 * awaiting; })) << awaiting;
+    const fs::path shot = fs::path(ORLUNE_ARTIFACT_DIR) / "upgraded-under-running-copy.png";
+    fs::create_directories(shot.parent_path());
+    EXPECT_TRUE(platform::SaveScreenshot(session->display(), shot));
+    std::cout << "screenshot: " << shot.string() << std::endl;
+
+    // A start from the menu brings this copy, notice and all, forward and ends.
+    auto menu = StartInstalled({}, "menu");
+    ExpectCleanExit(*menu, "menu");
+    EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(running_new().empty());
+
+    // The restart button: whatever is drawn below the notice's last row.
+    const Red notice = red();
+    const std::vector<std::uint32_t> pixels = x.Capture(shown.x, shown.y, shown.width, shown.height);
+    int left = shown.width, right = -1, top = shown.height, bottom = -1;
+    for (int row = notice.last_row + 2; row < shown.height; ++row) {
+        for (int column = 0; column < shown.width; ++column) {
+            const std::uint32_t p = pixels[static_cast<std::size_t>(row * shown.width + column)];
+            if (((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) < 60) continue;
+            left = std::min(left, column), right = std::max(right, column);
+            top = std::min(top, row), bottom = std::max(bottom, row);
+        }
+    }
+    ASSERT_GE(right, left) << "nothing drawn below the notice";
+    ASSERT_TRUE(
+        testsupport::ClickAt(x.display(), shown.x + (left + right) / 2, shown.y + (top + bottom) / 2));
+
+    // The new file takes the old copy's place: the old one ends in order, the new one serves.
+    ExpectCleanExit(*first, "first");
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return running_new().size() == 1 && Send("ping", 1s); }, kStartTime))
+        << ReadText(root.path() / "first.out");
+    const int restarted = running_new().front();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(restarted) + "/exe"), kProgram);
+    // Its own log, from the start: it runs from the file at the program's path.
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            const std::string log = ReadText(LogPath());
+            return log.find("Updated window scale") != std::string::npos &&
+                   log.find("The program file was replaced") == std::string::npos;
+        },
+        kStartTime))
+        << ReadText(LogPath());
+
+    // One instance: a further start brings it forward and ends; its exit ends it.
+    auto third = StartInstalled({}, "third");
+    ExpectCleanExit(*third, "third");
+    EXPECT_EQ(running_new(), std::vector<int>{restarted});
+    EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return running_new().empty(); }));
 }
 
 // Started as root, the program writes the all-users entry itself, with the helper's checks: for
