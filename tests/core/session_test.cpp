@@ -14,10 +14,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/instance.h"
 #include "platform/privileged.h"
+#include "platform/worker_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/in_child.h"
@@ -775,22 +779,41 @@ TEST_F(SessionTest, AFileItsUserCannotReadIsNeverRewritten) {
     }
 }
 
-// The applications that GLib shows (what every menu lists) from the fixture's data folders and
-// start one of programs; counted in a fresh process, since GLib reads the folders once per process.
+// The number of applications that GLib shows (what every menu lists) from the data folders of
+// this process's environment and that start one of the programs named in input, a line each.
+bool CountShownApplications(std::string_view input, platform::WorkerOutput& out) {
+    std::vector<std::string> programs;
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t end = std::min(input.find('\n', at), input.size());
+        programs.emplace_back(input.substr(at, end - at));
+        at = end + 1;
+    }
+    int shown = 0;
+    GList* all = g_app_info_get_all();
+    for (GList* at = all; at; at = at->next) {
+        GAppInfo* app = G_APP_INFO(at->data);
+        const char* executable = g_app_info_get_executable(app);
+        if (g_app_info_should_show(app) && executable &&
+            std::find(programs.begin(), programs.end(), executable) != programs.end())
+            ++shown;
+    }
+    g_list_free_full(all, g_object_unref);
+    const std::string text = std::to_string(shown);
+    return out.Write(text.data(), text.size());
+}
+
+[[gnu::constructor]] void ServeSessionTestWorkers() { platform::ServeWorker("shown-applications", CountShownApplications); }
+
+// The applications shown that start one of programs, counted in a process started anew: GLib
+// keeps the folders it read and the entries it found for the life of a process (and a fork's),
+// so that an earlier test in this one would answer with its own folders.
 int ShownApplicationsStarting(const std::vector<std::filesystem::path>& programs) {
-    return testsupport::InChild([&] {
-        int shown = 0;
-        GList* all = g_app_info_get_all();
-        for (GList* at = all; at; at = at->next) {
-            GAppInfo* app = G_APP_INFO(at->data);
-            const char* executable = g_app_info_get_executable(app);
-            if (g_app_info_should_show(app) && executable &&
-                std::find(programs.begin(), programs.end(), executable) != programs.end())
-                ++shown;
-        }
-        g_list_free_full(all, g_object_unref);
-        return shown;
-    });
+    std::string input, output;
+    for (const std::filesystem::path& program : programs) input += program.string() + "\n";
+    if (platform::RunWorker("shown-applications", input, -1, 64, std::chrono::minutes(1), output) !=
+        platform::WorkerResult::kDone)
+        return -1;
+    return std::stoi(output);
 }
 
 // The program is one item of the applications menu: an installed copy's is the install's entry
