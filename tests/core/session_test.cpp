@@ -425,9 +425,25 @@ TEST_F(SessionTest, EveryEntryIsSkippedOnceItsProgramIsGone) {
                                  dir.path() / "launch.out"));
         return launch.Wait(60s) == 0;
     };
-    for (const std::filesystem::path& entry : entries) EXPECT_TRUE(loads(entry)) << entry;
+    // GLib also refuses an entry whose Exec names a program that is gone: each entry again with
+    // Exec naming a program that stays, so that TryExec alone tells that the copy is gone.
+    const std::filesystem::path stays = dir.path() / "copy dir/Stays";
+    WriteText(stays, "#!/bin/sh\n");
+    std::filesystem::permissions(stays, std::filesystem::perms::owner_all);
+    std::vector<std::filesystem::path> all(std::begin(entries), std::end(entries));
+    for (const std::filesystem::path& entry : entries) {
+        std::string text = ReadText(entry);
+        const std::string exec = ExecOf(text);
+        std::string other = exec;
+        ASSERT_NE(other.find(exe.string()), std::string::npos) << text;
+        other.replace(other.find(exe.string()), exe.string().size(), stays.string());
+        text.replace(text.find("\nExec=" + exec + "\n") + 6, exec.size(), other);
+        all.push_back(dir.path() / "exec-stays" / (std::to_string(all.size()) + ".desktop"));
+        WriteText(all.back(), text);
+    }
+    for (const std::filesystem::path& entry : all) EXPECT_TRUE(loads(entry)) << entry;
     std::filesystem::remove(exe);
-    for (const std::filesystem::path& entry : entries) EXPECT_FALSE(loads(entry)) << entry;
+    for (const std::filesystem::path& entry : all) EXPECT_FALSE(loads(entry)) << entry;
 }
 
 // GLib's launcher starts the program that an entry names, with its arguments and folder.
@@ -802,7 +818,9 @@ bool CountShownApplications(std::string_view input, platform::WorkerOutput& out)
     return out.Write(text.data(), text.size());
 }
 
-[[gnu::constructor]] void ServeSessionTestWorkers() { platform::ServeWorker("shown-applications", CountShownApplications); }
+[[gnu::constructor]] void ServeSessionTestWorkers() {
+    platform::ServeWorker("shown-applications", CountShownApplications);
+}
 
 // The applications shown that start one of programs, counted in a process started anew: GLib
 // keeps the folders it read and the entries it found for the life of a process (and a fork's),
