@@ -183,23 +183,40 @@ protected:
     // A start in a mount namespace of its own with an empty tmpfs over each of folders (root's
     // home, /tmp, /run), the test's folder bound back where it was: what the program puts there
     // never reaches the machine. Each of binds (a folder of the test's, where the program sees it)
-    // is bound over last; setup (shell commands) runs there before the program.
+    // is bound over last; setup (shell commands) runs there before the program. Its network is
+    // the test's loopback alone (Network()): nothing it sends, root's own requests among them,
+    // leaves the machine; the display's socket is bound back into its /tmp.
     std::vector<std::string> InPrivateFolders(
         const std::vector<std::string>& folders,
         const std::vector<std::pair<std::filesystem::path, std::string>>& binds = {},
         const std::string& setup = "") const {
-        std::string script = "cd \"$0\" && ";
+        const bool tmp = std::find(folders.begin(), folders.end(), "/tmp") != folders.end();
+        const bool display = tmp && std::filesystem::is_directory("/tmp/.X11-unix");
+        std::string script = std::string(display ? "exec 3</tmp/.X11-unix && " : "") + "cd \"$0\" && ";
         for (const std::string& f : folders)
             script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
                       " && ";
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
+        if (display)
+            script +=
+                "mkdir -m 1777 /tmp/.X11-unix && mount -c --bind /proc/self/fd/3 /tmp/.X11-unix && "
+                "exec 3<&- && ";
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
         if (std::find(folders.begin(), folders.end(), "/run") != folders.end()) script += RootsSessionBus();
         script += setup + (setup.empty() ? "" : " && ") + "exec \"$@\"";
-        return {"setpriv", "unshare", "-m",   "--propagation",     "private",
-                "sh",      "-c",      script, root.path().string()};
+        const std::string network = "--net=" + Network().path();
+        return {"setpriv", "nsenter", network, "unshare",           "-m", "--propagation", "private",
+                "sh",      "-c",      script,  root.path().string()};
     }
+    // The network of the test's runs in private folders: loopback alone, made at the first such run
+    // unless the test made one with what it serves there.
+    const testsupport::LoopbackNetwork& Network() const {
+        if (!network) network = std::make_unique<testsupport::LoopbackNetwork>();
+        EXPECT_TRUE(network->ok()) << "no network of the test's own";
+        return *network;
+    }
+    mutable std::unique_ptr<testsupport::LoopbackNetwork> network;
     // Shell commands that give a session of root's own the test's bus, in an empty /run of a
     // namespace: a root run's environment names none.
     std::string RootsSessionBus() const {
@@ -352,20 +369,22 @@ protected:
         return out;
     }
 
-    // Whether the process's descriptor of the lock file carries O_CLOEXEC.
-    bool LockIsCloseOnExec(int pid) {
-        const std::filesystem::path lock = runtime / "com_vantorell_hmd_utility.lock";
-        const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    // The descriptors beyond the standard streams that process pid holds without O_CLOEXEC
+    // (number and target): a library's own fork and exec would hand each to the program it runs.
+    static std::vector<std::string> KeptAcrossExec(int pid) {
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        std::vector<std::string> kept;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-            if (std::filesystem::read_symlink(entry.path(), ec) != lock) continue;
-            const std::string info = ReadText("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                              entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+            const std::string fd = entry.path().filename().string();
+            if (fd == "0" || fd == "1" || fd == "2") continue;
+            const std::string info = ReadText(proc / "fdinfo" / fd);
             const size_t at = info.find("flags:");
-            if (at == std::string::npos) return false;
-            return (std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) != 0;  // O_CLOEXEC
+            if (at == std::string::npos) continue;  // closed since it was listed
+            if ((std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) == 0)  // O_CLOEXEC
+                kept.push_back(fd + " " + std::filesystem::read_symlink(entry.path(), ec).string());
         }
-        return false;
+        return kept;
     }
 
     testsupport::TempDir root;
@@ -401,8 +420,8 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     // The window has drawn its text: the font atlas reached the GPU.
     EXPECT_GT(x.CountBrightPixels(wx, wy, ww, wh, 200), 20);
 
-    // The instance lock is never handed to a child process.
-    EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
+    // Nothing it holds, the lock and the log among them, is handed to a program it starts.
+    EXPECT_EQ(KeptAcrossExec(first->pid()), std::vector<std::string>{});
 
     // Registered on the way: the voet handler and, for this copy (its fonts lead out of its
     // folder, which lies below /tmp), the user's own autostart entry; none when run as root,
@@ -1427,7 +1446,7 @@ TEST_F(InstalledProgram, WithoutARuntimeFolderAndWithAnotherUsersFolderInTmpOneI
     socket_folder = root.path() / "state/OrluneHID";
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     auto second = Start({}, "second", true,
-                        {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "setpriv", "--reuid=65534",
+                        {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "-n", "setpriv", "--reuid=65534",
                          "--regid=65534", "--clear-groups"});
     const auto code = second->Wait(kStartTime);
     ASSERT_TRUE(code.has_value()) << "the second start runs on: " << ReadText(root.path() / "second.out");
@@ -1979,7 +1998,8 @@ TEST_F(Program, AsRootWithoutARuntimeFolderStartsFindOneInstanceUnderRun) {
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     env["TMPDIR"] = (root.path() / "tmp-b").string();
-    auto second = Start({}, "second", true, {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m"});
+    auto second =
+        Start({}, "second", true, {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "-n"});
     ExpectCleanExit(*second, "second");
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos)
         << ReadText(root.path() / "second.out");
@@ -2431,12 +2451,26 @@ protected:
             namespaced_pid = child->pid();
         } else {
             ASSERT_EQ(::chown(settings.c_str(), kNobody, kNobody), 0);
-            child = StartAsUser({}, name);
+            child = Start({}, name, true,
+                          {"setpriv", "nsenter", "--net=" + Network().path(), "setpriv", "--reuid=65534",
+                           "--regid=65534", "--clear-groups"});
         }
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
+        EXPECT_TRUE(Network().Holds(child->pid())) << "the run is in the test's network of loopback alone";
     }
 
-    testsupport::FakeModelService service;
+    // The service listens in the network that every run of these tests joins, which holds
+    // loopback alone: a run reaches it there and nothing beyond the machine, so that a root run
+    // that took the address from its environment would be heard, and its requests to the
+    // default service go nowhere. (Without root there is no such network, and the tests skip.)
+    std::unique_ptr<testsupport::FakeModelService> ServiceInItsNetwork() {
+        std::unique_ptr<testsupport::FakeModelService> made;
+        network = std::make_unique<testsupport::LoopbackNetwork>(
+            [&] { made = std::make_unique<testsupport::FakeModelService>(); });
+        return made ? std::move(made) : std::make_unique<testsupport::FakeModelService>();
+    }
+    std::unique_ptr<testsupport::FakeModelService> service_made = ServiceInItsNetwork();
+    testsupport::FakeModelService& service = *service_made;
     std::unique_ptr<ChildProcess> child;
     const std::filesystem::path roots_home = root.path() / "roots-home";
     std::filesystem::path Model() const { return app / "eyetracking/Models/2025-01-15_10-30-00_eye.model"; }
@@ -2444,7 +2478,7 @@ protected:
 
 // Run as root with the user's environment, the saved token goes to no address that a variable
 // names: the service there hears nothing of the run, whose own requests end (at the default
-// service, out of reach here) before it is asked to end.
+// service, which nothing reaches from the run's network) before it is asked to end.
 TEST_F(ProgramWithModelService, AsRootTheTokenGoesToNoAddressTheEnvironmentNames) {
     std::filesystem::create_directories(roots_home / ".config/OrluneHID");
     std::filesystem::permissions(roots_home, std::filesystem::perms::owner_all);
