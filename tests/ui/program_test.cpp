@@ -150,7 +150,9 @@ protected:
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
                                         bool with_display = true, std::vector<std::string> argv = {}) {
         auto child = std::make_unique<ChildProcess>();
-        // Never outlives a test process that dies.
+        // Never outlives a test process that dies. A run as root is in the test's network of
+        // loopback alone, as every run in private folders is: nothing it sends leaves the machine.
+        if (argv.empty() && ::geteuid() == 0) argv = {"setpriv", "nsenter", "--net=" + Network().path()};
         if (argv.empty()) argv = {"setpriv"};
         argv.insert(argv.begin() + 1, {"--pdeathsig", "KILL"});
         argv.push_back((app / "OrluneHID").string());
@@ -191,16 +193,12 @@ protected:
         const std::vector<std::pair<std::filesystem::path, std::string>>& binds = {},
         const std::string& setup = "") const {
         const bool tmp = std::find(folders.begin(), folders.end(), "/tmp") != folders.end();
-        const bool display = tmp && std::filesystem::is_directory("/tmp/.X11-unix");
-        std::string script = std::string(display ? "exec 3</tmp/.X11-unix && " : "") + "cd \"$0\" && ";
+        std::string script = (tmp ? DisplayHeld() : "") + "cd \"$0\" && ";
         for (const std::string& f : folders)
             script += "mount -t tmpfs -o mode=" + std::string(f == "/tmp" ? "1777" : "0700") + " tmpfs " + f +
                       " && ";
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
-        if (display)
-            script +=
-                "mkdir -m 1777 /tmp/.X11-unix && mount -c --bind /proc/self/fd/3 /tmp/.X11-unix && "
-                "exec 3<&- && ";
+        if (tmp) script += DisplayBoundBack();
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
         if (std::find(folders.begin(), folders.end(), "/run") != folders.end()) script += RootsSessionBus();
@@ -208,6 +206,17 @@ protected:
         const std::string network = "--net=" + Network().path();
         return {"setpriv", "nsenter", network, "unshare",           "-m", "--propagation", "private",
                 "sh",      "-c",      script,  root.path().string()};
+    }
+    // Shell commands around an empty tmpfs over /tmp: the display's socket folder, held before,
+    // is bound back after (a network of the test's reaches the display by that path alone).
+    static std::string DisplayHeld() {
+        return std::filesystem::is_directory("/tmp/.X11-unix") ? "exec 3</tmp/.X11-unix && " : "";
+    }
+    static std::string DisplayBoundBack() {
+        return std::filesystem::is_directory("/tmp/.X11-unix")
+                   ? "mkdir -m 1777 /tmp/.X11-unix && mount -c --bind /proc/self/fd/3 /tmp/.X11-unix && "
+                     "exec 3<&- && "
+                   : "";
     }
     // The network of the test's runs in private folders: loopback alone, made at the first such run
     // unless the test made one with what it serves there.
@@ -422,6 +431,8 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
 
     // Nothing it holds, the lock and the log among them, is handed to a program it starts.
     EXPECT_EQ(KeptAcrossExec(first->pid()), std::vector<std::string>{});
+    // Run as root, it is in the test's network of loopback alone.
+    EXPECT_TRUE(::geteuid() != 0 || Network().Holds(first->pid()));
 
     // Registered on the way: the voet handler and, for this copy (its fonts lead out of its
     // folder, which lies below /tmp), the user's own autostart entry; none when run as root,
@@ -1073,13 +1084,15 @@ protected:
             etc_xdg.empty()
                 ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
                 // Root's home and /tmp are the namespace's own.
-                : "cd '" + root.path().string() +
+                : DisplayHeld() + "cd '" + root.path().string() +
                       "' && mount -t tmpfs -o mode=0700 tmpfs '" + testsupport::RootsHome() + "' && mount -t tmpfs -o "
                       "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p '" +
                       root.path().string() + "' && mount -c --bind . '" + root.path().string() +
-                      "' && " + RootsSessionBus() + "mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
-        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
-                                      "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
+                      "' && " + DisplayBoundBack() + RootsSessionBus() + "mount --bind '" + etc_xdg.string() +
+                      "' /etc/xdg && exec \"$@\"";
+        const std::string network = "--net=" + Network().path();
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "nsenter", network, "unshare", "-m",
+                                      "--propagation", "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
                                       installed.string(), kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = std::make_unique<ChildProcess>();
