@@ -1690,8 +1690,12 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
                          "mount --bind \"/$d\" \"$0/lower/$d\"; done; for d in \"$@\"; do mount -t overlay orlune-test "
                          "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/scratch/$d\" \"/$d\"; done; "
                          "touch \"$0/ready\"; exec sleep infinity";
-    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private",
-                                  "sh",      "-c",          script, overlay.string()};
+    // Its network, which every command run there joins, is the test's of loopback alone: apt
+    // fetches nothing.
+    const std::string network = "--net=" + Network().path();
+    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL",          "nsenter", network, "unshare",
+                                  "-m",      "--propagation", "private", "sh",      "-c",    script,
+                                  overlay.string()};
     argv.insert(argv.end(), folders.begin(), folders.end());
     ChildProcess holder;
     ASSERT_TRUE(holder.Start(argv, env, root.path(), Log("overlay")));
@@ -1724,7 +1728,7 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
     testsupport::WriteText(root.path() / "apt.conf", "DPkg::Path \"" + path + "\";\n");
     e["APT_CONFIG"] = (root.path() / "apt.conf").string();
     const auto in_namespace = [&](std::vector<std::string> command) {
-        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t", pid, "-m"});
+        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t", pid, "-m", "-n"});
         return command;
     };
     const auto installed = [&] {
