@@ -14,10 +14,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/instance.h"
 #include "platform/privileged.h"
+#include "platform/worker_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_pkexec.h"
 #include "tests/support/in_child.h"
@@ -421,9 +425,25 @@ TEST_F(SessionTest, EveryEntryIsSkippedOnceItsProgramIsGone) {
                                  dir.path() / "launch.out"));
         return launch.Wait(60s) == 0;
     };
-    for (const std::filesystem::path& entry : entries) EXPECT_TRUE(loads(entry)) << entry;
+    // GLib also refuses an entry whose Exec names a program that is gone: each entry again with
+    // Exec naming a program that stays, so that TryExec alone tells that the copy is gone.
+    const std::filesystem::path stays = dir.path() / "copy dir/Stays";
+    WriteText(stays, "#!/bin/sh\n");
+    std::filesystem::permissions(stays, std::filesystem::perms::owner_all);
+    std::vector<std::filesystem::path> all(std::begin(entries), std::end(entries));
+    for (const std::filesystem::path& entry : entries) {
+        std::string text = ReadText(entry);
+        const std::string exec = ExecOf(text);
+        std::string other = exec;
+        ASSERT_NE(other.find(exe.string()), std::string::npos) << text;
+        other.replace(other.find(exe.string()), exe.string().size(), stays.string());
+        text.replace(text.find("\nExec=" + exec + "\n") + 6, exec.size(), other);
+        all.push_back(dir.path() / "exec-stays" / (std::to_string(all.size()) + ".desktop"));
+        WriteText(all.back(), text);
+    }
+    for (const std::filesystem::path& entry : all) EXPECT_TRUE(loads(entry)) << entry;
     std::filesystem::remove(exe);
-    for (const std::filesystem::path& entry : entries) EXPECT_FALSE(loads(entry)) << entry;
+    for (const std::filesystem::path& entry : all) EXPECT_FALSE(loads(entry)) << entry;
 }
 
 // GLib's launcher starts the program that an entry names, with its arguments and folder.
@@ -775,22 +795,43 @@ TEST_F(SessionTest, AFileItsUserCannotReadIsNeverRewritten) {
     }
 }
 
-// The applications that GLib shows (what every menu lists) from the fixture's data folders and
-// start one of programs; counted in a fresh process, since GLib reads the folders once per process.
+// The number of applications that GLib shows (what every menu lists) from the data folders of
+// this process's environment and that start one of the programs named in input, a line each.
+bool CountShownApplications(std::string_view input, platform::WorkerOutput& out) {
+    std::vector<std::string> programs;
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t end = std::min(input.find('\n', at), input.size());
+        programs.emplace_back(input.substr(at, end - at));
+        at = end + 1;
+    }
+    int shown = 0;
+    GList* all = g_app_info_get_all();
+    for (GList* at = all; at; at = at->next) {
+        GAppInfo* app = G_APP_INFO(at->data);
+        const char* executable = g_app_info_get_executable(app);
+        if (g_app_info_should_show(app) && executable &&
+            std::find(programs.begin(), programs.end(), executable) != programs.end())
+            ++shown;
+    }
+    g_list_free_full(all, g_object_unref);
+    const std::string text = std::to_string(shown);
+    return out.Write(text.data(), text.size());
+}
+
+[[gnu::constructor]] void ServeSessionTestWorkers() {
+    platform::ServeWorker("shown-applications", CountShownApplications);
+}
+
+// The applications shown that start one of programs, counted in a process started anew: GLib
+// keeps the folders it read and the entries it found for the life of a process (and a fork's),
+// so that an earlier test in this one would answer with its own folders.
 int ShownApplicationsStarting(const std::vector<std::filesystem::path>& programs) {
-    return testsupport::InChild([&] {
-        int shown = 0;
-        GList* all = g_app_info_get_all();
-        for (GList* at = all; at; at = at->next) {
-            GAppInfo* app = G_APP_INFO(at->data);
-            const char* executable = g_app_info_get_executable(app);
-            if (g_app_info_should_show(app) && executable &&
-                std::find(programs.begin(), programs.end(), executable) != programs.end())
-                ++shown;
-        }
-        g_list_free_full(all, g_object_unref);
-        return shown;
-    });
+    std::string input, output;
+    for (const std::filesystem::path& program : programs) input += program.string() + "\n";
+    if (platform::RunWorker("shown-applications", input, -1, 64, std::chrono::minutes(1), output) !=
+        platform::WorkerResult::kDone)
+        return -1;
+    return std::stoi(output);
 }
 
 // The program is one item of the applications menu: an installed copy's is the install's entry

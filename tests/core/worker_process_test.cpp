@@ -134,6 +134,13 @@ TEST(WorkerProcess, EndsAsTheWorkDid) {
         {"dies", "", 64, WorkerResult::kFailed, ""},
         {"no such role", "", 64, WorkerResult::kFailed, ""},  // this executable's main would run: not one
     };
+    // A role that is not served runs this executable's main, the whole suite, until it is killed
+    // for saying too much: it is given no test to run and a temporary folder of the test's, so
+    // that it leaves nothing behind.
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv env;
+    env.Set("GTEST_FILTER", "-*");
+    env.Set("TMPDIR", tmp.path().string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.role);
         std::string output = "left from before";
@@ -141,6 +148,7 @@ TEST(WorkerProcess, EndsAsTheWorkDid) {
         EXPECT_TRUE(output == c.want_output) << output.size() << " bytes";
         ExpectNoChildLeft();
     }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // The worker gets this process's environment as it is, and nothing more: its role and its

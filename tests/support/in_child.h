@@ -1,6 +1,7 @@
 #pragma once
 // Runs a test's body in a forked child, for what must not reach the test process: another
 // user id, a seccomp filter, a mount namespace of its own.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,22 +49,35 @@ inline bool BecomeUser(unsigned id) {
 }
 
 // What body answers in a child that has become user id (its groups dropped); nullopt when the
-// child could not become that user or did not end on its own.
+// child could not become that user or did not end on its own. The answer is read as it comes and
+// the child waited for after: one larger than the pipe holds would otherwise never end.
 inline std::optional<std::string> AnswerAsUser(unsigned id, const std::function<std::string()>& body) {
     int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    const int code = InChild([&] {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
         ::close(fds[0]);
-        if (!BecomeUser(id)) return 1;
+        if (!BecomeUser(id)) ::_exit(1);
         const std::string answer = body();
-        return ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 2;
-    });
+        size_t at = 0;
+        for (ssize_t n;
+             at < answer.size() && (n = ::write(fds[1], answer.data() + at, answer.size() - at)) > 0;)
+            at += static_cast<size_t>(n);
+        ::_exit(at == answer.size() ? 0 : 2);
+    }
     ::close(fds[1]);
     std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    char buffer[65536];
+    for (ssize_t n; child > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
     ::close(fds[0]);
-    if (code != 0) return std::nullopt;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
     return answer;
 }
 

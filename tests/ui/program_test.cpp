@@ -153,7 +153,9 @@ protected:
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& name,
                                         bool with_display = true, std::vector<std::string> argv = {}) {
         auto child = std::make_unique<ChildProcess>();
-        // Never outlives a test process that dies.
+        // Never outlives a test process that dies. A run as root is in the test's network of
+        // loopback alone, as every run in private folders is: nothing it sends leaves the machine.
+        if (argv.empty() && ::geteuid() == 0) argv = {"setpriv", "nsenter", "--net=" + Network().path()};
         if (argv.empty()) argv = {"setpriv"};
         argv.insert(argv.begin() + 1, {"--pdeathsig", "KILL"});
         argv.push_back((app / "OrluneHID").string());
@@ -187,27 +189,34 @@ protected:
     // home, /tmp, /run), the test's folder bound back where it was: what the program puts there
     // never reaches the machine. Each of binds (a folder of the test's, where the program sees it)
     // is bound over last; setup (shell commands) runs there before the program. A tmpfs is 0700,
-    // /tmp's open to all as ever, unless given as "folder=mode".
+    // /tmp's open to all as ever, unless given as "folder=mode". Its network is the test's
+    // loopback alone (Network()): nothing it sends, root's own requests among them, leaves the
+    // machine; the display's socket is bound back into its /tmp.
     std::vector<std::string> InPrivateFolders(
         const std::vector<std::string>& folders,
         const std::vector<std::pair<std::filesystem::path, std::string>>& binds = {},
         const std::string& setup = "") const {
-        std::string script = "cd \"$0\" && ";
+        const auto name = [](const std::string& given) { return given.substr(0, given.find('=')); };
+        const bool tmp =
+            std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return name(f) == "/tmp"; });
+        std::string script = (tmp ? DisplayHeld() : "") + "cd \"$0\" && ";
         for (const std::string& given : folders) {
             const size_t equals = given.find('=');
-            const std::string f = given.substr(0, equals);
+            const std::string f = name(given);
             const std::string mode = equals != std::string::npos ? given.substr(equals + 1)
                                      : f == "/tmp"               ? "1777"
                                                                  : "0700";
             script += "mount -t tmpfs -o mode=" + mode + " tmpfs '" + f + "' && ";
         }
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
+        if (tmp) script += DisplayBoundBack();
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
         if (std::find(folders.begin(), folders.end(), "/run") != folders.end()) script += RootsSessionBus();
         script += setup + (setup.empty() ? "" : " && ") + "exec \"$@\"";
-        return {"setpriv", "unshare", "-m",   "--propagation",     "private",
-                "sh",      "-c",      script, root.path().string()};
+        const std::string network = "--net=" + Network().path();
+        return {"setpriv", "nsenter", network, "unshare",           "-m", "--propagation", "private",
+                "sh",      "-c",      script,  root.path().string()};
     }
     // A start in a namespace where every folder above the test's folder is root's and closed to
     // others (a tmpfs of root's, 0755, over the first folder of its path, such as /tmp, open to
@@ -216,6 +225,25 @@ protected:
     std::vector<std::string> BelowClosedFolders() const {
         return InPrivateFolders({"/" + std::next(root.path().begin())->string() + "=0755"});
     }
+    // Shell commands around an empty tmpfs over /tmp: the display's socket folder, held before,
+    // is bound back after (a network of the test's reaches the display by that path alone).
+    static std::string DisplayHeld() {
+        return std::filesystem::is_directory("/tmp/.X11-unix") ? "exec 3</tmp/.X11-unix && " : "";
+    }
+    static std::string DisplayBoundBack() {
+        return std::filesystem::is_directory("/tmp/.X11-unix")
+                   ? "mkdir -m 1777 /tmp/.X11-unix && mount -c --bind /proc/self/fd/3 /tmp/.X11-unix && "
+                     "exec 3<&- && "
+                   : "";
+    }
+    // The network of the test's runs in private folders: loopback alone, made at the first such run
+    // unless the test made one with what it serves there.
+    const testsupport::LoopbackNetwork& Network() const {
+        if (!network) network = std::make_unique<testsupport::LoopbackNetwork>();
+        EXPECT_TRUE(network->ok()) << "no network of the test's own";
+        return *network;
+    }
+    mutable std::unique_ptr<testsupport::LoopbackNetwork> network;
     // Shell commands that give a session of root's own the test's bus, in an empty /run of a
     // namespace: a root run's environment names none.
     std::string RootsSessionBus() const {
@@ -368,20 +396,22 @@ protected:
         return out;
     }
 
-    // Whether the process's descriptor of the lock file carries O_CLOEXEC.
-    bool LockIsCloseOnExec(int pid) {
-        const std::filesystem::path lock = runtime / "com_vantorell_hmd_utility.lock";
-        const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    // The descriptors beyond the standard streams that process pid holds without O_CLOEXEC
+    // (number and target): a library's own fork and exec would hand each to the program it runs.
+    static std::vector<std::string> KeptAcrossExec(int pid) {
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        std::vector<std::string> kept;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-            if (std::filesystem::read_symlink(entry.path(), ec) != lock) continue;
-            const std::string info = ReadText("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                              entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+            const std::string fd = entry.path().filename().string();
+            if (fd == "0" || fd == "1" || fd == "2") continue;
+            const std::string info = ReadText(proc / "fdinfo" / fd);
             const size_t at = info.find("flags:");
-            if (at == std::string::npos) return false;
-            return (std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) != 0;  // O_CLOEXEC
+            if (at == std::string::npos) continue;  // closed since it was listed
+            if ((std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) == 0)  // O_CLOEXEC
+                kept.push_back(fd + " " + std::filesystem::read_symlink(entry.path(), ec).string());
         }
-        return false;
+        return kept;
     }
 
     testsupport::TempDir root;
@@ -420,8 +450,10 @@ TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsOnCommand) {
     // The window has drawn its text: the font atlas reached the GPU.
     EXPECT_GT(x.CountBrightPixels(wx, wy, ww, wh, 200), 20);
 
-    // The instance lock is never handed to a child process.
-    EXPECT_TRUE(LockIsCloseOnExec(first->pid()));
+    // Nothing it holds, the lock and the log among them, is handed to a program it starts.
+    EXPECT_EQ(KeptAcrossExec(first->pid()), std::vector<std::string>{});
+    // Run as root, it is in the test's network of loopback alone.
+    EXPECT_TRUE(::geteuid() != 0 || Network().Holds(first->pid()));
 
     // Registered on the way: the voet handler, but no autostart entry, since root's login must
     // not run a program that others may change (its fonts lead out of its folder). Below /tmp
@@ -1112,13 +1144,15 @@ protected:
             etc_xdg.empty()
                 ? "exec setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups \"$@\""
                 // Root's home and /tmp are the namespace's own.
-                : "cd '" + root.path().string() +
+                : DisplayHeld() + "cd '" + root.path().string() +
                       "' && mount -t tmpfs -o mode=0700 tmpfs '" + testsupport::RootsHome() + "' && mount -t tmpfs -o "
                       "mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p '" +
                       root.path().string() + "' && mount -c --bind . '" + root.path().string() +
-                      "' && " + RootsSessionBus() + "mount --bind '" + etc_xdg.string() + "' /etc/xdg && exec \"$@\"";
-        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation",
-                                      "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
+                      "' && " + DisplayBoundBack() + RootsSessionBus() + "mount --bind '" + etc_xdg.string() +
+                      "' /etc/xdg && exec \"$@\"";
+        const std::string network = "--net=" + Network().path();
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "nsenter", network, "unshare", "-m",
+                                      "--propagation", "private", "sh", "-c", "mount --bind \"$0\" /opt && " + run,
                                       installed.string(), kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = std::make_unique<ChildProcess>();
@@ -1612,7 +1646,7 @@ TEST_F(InstalledProgram, WithoutARuntimeFolderAndWithAnotherUsersFolderInTmpOneI
     socket_folder = root.path() / "state/OrluneHID";
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     auto second = Start({}, "second", true,
-                        {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "setpriv", "--reuid=65534",
+                        {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "-n", "setpriv", "--reuid=65534",
                          "--regid=65534", "--clear-groups"});
     const auto code = second->Wait(kStartTime);
     ASSERT_TRUE(code.has_value()) << "the second start runs on: " << ReadText(root.path() / "second.out");
@@ -1843,8 +1877,12 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
                          "mount --bind \"/$d\" \"$0/lower/$d\"; done; for d in \"$@\"; do mount -t overlay orlune-test "
                          "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/scratch/$d\" \"/$d\"; done; "
                          "touch \"$0/ready\"; exec sleep infinity";
-    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private",
-                                  "sh",      "-c",          script, overlay.string()};
+    // Its network, which every command run there joins, is the test's of loopback alone: apt
+    // fetches nothing.
+    const std::string network = "--net=" + Network().path();
+    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL",          "nsenter", network, "unshare",
+                                  "-m",      "--propagation", "private", "sh",      "-c",    script,
+                                  overlay.string()};
     argv.insert(argv.end(), folders.begin(), folders.end());
     ChildProcess holder;
     ASSERT_TRUE(holder.Start(argv, env, root.path(), Log("overlay")));
@@ -1877,7 +1915,7 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
     testsupport::WriteText(root.path() / "apt.conf", "DPkg::Path \"" + path + "\";\n");
     e["APT_CONFIG"] = (root.path() / "apt.conf").string();
     const auto in_namespace = [&](std::vector<std::string> command) {
-        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t", pid, "-m"});
+        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t", pid, "-m", "-n"});
         return command;
     };
     const auto installed = [&] {
@@ -2164,7 +2202,8 @@ TEST_F(Program, AsRootWithoutARuntimeFolderStartsFindOneInstanceUnderRun) {
     namespaced_pid = first->pid();
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     env["TMPDIR"] = (root.path() / "tmp-b").string();
-    auto second = Start({}, "second", true, {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m"});
+    auto second =
+        Start({}, "second", true, {"setpriv", "nsenter", "-t", std::to_string(first->pid()), "-m", "-n"});
     ExpectCleanExit(*second, "second");
     EXPECT_EQ(ReadText(root.path() / "second.out").find("already running"), std::string::npos)
         << ReadText(root.path() / "second.out");
@@ -2618,12 +2657,26 @@ protected:
             namespaced_pid = child->pid();
         } else {
             ASSERT_EQ(::chown(settings.c_str(), kNobody, kNobody), 0);
-            child = StartAsUser({}, name);
+            child = Start({}, name, true,
+                          {"setpriv", "nsenter", "--net=" + Network().path(), "setpriv", "--reuid=65534",
+                           "--regid=65534", "--clear-groups"});
         }
         ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
+        EXPECT_TRUE(Network().Holds(child->pid())) << "the run is in the test's network of loopback alone";
     }
 
-    testsupport::FakeModelService service;
+    // The service listens in the network that every run of these tests joins, which holds
+    // loopback alone: a run reaches it there and nothing beyond the machine, so that a root run
+    // that took the address from its environment would be heard, and its requests to the
+    // default service go nowhere. (Without root there is no such network, and the tests skip.)
+    std::unique_ptr<testsupport::FakeModelService> ServiceInItsNetwork() {
+        std::unique_ptr<testsupport::FakeModelService> made;
+        network = std::make_unique<testsupport::LoopbackNetwork>(
+            [&] { made = std::make_unique<testsupport::FakeModelService>(); });
+        return made ? std::move(made) : std::make_unique<testsupport::FakeModelService>();
+    }
+    std::unique_ptr<testsupport::FakeModelService> service_made = ServiceInItsNetwork();
+    testsupport::FakeModelService& service = *service_made;
     std::unique_ptr<ChildProcess> child;
     const std::filesystem::path roots_home = root.path() / "roots-home";
     std::filesystem::path Model() const { return app / "eyetracking/Models/2025-01-15_10-30-00_eye.model"; }
@@ -2631,7 +2684,7 @@ protected:
 
 // Run as root with the user's environment, the saved token goes to no address that a variable
 // names: the service there hears nothing of the run, whose own requests end (at the default
-// service, out of reach here) before it is asked to end.
+// service, which nothing reaches from the run's network) before it is asked to end.
 TEST_F(ProgramWithModelService, AsRootTheTokenGoesToNoAddressTheEnvironmentNames) {
     std::filesystem::create_directories(roots_home / ".config/OrluneHID");
     std::filesystem::permissions(roots_home, std::filesystem::perms::owner_all);
