@@ -1,5 +1,7 @@
 #include "platform/root_environment.h"
 
+#include <limits.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,17 @@ bool IsTheList(const char* const* given, const RootsEnvironment& clean) {
     return entries == wanted;
 }
 
+// The start again runs /proc/self/exe, which the kernel names the process after ("exe"): the
+// program file's own name back, as ps, pgrep and killall look for it.
+void NameAfterProgramFile() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return;
+    path[length] = '\0';
+    const char* name = std::strrchr(path, '/');
+    ::prctl(PR_SET_NAME, name ? name + 1 : path);
+}
+
 // Before any library's initialiser: no log yet, and nothing of the process to unwind.
 [[noreturn]] void EndBeforeStart(const std::string& why) {
     std::fprintf(stderr, "Run as root, the program %s; it ends\n", why.c_str());
@@ -219,7 +232,10 @@ void StartAgainOnRootsList(char** argv, char** envp) {
     environ = none;
     const RootsEnvironment clean = CleanEnvironmentForRoot(envp);
     environ = envp;
-    if (IsTheList(envp, clean)) return;
+    if (IsTheList(envp, clean)) {
+        if (clean.carried) NameAfterProgramFile();
+        return;
+    }
     // Only the start on the list carries the log: a second one would prove nothing but a loop.
     if (clean.carried) EndBeforeStart(std::string("was started with ") + kCarriedLog + " but not on root's short environment");
     std::vector<std::string> storage = clean.entries;
