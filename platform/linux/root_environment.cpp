@@ -236,8 +236,10 @@ void StartAgainOnRootsList(char** argv, char** envp) {
         if (clean.carried) NameAfterProgramFile();
         return;
     }
-    // Only the start on the list carries the log: a second one would prove nothing but a loop.
-    if (clean.carried) EndBeforeStart(std::string("was started with ") + kCarriedLog + " but not on root's short environment");
+    // Only the start again carries the log, and it starts no other: off the list (the variable
+    // given by hand, or root's folders changed between the two starts), it ends.
+    if (clean.carried)
+        EndBeforeStart(std::string("was given ") + kCarriedLog + " off root's short environment");
     std::vector<std::string> storage = clean.entries;
     std::string log;
     for (const std::string& line : clean.lines) log += (log.empty() ? "" : "\n") + line;
