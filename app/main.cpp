@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -100,6 +101,17 @@ struct Services {
     }
 };
 
+// Run as root with a user's environment (su, su -m, sudo -E), the program starts again on root's
+// short list before any library's initialiser reads a variable: the executable's
+// pre-initialisation runs before them all. The privileged helper mode (run through pkexec, which
+// gives it a clean environment) keeps its own handling.
+void StartAgainOnRootsList(int argc, char** argv, char** envp) {
+    if (argc >= 2 && std::strcmp(argv[1], platform::kPrivilegedMode) == 0) return;
+    platform::StartAgainOnRootsList(argv, envp);
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*start_again_on_roots_list)(int, char**, char**) =
+    StartAgainOnRootsList;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,9 +119,8 @@ int main(int argc, char** argv) {
     // it touches none of the user's files, log, lock or socket.
     if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
         return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
-    // Run as root with a user's environment (su, su -m, sudo -E), the environment becomes root's
-    // short list, for this code, every library and every program started, before any of them
-    // reads a variable.
+    // Run as root, the process was started on root's short list (above): the lines that say what
+    // the first start dropped come from there, and the list holds for every program started.
     const std::vector<std::string> environment_reset = platform::ResetEnvironmentForRoot();
 
     // Before any thread of ours or of a library starts.

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,14 @@ FileHomes UserFileHomes(std::vector<HomeProblem>* problems);
 // files.h), else UserFileHomes.
 FileHomes DecideFileHomes(const std::filesystem::path& folder, std::vector<HomeProblem>* problems);
 
-// Run as root, makes the process's own HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME,
-// XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR name root's own folders wherever they name a
-// relative path or a folder that is not root's all the way (a user's environment kept by su or
-// sudo -E): HOME becomes uid 0's home from the password database, an XDG home its default
-// under it, the runtime folder root's fallback one (unset without one), TMPDIR unset. Called by
-// ResetEnvironmentForRoot, before any library or thread reads them. Returns a line for the
+// Run as root, makes HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME,
+// XDG_RUNTIME_DIR and TMPDIR of environment (name to value) name root's own folders wherever
+// they name a relative path or a folder that is not root's all the way (a user's environment
+// kept by su or sudo -E): HOME becomes uid 0's home from the password database, an XDG home its
+// default under it, the runtime folder root's fallback one (unset without one), TMPDIR unset.
+// Part of the environment a root run starts on (root_environment.h). Returns a line for the
 // log per variable changed; nothing for a process that is not root's.
-std::vector<std::string> UseRootsOwnHomes();
+std::vector<std::string> UseRootsOwnHomes(std::map<std::string, std::string>& environment);
 
 // The homes of this process: set once at start, before any other thread runs; until then
 // every home is beside the executable.

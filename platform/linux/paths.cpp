@@ -81,19 +81,19 @@ std::filesystem::path RootsHome() {
 
 }  // namespace
 
-std::vector<std::string> UseRootsOwnHomes() {
+std::vector<std::string> UseRootsOwnHomes(std::map<std::string, std::string>& environment) {
     std::vector<std::string> changed;
     if (::geteuid() != 0) return changed;
-    const auto current = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(value ? value : "");
+    const auto current = [&](const char* name) {
+        const auto found = environment.find(name);
+        return found == environment.end() ? std::string() : found->second;
     };
     const auto set = [&](const char* name, const std::string& value) {
         const std::string old = current(name);
         if (value.empty()) {
-            ::unsetenv(name);
+            environment.erase(name);
         } else {
-            ::setenv(name, value.c_str(), 1);
+            environment[name] = value;
         }
         changed.push_back(std::string(name) + " was " + old + ", not root's; now " +
                           (value.empty() ? "unset" : value));

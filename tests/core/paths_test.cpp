@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
@@ -136,11 +137,25 @@ TEST(DecideFileHomes, BesideTheExecutableOnlyInTheUsersOwnFolderAndNeverForRoot)
     EXPECT_EQ(code, 0);
 }
 
+// The homes' decisions made on this process's own variables.
+std::vector<std::string> UseRootsOwnHomes() {
+    std::map<std::string, std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) environment.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    const std::vector<std::string> changed = platform::UseRootsOwnHomes(environment);
+    ::clearenv();
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    return changed;
+}
+
 // Run as root with a user's environment kept (su, sudo -E), the process's own variables name
 // root's folders: root's home from the password database (here an empty tmpfs in a mount
 // namespace of the test's own, as /tmp and /run are) and the defaults under it, root's runtime
 // folder under /run, no TMPDIR; and the homes made from them lie there, nothing in the user's
-// folders. A relative value names no folder of root's either.
+// folders. A relative value names no folder of root's either, nor does /tmp, open to all.
 TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const fs::path home = testsupport::RootsHome();
@@ -166,7 +181,7 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
             {"XDG_RUNTIME_DIR", user / "run"},
             {"TMPDIR", user / "tmp"}};
         for (const auto& [name, value] : given) ::setenv(name, value.c_str(), 1);
-        const std::vector<std::string> changed = platform::UseRootsOwnHomes();
+        const std::vector<std::string> changed = UseRootsOwnHomes();
         const auto is = [](const char* name, const std::string& want) {
             const char* value = std::getenv(name);
             if ((value ? std::string(value) : "(unset)") == want) return true;
@@ -187,13 +202,15 @@ TEST(UseRootsOwnHomes, AUsersEnvironmentGivesWayToRootsOwnFolders) {
         for (const char* d : {"home", "config", "data", "run", "tmp"})
             if (!fs::is_empty(user / d)) return 14;
         // A second call finds nothing more to change.
-        if (!platform::UseRootsOwnHomes().empty()) return 15;
+        if (!UseRootsOwnHomes().empty()) return 15;
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) ::setenv(name, "relative", 1);
-        if (platform::UseRootsOwnHomes().size() != 4) return 16;
-        return is("HOME", home) && is("XDG_DATA_HOME", home / ".local/share") &&
-                       is("XDG_RUNTIME_DIR", "/run/OrluneHID") && is("TMPDIR", "(unset)")
-                   ? 0
-                   : 17;
+        if (UseRootsOwnHomes().size() != 4) return 16;
+        if (!is("HOME", home) || !is("XDG_DATA_HOME", home / ".local/share") ||
+            !is("XDG_RUNTIME_DIR", "/run/OrluneHID") || !is("TMPDIR", "(unset)"))
+            return 17;
+        // Root's own folder, but open to all (1777): no home of root's.
+        ::setenv("HOME", "/tmp", 1);
+        return UseRootsOwnHomes().size() == 1 && is("HOME", home) ? 0 : 18;
     });
     EXPECT_EQ(code, 0);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -82,6 +84,20 @@ std::string Reset() {
     return out + OwnEnvironment();
 }
 
+// As Reset, after which the list, cleaned again as the start on it cleans it, stays as it is and
+// gives the log nothing; the X authority's cases made first.
+std::string ResetTwice() {
+    const fs::path home = "/mnt/home";
+    testsupport::WriteText(home / ".Xauthority", "cookie");
+    fs::create_symlink(home / ".Xauthority", home / "to-xauthority");
+    if (::mkfifo((home / "fifo").c_str(), 0600) != 0) return "no fifo";
+    fs::create_symlink(home / "fifo", home / "to-fifo");
+    const std::string once = Reset();
+    const platform::RootsEnvironment again = platform::CleanEnvironmentForRoot(environ);
+    const bool same = Sorted(again.entries) == OwnEnvironment() && again.lines.empty() && !again.carried;
+    return once + "again: " + (same ? "the same, nothing to say\n" : "changed:\n" + Sorted(again.entries));
+}
+
 struct ResetCase {
     const char* given;    // an entry of the user's environment
     const char* kept;     // what stands for it after the reset ("" for nothing)
@@ -105,8 +121,14 @@ TEST_F(RootEnvironment, KeepsOnlyTheShortListAndNamesWhatItDrops) {
     const ResetCase cases[] = {
         {"DISPLAY=:7", "DISPLAY=:7", ""},
         {"WAYLAND_DISPLAY=wayland-1", "WAYLAND_DISPLAY=wayland-1", ""},
-        {"XAUTHORITY=/home/user/.Xauthority", "XAUTHORITY=/home/user/.Xauthority", ""},
+        {"XAUTHORITY=/mnt/home/.Xauthority", "XAUTHORITY=/mnt/home/.Xauthority", ""},
+        {"XAUTHORITY=/mnt/home/to-xauthority", "XAUTHORITY=/mnt/home/to-xauthority", ""},
         {"XAUTHORITY=.Xauthority", "", "XAUTHORITY"},
+        {"XAUTHORITY=/mnt/home/fifo", "", "XAUTHORITY"},  // a start reading it would hang
+        {"XAUTHORITY=/mnt/home/to-fifo", "", "XAUTHORITY"},
+        {"XAUTHORITY=/dev/zero", "", "XAUTHORITY"},  // or spin
+        {"XAUTHORITY=/mnt/home", "", "XAUTHORITY"},
+        {"XAUTHORITY=/mnt/home/missing", "", "XAUTHORITY"},
         {"LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8", ""},
         {"LANGUAGE=de:en", "LANGUAGE=de:en", ""},
         {"LC_ALL=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8", ""},
@@ -130,16 +152,68 @@ TEST_F(RootEnvironment, KeepsOnlyTheShortListAndNamesWhatItDrops) {
         {"NO_AT_BRIDGE=0", kNoBridge, "NO_AT_BRIDGE"},
         {"AT_SPI_BUS_ADDRESS=unix:path=/run/user/1000/at-spi/bus", "", "AT_SPI_BUS_ADDRESS"},
         {"A\nNAME=with a line break", "", "A?NAME"},
+        {"A,B=x", "", "A?B"},  // one name, not two in the log's list
+        {"ORLUNE_ROOT_RESET=a forged line", "", ""},   // carried to the log alone, not to the list
     };
     for (const ResetCase& c : cases) {
         std::vector<std::string> after{kHome, kRuntime, kSearchPath, kNoBus, kNoBridge};
         if (*c.kept && std::find(after.begin(), after.end(), c.kept) == after.end())
             after.emplace_back(c.kept);
         const std::string expected =
+            (c.given == std::string_view("ORLUNE_ROOT_RESET=a forged line") ? "log: a forged line\n" : "") +
             (*c.dropped ? std::string("log: the environment is reset; dropped: ") + c.dropped + "\n" : "") +
-            Sorted(after);
-        EXPECT_EQ(InChildWith(dir, {c.given}, Reset), expected) << c.given;
+            Sorted(after) + "again: the same, nothing to say\n";
+        EXPECT_EQ(InChildWith(dir, {c.given}, ResetTwice), expected) << c.given;
     }
+}
+
+// Run as root, the program starts again on the list unless it runs on it already, in any order:
+// so the start on the list goes on. One that names itself the start on the list (the log
+// carried) but is not ends instead of starting once more.
+TEST_F(RootEnvironment, StartsAgainOnlyOffTheListAndOnce) {
+    const std::string report = InChildWith(dir, {}, [] {
+        const char* given[] = {"DISPLAY=:7", "GTK_MODULES=/home/user/x.so", kHome, kRuntime, nullptr};
+        const std::vector<std::string> list = platform::CleanEnvironmentForRoot(given).entries;
+        std::vector<std::string> reversed(list.rbegin(), list.rend()), twice = list, forged = list;
+        twice.push_back(kHome);
+        forged.push_back("GTK_MODULES=/home/user/x.so");
+        const std::string carried = "ORLUNE_ROOT_RESET=dropped: GTK_MODULES";
+        const std::pair<const char*, std::vector<std::string>> cases[] = {
+            {"given", {given, given + 4}},
+            {"the list", list},
+            {"the list carried", [&] { auto e = list; e.push_back(carried); return e; }()},
+            {"the list reversed, carried", [&] { auto e = reversed; e.insert(e.begin(), carried); return e; }()},
+            {"a name twice", twice},
+            {"another list carried", [&] { auto e = forged; e.push_back(carried); return e; }()},
+        };
+        std::string out;
+        for (const auto& [name, entries] : cases) {
+            // Started again, this test program runs no test and ends well.
+            const int code = testsupport::InChild([&] {
+                std::vector<std::string> storage = entries;
+                std::vector<char*> environment;
+                for (std::string& entry : storage) environment.push_back(entry.data());
+                environment.push_back(nullptr);
+                std::string self = "core_tests", filter = "--gtest_filter=-*";
+                char* argv[] = {self.data(), filter.data(), nullptr};
+                const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (quiet < 0 || ::dup2(quiet, 1) != 1 || ::dup2(quiet, 2) != 2) return 3;
+                platform::StartAgainOnRootsList(argv, environment.data());
+                return 42;
+            });
+            out += std::string(name) + ": " +
+                   (code == 0 ? "started again" : code == 42 ? "went on" : code == 1 ? "ended" : std::to_string(code)) +
+                   "\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(report,
+              "given: started again\n"
+              "the list: went on\n"
+              "the list carried: went on\n"
+              "the list reversed, carried: went on\n"
+              "a name twice: started again\n"
+              "another list carried: ended\n");
 }
 
 // A bus of root's own session (root's graphical login) is the only one a root run uses: the one

@@ -1,7 +1,8 @@
 #pragma once
 // What the tests make of a run of the real program, and of the planted faults that stand in for
-// it: a GLib warning ends it, leaks are checked at its end, and a sanitizer's report in its
-// output fails the test whatever status it ended with.
+// it: a GLib warning ends it (or, in a root run, which starts again on root's short list without
+// G_DEBUG, fails the test from its output), leaks are checked at its end, and a sanitizer's
+// report in its output fails the test whatever status it ended with.
 #include <regex>
 #include <string>
 
@@ -26,15 +27,26 @@ inline void CheckLeaksInRuns(Environment& env, const std::string& list, const st
     preload = runtime + " " + gl_driver + (preload.empty() ? "" : " ") + preload;
 }
 
+// The line of output that holds the first match of pattern, empty when there is none.
+inline std::string LineMatching(const std::string& output, const std::regex& pattern) {
+    std::smatch found;
+    if (!std::regex_search(output, found, pattern)) return {};
+    const size_t start = output.rfind('\n', static_cast<size_t>(found.position(0)));
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    return output.substr(begin, output.find('\n', begin) - begin);
+}
+
 // The first line of a sanitizer's report in a process's output (the address, leak, thread and
 // undefined-behaviour checkers), empty when there is none.
 inline std::string SanitizerReport(const std::string& output) {
     static const std::regex report(R"((ERROR|WARNING): [A-Za-z]+Sanitizer:|: runtime error: )");
-    std::smatch found;
-    if (!std::regex_search(output, found, report)) return {};
-    const size_t start = output.rfind('\n', static_cast<size_t>(found.position(0)));
-    const size_t begin = start == std::string::npos ? 0 : start + 1;
-    return output.substr(begin, output.find('\n', begin) - begin);
+    return LineMatching(output, report);
+}
+
+// The first line of a GLib CRITICAL or WARNING in a process's output, empty when there is none.
+inline std::string GLibWarning(const std::string& output) {
+    static const std::regex warning(R"((CRITICAL|WARNING) \*\*: )");
+    return LineMatching(output, warning);
 }
 
 }  // namespace testsupport

@@ -44,6 +44,15 @@ TEST(PlantedFaults, AMisspeltPropertyEndsAProgramRun) {
     EXPECT_EQ(run.output.find("label set"), std::string::npos) << "ran on past the warning:\n" << run.output;
 }
 
+// A root run starts again on root's short list, without G_DEBUG: it runs on past the warning,
+// which its output shows.
+TEST(PlantedFaults, AMisspeltPropertyShowsInTheOutputOfARunWithoutFatalWarnings) {
+    testsupport::Environment env = testsupport::CurrentEnvironment();
+    env.erase("G_DEBUG");
+    const PlantRun run = RunPlant("misspelt-property", env);
+    EXPECT_NE(testsupport::GLibWarning(run.output).find("enbled"), std::string::npos) << run.output;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 
 // The report each check finds in a run's output, and the function of ours that it names.

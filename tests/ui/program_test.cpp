@@ -135,13 +135,15 @@ protected:
 #endif
     }
 
-    // Every run's output (name.out) is free of sanitizer reports, whatever status it ended with.
+    // Every run's output (name.out) is free of sanitizer reports and GLib warnings, whatever
+    // status it ended with.
     void TearDown() override {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(root.path(), ec)) {
             if (entry.path().extension() != ".out") continue;
-            const std::string report = testsupport::SanitizerReport(ReadText(entry.path()));
-            EXPECT_EQ(report, "") << entry.path().filename().string() << ":\n" << ReadText(entry.path());
+            const std::string output = ReadText(entry.path());
+            for (const std::string& report : {testsupport::SanitizerReport(output), testsupport::GLibWarning(output)})
+                EXPECT_EQ(report, "") << entry.path().filename().string() << ":\n" << output;
         }
     }
 
@@ -755,8 +757,9 @@ protected:
     testsupport::FakePkexec pkexec{root.path() / "bin"};
 };
 
-// A GLib warning ends a run as the user as it ends root's: here a misspelt property planted in a
-// program of ours, run with the environment that the program gets.
+// A GLib warning ends a run as the user (a root run's, on root's short list, fails the test from
+// its output): here a misspelt property planted in a program of ours, run with the environment
+// that the program gets.
 TEST_F(ProgramAsUser, AGLibWarningEndsARunAsTheUser) {
     const std::filesystem::path plant = app / "planted_fault";
     std::filesystem::copy_file(ORLUNE_PLANTED_FAULT, plant);
@@ -767,6 +770,7 @@ TEST_F(ProgramAsUser, AGLibWarningEndsARunAsTheUser) {
     const auto code = run.Wait(60s);
     ASSERT_TRUE(code.has_value());
     const std::string output = ReadText(root.path() / "plant.out");
+    std::filesystem::remove(root.path() / "plant.out");  // its warning is the point
     EXPECT_NE(*code, 0) << output;
     EXPECT_NE(output.find("enbled"), std::string::npos) << output;
     EXPECT_EQ(output.find("label set"), std::string::npos) << "ran on past the warning:\n" << output;
@@ -1064,12 +1068,14 @@ TEST_F(ProgramAsUser, AsRootItRunsNoSteamVRToolOfAUser) {
 // Run as root with a user's environment kept (su, sudo -E) and that user's links at the lock,
 // the log, imgui.ini and the XDG config and data folders, the program writes only into root's
 // own folders (root's home and /tmp here empty tmpfs in a mount namespace of the test's own):
-// nothing it points to changes, nothing of root's appears among the user's files.
+// nothing it points to changes, nothing of root's appears among the user's files. No library
+// reads that environment either, not even while it loads: OpenCV's trace files, named there and
+// linked to a file of root's and to one still to make, stay as they were.
 TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
     namespace fs = std::filesystem;
     const fs::path victims = root.path() / "victims";  // root's
     for (const char* d : {"config", "data"}) fs::create_directories(victims / d);
-    for (const char* f : {"log", "ini"}) testsupport::WriteText(victims / f, "root's own\n");
+    for (const char* f : {"log", "ini", "trace"}) testsupport::WriteText(victims / f, "root's own\n");
     const auto link = [&](const fs::path& to, const fs::path& at) {
         fs::create_symlink(to, at);
         ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0) << at;
@@ -1081,6 +1087,10 @@ TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
     link(victims / "data", root.path() / "data-link");
     env["XDG_CONFIG_HOME"] = (root.path() / "config-link").string();
     env["XDG_DATA_HOME"] = (root.path() / "data-link").string();
+    link(victims / "trace", root.path() / "home/trace.txt");
+    link(victims / "made", root.path() / "home/trace-000.txt");
+    env["OPENCV_TRACE"] = "1";
+    env["OPENCV_TRACE_LOCATION"] = (root.path() / "home/trace").string();
     // Root's entries among the user's files before the start (the copied program, its links).
     const auto roots_among_users = [&] {
         std::vector<std::string> found;
@@ -1105,8 +1115,8 @@ TEST_F(ProgramAsUser, AsRootWithTheUsersEnvironmentItTouchesOnlyRootsFiles) {
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*first, "first");
 
-    EXPECT_FALSE(fs::exists(victims / "nologin"));
-    for (const char* f : {"log", "ini"}) EXPECT_EQ(ReadText(victims / f), "root's own\n") << f;
+    for (const char* f : {"nologin", "made"}) EXPECT_FALSE(fs::exists(victims / f)) << f;
+    for (const char* f : {"log", "ini", "trace"}) EXPECT_EQ(ReadText(victims / f), "root's own\n") << f;
     for (const char* d : {"config", "data"}) EXPECT_TRUE(fs::is_empty(victims / d)) << d;
     EXPECT_EQ(roots_among_users(), before);
     EXPECT_FALSE(pkexec.Started());
@@ -2386,7 +2396,9 @@ TEST_F(ProgramAsUser, GetsTheUsersEnvironmentAndBuildsTheFontsItselfPastAStopped
 // Run as root with a user's environment kept (su, sudo -E), the program and what it starts
 // (its font worker here) keep root's short list alone: the display, root's homes (the test's
 // folders, root's), the system's PATH, no bus address (root's bus is in its runtime folder), no
-// accessibility bridge. The log names what was dropped, never a value.
+// accessibility bridge. The program runs on that list from its start (what /proc shows of it),
+// and with the log lines of the start it was given, which no program it starts gets. The log
+// names what was dropped, never a value.
 TEST_F(Program, AsRootItAndWhatItStartsKeepOnlyRootsShortEnvironment) {
     env["GTK_MODULES"] = (root.path() / "home/.local/lib/x.so").string();
     env["ORLUNE_TEST_MADE_UP"] = "the user's own";
@@ -2400,11 +2412,26 @@ TEST_F(Program, AsRootItAndWhatItStartsKeepOnlyRootsShortEnvironment) {
     std::multiset<std::string> expected{"DISPLAY=" + session->display(), "NO_AT_BRIDGE=1",
                                         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     for (const char* kept : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                             "XDG_RUNTIME_DIR", "XAUTHORITY", "LANG", "LANGUAGE", "TERM"})
+                             "XDG_RUNTIME_DIR", "XAUTHORITY", "LANG", "LANGUAGE", "TERM",
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+#endif
+                         })
         if (env.count(kept)) expected.insert(kept + ("=" + env[kept]));
     for (const auto& [name, value] : env)
         if (name.rfind("LC_", 0) == 0) expected.insert(name + "=" + value);
     EXPECT_EQ(workers, expected);
+    std::multiset<std::string> programs = EnvironmentOf(first->pid());
+    const auto carried = std::find_if(programs.begin(), programs.end(),
+                                      [](const std::string& e) { return e.rfind("ORLUNE_ROOT_RESET=", 0) == 0; });
+    EXPECT_TRUE(carried != programs.end() && carried->find("dropped: ") != std::string::npos);
+    if (carried != programs.end()) programs.erase(carried);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (env.count("LD_PRELOAD")) expected.insert("LD_PRELOAD=" + env["LD_PRELOAD"]);
+#endif
+    EXPECT_EQ(programs, expected);
+    // Started again, it still goes by its name.
+    EXPECT_EQ(ReadText("/proc/" + std::to_string(first->pid()) + "/comm"), "OrluneHID\n");
     ASSERT_TRUE(WaitUntilServing(*first)) << ReadText(root.path() / "first.out");
     const std::string log = ReadText(LogPath());
     const std::string dropped = "Run as root: the environment is reset; dropped: ";
@@ -2417,6 +2444,31 @@ TEST_F(Program, AsRootItAndWhatItStartsKeepOnlyRootsShortEnvironment) {
     EXPECT_EQ(log.find("the user's own"), std::string::npos) << log;
     first->Signal(SIGTERM);
     ExpectCleanExit(*first, "first");
+}
+
+// Run as root, the program keeps an X authority only when it names a regular file: a FIFO, which
+// the X library would wait on for ever, or /dev/zero, which it would read for ever, is dropped,
+// and the start is as quick as any.
+TEST_F(Program, AsRootAnXAuthorityThatIsNoFileHoldsNoStart) {
+    const std::filesystem::path fifo = root.path() / "xauthority";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [name, xauthority] : {std::pair{"fifo", fifo.string()}, {"zero", std::string("/dev/zero")}}) {
+        env["XAUTHORITY"] = xauthority;
+        auto child = Start({}, name);
+        // Its window, not its socket: a start held for ever would hold the socket's caller too.
+        testsupport::X11Probe x(session->display());
+        ASSERT_TRUE(x.ok());
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                const Window w = x.Find(kTitle);
+                return w && x.Mapped(w);
+            },
+            kStartTime))
+            << xauthority << "\n" << ReadText(root.path() / (name + std::string(".out")));
+        if (HasFailure()) return;
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+        ExpectCleanExit(*child, name);
+    }
 }
 
 // Modules that a user's environment names for GTK and GIO to load, in the user's own folder as
