@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
@@ -239,6 +240,36 @@ class FakeInstance {
 
 // A start talks only to an instance of its own user or root: another user's socket at the name
 // (in a folder open to all) gets no command.
+// An instance that hangs stops accepting; once its queue is full, a later start still gets its
+// answer (nobody there) within its time, instead of waiting for as long as the instance hangs.
+TEST(InstanceServer, AStartBesideAHungInstanceEndsWithinItsTime) {
+    testsupport::TempDir dir;
+    const fs::path socket = dir.path() / "hung.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    // In a child, so that a start that hangs ends with the alarm rather than with the suite.
+    const int code = testsupport::InChild([&] {
+        ::alarm(20);
+        return platform::SendInstanceCommand(socket, "show", 2s) ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "-1: the start still waited when the alarm came";
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
+}
+
 TEST(InstanceServer, AStartTalksOnlyToAnInstanceOfItsUserOrRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     TempDir dir;
