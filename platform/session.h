@@ -48,6 +48,13 @@ bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command);
 bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable,
                        std::string* error = nullptr);
 
+// The Debian package that installs the program.
+inline constexpr const char* kPackageName = "orlune-hid";
+// Whether that package installed executable, as dpkg says (`dpkg-query -S`; false when it
+// cannot tell). That copy's all-users autostart entry is the package's conffile, whose absence
+// is the administrator's choice.
+bool InstalledByPackage(const std::filesystem::path& executable);
+
 // The all-users autostart entry of the program and the text it holds. Written (by root, through
 // WriteAllUsersAutostart in platform/privileged.h, or installed by the package) only in
 // /etc/xdg/autostart, whatever XDG_CONFIG_DIRS says: the folder that every desktop reads.
