@@ -2000,6 +2000,7 @@ TEST_F(Package, HoldsStrippedHardenedBinariesWithTheirSymbolsInTheDbgsymPackage)
         EXPECT_NE(readelf({"-h"}, entry.path()).find("DYN ("), std::string::npos) << "not position independent";
         EXPECT_NE(readelf({"-l"}, entry.path()).find("GNU_RELRO"), std::string::npos);
         EXPECT_TRUE(std::regex_search(readelf({"-d"}, entry.path()), std::regex(R"(\(FLAGS\)\s+.*BIND_NOW)")));
+        EXPECT_NE(readelf({"-d"}, entry.path()).find("[libc.so.6]"), std::string::npos) << "not linked against libc";
         const std::string imported = readelf({"--dyn-syms"}, entry.path());
         EXPECT_NE(imported.find("__stack_chk_fail"), std::string::npos);
         if (name == "OrluneHID") {
