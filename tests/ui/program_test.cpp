@@ -1603,12 +1603,14 @@ protected:
     }
 
     // The package again, as another build would make it: of version, and with line added to the
-    // installed udev rules (so that its install shows), dpkg's sums of the files following.
-    std::filesystem::path Rebuilt(const std::string& version, const std::string& line, const std::string& name) {
+    // installed udev rules (so that its install shows), dpkg's sums of the files following; change,
+    // a shell command, runs in the unpacked package first.
+    std::filesystem::path Rebuilt(const std::string& version, const std::string& line, const std::string& name,
+                                  const std::string& change = "true") {
         const std::filesystem::path tree = root.path() / name, deb = root.path() / (name + ".deb");
         const std::string rules = "usr/lib/udev/rules.d/70-orlune.rules";
         EXPECT_EQ(Run({"sh", "-c",
-                       "set -e; dpkg-deb -R \"$0\" \"$1\"; cd \"$1\"; printf '%s\\n' \"$3\" >> " + rules +
+                       "set -e; dpkg-deb -R \"$0\" \"$1\"; cd \"$1\"; " + change + "; printf '%s\\n' \"$3\" >> " + rules +
                            "; sed -i \"s/^Version: .*/Version: $2/\" DEBIAN/control; sed -i \"s|^[0-9a-f]*  " + rules +
                            "\\$|$(md5sum " + rules + ")|\" DEBIAN/md5sums; cd ..; dpkg-deb --root-owner-group -b \"$1\" \"$4\"",
                        package.string(), tree.string(), version, line, deb.string()},
@@ -1783,10 +1785,24 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
                    rules = Within(pid, "/usr/lib/udev/rules.d/70-orlune.rules");
     const std::string version = Version(package);
 
+    // A package from before the entry was a conffile, with the entry as it was then: the upgrade
+    // takes the new one without a question (none could be answered here).
+    const std::string earlier_text = std::regex_replace(
+        platform::AutostartEntryText("/opt/OrluneHID/OrluneHID"), std::regex("\nComment=[^\n]*\nIcon=[^\n]*"),
+        "\nComment=Vantorell");
+    testsupport::WriteText(root.path() / "earlier-entry", earlier_text);
+    const fs::path earlier =
+        Rebuilt(version.substr(0, version.rfind('+')), "", "earlier",
+                "rm DEBIAN/conffiles; cp '" + (root.path() / "earlier-entry").string() +
+                    "' etc/xdg/autostart/OrluneHID.desktop; sed -i \"s|^[0-9a-f]*  etc/xdg/autostart/OrluneHID.desktop\\$|"
+                    "$(md5sum etc/xdg/autostart/OrluneHID.desktop)|\" DEBIAN/md5sums");
     UdevAnswers(1);
+    ASSERT_EQ(Run(InNamespace({"dpkg", "-i", earlier.string()}), "earlier", admin), 0) << ReadText(Log("earlier"));
+    ASSERT_EQ(ReadText(entry), earlier_text);
     ASSERT_EQ(Make("install", {"PACKAGE=" + package.string()}, "install"), 0) << ReadText(Log("install"));
     EXPECT_EQ(DpkgStatus(), "install ok installed " + version);
-    EXPECT_EQ(ReadText(udev_calls), "control --ping\n");
+    EXPECT_EQ(ReadText(entry), platform::AutostartEntryText("/opt/OrluneHID/OrluneHID"));
+    EXPECT_EQ(ReadText(udev_calls), "control --ping\ncontrol --ping\n");
     for (const std::string& file : SystemFiles()) {
         struct stat st {};
         EXPECT_EQ(::stat(Within(pid, "/" + file).c_str(), &st), 0) << file;
