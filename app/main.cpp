@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
         // The package's entry for all users is dpkg's: where an administrator removed it, it
         // stays so, and nobody is asked for it.
         const bool all_users_entry = platform::AllUsersAutostartEntryExists();
-        const bool packaged = !all_users_entry && platform::InstalledByPackage(executable);
+        const bool packaged = !all_users_entry && GoOn("the autostart entry") &&
+                              platform::InstalledByPackage(executable, &exit_requested);
         if (packaged) Log() << "No autostart entry for all users: the package's was removed, and stays so";
         const ShortcutDecision decision =
             !GoOn("the autostart entry")

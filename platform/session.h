@@ -1,6 +1,7 @@
 #pragma once
 // The user's desktop session: the URL-scheme handler and autostart entries, elevation and
 // the debugger query.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,9 +52,9 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
 // The Debian package that installs the program.
 inline constexpr const char* kPackageName = "orlune-hid";
 // Whether that package installed executable, as dpkg says (`dpkg-query -S`; false when it
-// cannot tell). That copy's all-users autostart entry is the package's conffile, whose absence
-// is the administrator's choice.
-bool InstalledByPackage(const std::filesystem::path& executable);
+// cannot tell, or once cancel reads true). That copy's all-users autostart entry is the
+// package's conffile, whose absence is the administrator's choice.
+bool InstalledByPackage(const std::filesystem::path& executable, const std::atomic<bool>* cancel = nullptr);
 
 // The all-users autostart entry of the program and the text it holds. Written (by root, through
 // WriteAllUsersAutostart in platform/privileged.h, or installed by the package) only in

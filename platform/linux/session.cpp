@@ -357,9 +357,10 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
     return true;
 }
 
-bool InstalledByPackage(const std::filesystem::path& executable) {
+bool InstalledByPackage(const std::filesystem::path& executable, const std::atomic<bool>* cancel) {
     CaptureOptions options;
     options.timeout = std::chrono::seconds(10);
+    options.cancel = cancel;
     options.null_stdin = true;
     options.max_output = 4096;
     const CaptureResult found = RunCaptured({"dpkg-query", "-S", executable.string()}, options);
