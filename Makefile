@@ -68,8 +68,9 @@ build: setup
 run: build
 	./scripts/run
 
-# make package: the Debian package of the release build (build/release/orlune-hid.deb), made as
-# yourself. sudo make install / uninstall: apt installs that package or purges it; dpkg keeps
+# make package: the Debian package of the release build (build/release/orlune-hid.deb, its
+# binaries' debug information beside it in orlune-hid-dbgsym.ddeb), made as yourself. Its version
+# follows the commit. sudo make install / uninstall: apt installs that package or purges it; dpkg keeps
 # the records of what it installed. Root builds nothing, so that it makes no files in the build
 # folder. A copy elsewhere is `cmake --install build/release --prefix P` (the program folder
 # alone): an install that PREFIX or DESTDIR would move is refused before anything is written.
