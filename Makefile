@@ -3,7 +3,7 @@
 # make build: install what the program needs, build the program alone (no test, no benchmark).
 # make run:   the same, then start the utility.
 # make package: make build, then the release build's Debian package (run it as yourself).
-# sudo make install / uninstall: apt installs that package or removes it (see the README).
+# sudo make install / uninstall: apt installs that package or purges it (see the README).
 JOBS ?= $(shell nproc)
 # Under the sanitizers a test that crashed by a signal inside a desktop library's own code (GTK,
 # the tray, Mesa, in the tests' child processes), with no sanitizer report and no failed
@@ -68,8 +68,9 @@ build: setup
 run: build
 	./scripts/run
 
-# make package: the Debian package of the release build (build/release/orlune-hid.deb), made as
-# yourself. sudo make install / uninstall: apt installs that package or removes it; dpkg keeps
+# make package: the Debian package of the release build (build/release/orlune-hid.deb, its
+# binaries' debug information beside it in orlune-hid-dbgsym.ddeb), made as yourself. Its version
+# follows the commit. sudo make install / uninstall: apt installs that package or purges it; dpkg keeps
 # the records of what it installed. Root builds nothing, so that it makes no files in the build
 # folder. A copy elsewhere is `cmake --install build/release --prefix P` (the program folder
 # alone): an install that PREFIX or DESTDIR would move is refused before anything is written.
@@ -82,14 +83,23 @@ endef
 package: build
 	cmake --build build/release -j $(JOBS) --target deb
 
+# The package that was built is installed whatever is installed: apt reinstalls it when the
+# installed version is the same (a rebuild of the same commit), and goes down to it from a later
+# one. apt resolves what it depends on either way.
 install:
 	$(refuse-relocation)
 	@[ -f "$(PACKAGE)" ] || { echo "No package $(PACKAGE): run 'make package' first (as yourself)"; exit 1; }
-	apt-get install -y "$(PACKAGE)"
+	@if [ "$$(dpkg-query -W -f='$${db:Status-Abbrev}$${Version}' orlune-hid 2>/dev/null)" = \
+	      "ii $$(dpkg-deb -f "$(PACKAGE)" Version)" ]; then reinstall=--reinstall; else reinstall=; fi; \
+	  echo apt-get install -y --allow-downgrades $$reinstall "$(PACKAGE)"; \
+	  apt-get install -y --allow-downgrades $$reinstall "$(PACKAGE)"
 
+# Purged: the all-users autostart entry, a conffile that a removal keeps, goes too.
 uninstall:
 	$(refuse-relocation)
-	apt-get remove -y orlune-hid
+	@dpkg-query -W -f='$${db:Status-Abbrev}' orlune-hid 2>/dev/null | grep -q '^.[^n]' \
+	  || { echo "orlune-hid is not installed: nothing to uninstall"; exit 1; }
+	apt-get purge -y orlune-hid
 
 clean:
 	rm -rf build

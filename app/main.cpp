@@ -319,12 +319,18 @@ int main(int argc, char** argv) {
         std::string unread;
         const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable, &unread);
         if (!unread.empty()) Log() << "The autostart entry of this user is left as it is: " << unread;
+        // The package's entry for all users is dpkg's: where an administrator removed it, it
+        // stays so, and nobody is asked for it.
+        const bool all_users_entry = platform::AllUsersAutostartEntryExists();
+        const bool packaged = !all_users_entry && GoOn("the autostart entry") &&
+                              platform::InstalledByPackage(executable, &exit_requested);
+        if (packaged) Log() << "No autostart entry for all users: the package's was removed, and stays so";
         const ShortcutDecision decision =
             !GoOn("the autostart entry")
                 ? ShortcutDecision{}
                 : DecideStartupShortcut(
                       platform::IsDebuggerAttached(), !entries_refusal.empty(), user_entry,
-                      platform::AllUsersAutostartEntryExists(),
+                      all_users_entry || packaged,
                       [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
                       platform::IsProcessElevated());
         const ShortcutAction shortcut = decision.action;

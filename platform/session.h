@@ -1,6 +1,7 @@
 #pragma once
 // The user's desktop session: the URL-scheme handler and autostart entries, elevation and
 // the debugger query.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ bool ReadUrlSchemeCommand(const std::string& scheme, std::string& command);
 // unreadable, when nothing is written) returns false with error saying why.
 bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& executable,
                        std::string* error = nullptr);
+
+// The Debian package that installs the program.
+inline constexpr const char* kPackageName = "orlune-hid";
+// Whether that package installed executable, as dpkg says (`dpkg-query -S`; false when it
+// cannot tell, or once cancel reads true). That copy's all-users autostart entry is the
+// package's conffile, whose absence is the administrator's choice.
+bool InstalledByPackage(const std::filesystem::path& executable, const std::atomic<bool>* cancel = nullptr);
 
 // The all-users autostart entry of the program and the text it holds. Written (by root, through
 // WriteAllUsersAutostart in platform/privileged.h, or installed by the package) only in

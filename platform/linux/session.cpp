@@ -357,20 +357,35 @@ bool RegisterUrlScheme(const std::string& scheme, const std::filesystem::path& e
     return true;
 }
 
+bool InstalledByPackage(const std::filesystem::path& executable, const std::atomic<bool>* cancel) {
+    CaptureOptions options;
+    options.timeout = std::chrono::seconds(10);
+    options.cancel = cancel;
+    options.null_stdin = true;
+    options.max_output = 4096;
+    const CaptureResult found = RunCaptured({"dpkg-query", "-S", executable.string()}, options);
+    // One line, the package and the path: a diversion or another package's file says more.
+    return found.exit_code == 0 && found.output == std::string(kPackageName) + ": " + executable.string() + "\n";
+}
+
 std::filesystem::path AutostartEntryPath() {
     return std::filesystem::path(kAllUsersAutostartFolder) / kAutostartEntryName;
 }
 
+// What the menu shows beside the program, and a session's list of programs started at login.
+constexpr const char* kEntryCommentAndIcon =
+    "Comment=Settings, firmware updates and eye tracking of the Orlune headset\nIcon=";
+
 std::string AutostartEntryText(const std::filesystem::path& executable) {
-    return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nTryExec=" +
-           DesktopEntryString(executable.string()) + "\nExec=" + DesktopExecLine(executable, "-startupLaunch") +
-           "\nPath=" + DesktopEntryString(executable.parent_path().string()) + "\n" + OwnKeyLine();
+    return "[Desktop Entry]\nType=Application\nName=OrluneHID\n" + std::string(kEntryCommentAndIcon) +
+           kMenuIconName + "\nTryExec=" + DesktopEntryString(executable.string()) + "\nExec=" +
+           DesktopExecLine(executable, "-startupLaunch") + "\nPath=" +
+           DesktopEntryString(executable.parent_path().string()) + "\n" + OwnKeyLine();
 }
 
 std::string MenuEntryText(const std::filesystem::path& executable) {
-    return "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\nGenericName=Headset Utility\n"
-           "Comment=Settings, firmware updates and eye tracking of the Orlune headset\nIcon=" +
-           std::string(kMenuIconName) + "\nTryExec=" + DesktopEntryString(executable.string()) +
+    return "[Desktop Entry]\nType=Application\nName=Vantorell Orlune Utility\nGenericName=Headset Utility\n" +
+           std::string(kEntryCommentAndIcon) + kMenuIconName + "\nTryExec=" + DesktopEntryString(executable.string()) +
            "\nExec=" + DesktopExecLine(executable, "") +
            "\nTerminal=false\nCategories=Settings;HardwareSettings;\nKeywords=VR;headset;SteamVR;eye tracking;\n"
            "StartupWMClass=OrluneHID\n" + OwnKeyLine();

@@ -64,7 +64,7 @@ class RootStarts : public testing::Test {
     static void UsersTool() {
         fs::create_directories("/mnt/user");
         fs::copy_file("/mnt/bin/true", "/mnt/user/true");
-        for (const char* p : {"/mnt/user", "/mnt/user/true"}) ::chown(p, kNobody, kNobody);
+        for (const char* p : {"/mnt/user", "/mnt/user/true"}) EXPECT_EQ(::chown(p, kNobody, kNobody), 0) << p;
     }
 
     testsupport::TempDir dir;
@@ -191,7 +191,7 @@ TEST_F(RootStarts, ARootToolFindsItsHelperByNameOnlyInRootsFolders) {
         script("/mnt/bin/tool", "exec orlune-helper");
         script("/usr/local/sbin/orlune-helper", "echo root\\'s");
         script("/mnt/user/orlune-helper", "echo user\\'s");
-        ::chown("/mnt/user/orlune-helper", kNobody, kNobody);
+        EXPECT_EQ(::chown("/mnt/user/orlune-helper", kNobody, kNobody), 0);
         ::setenv("PATH", ("/mnt/user:" + std::string(std::getenv("PATH"))).c_str(), 1);
         std::string out;
         const auto run = [&](const char* when) {

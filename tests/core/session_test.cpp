@@ -255,7 +255,7 @@ TEST_F(SessionTest, EntriesReadBackAsWrittenWhateverThePath) {
 
         DesktopEntryRead autostart = ReadDesktopEntry(platform::AutostartEntryText(exe));
         ASSERT_TRUE(autostart.loaded);
-        EXPECT_EQ(Keys(autostart), (std::vector<std::string>{"Comment", "Exec", "Name", "Path", "TryExec", "Type",
+        EXPECT_EQ(Keys(autostart), (std::vector<std::string>{"Comment", "Exec", "Icon", "Name", "Path", "TryExec", "Type",
                                                              platform::kOwnEntryKey}));
         EXPECT_EQ(autostart.exec, (std::vector<std::string>{exe.string(), "-startupLaunch"}));
         EXPECT_EQ(autostart.values["Path"], folder);
@@ -583,8 +583,35 @@ TEST_F(SessionTest, TheAllUsersEntryGoesToEtcXdgAlone) {
         EXPECT_EQ(platform::AutostartEntryPath(), "/etc/xdg/autostart/OrluneHID.desktop") << dirs.value_or("unset");
     }
     EXPECT_EQ(platform::AutostartEntryText("/opt/o/OrluneHID"),
-              "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nTryExec=/opt/o/OrluneHID\n"
+              "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Settings, firmware updates and eye "
+              "tracking of the Orlune headset\nIcon=orlune-hid\nTryExec=/opt/o/OrluneHID\n"
               "Exec=/opt/o/OrluneHID -startupLaunch\nPath=/opt/o\nX-OrluneHID-Own=true\n");
+}
+
+// A copy counts as the package's only when dpkg names the package as the one that installed
+// exactly its path (here a dpkg-query of the test's own, first in PATH).
+TEST_F(SessionTest, ACopyIsThePackagesWhenDpkgSaysSo) {
+    const std::filesystem::path bin = dir.path() / "bin";
+    const struct {
+        const char* why;
+        std::string said;
+        int code;
+        bool packaged;
+    } cases[] = {
+        {"the package's", "orlune-hid: /opt/OrluneHID/OrluneHID\n", 0, true},
+        {"another package's", "orlune-hid-old: /opt/OrluneHID/OrluneHID\n", 0, false},
+        {"diverted", "diversion by x from: /opt/OrluneHID/OrluneHID\norlune-hid: /opt/OrluneHID/OrluneHID\n", 0, false},
+        {"no package's", "dpkg-query: no path found matching pattern /opt/OrluneHID/OrluneHID\n", 1, false},
+    };
+    std::filesystem::create_directories(bin);
+    env.Set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriteText(bin / "dpkg-query", "#!/bin/sh\n[ \"$*\" = '-S /opt/OrluneHID/OrluneHID' ] || exit 2\nprintf '" +
+                                          c.said + "'\nexit " + std::to_string(c.code) + "\n");
+        std::filesystem::permissions(bin / "dpkg-query", std::filesystem::perms(0755));
+        EXPECT_EQ(platform::InstalledByPackage("/opt/OrluneHID/OrluneHID"), c.packaged);
+    }
 }
 
 TEST_F(SessionTest, ApplicationEntryIsCreatedCheckedAndRepaired) {
@@ -640,6 +667,11 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
         {"ours, a removed copy", platform::AutostartEntryText(removed), U::kRemovedCopy},
         {"an older version's, this copy", older_running, U::kThisCopyOld},
         {"the last version's, this copy",
+         "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nTryExec=" + running.string() +
+             "\nExec=" + running.string() + " -startupLaunch\nPath=" + running.parent_path().string() +
+             "\nX-OrluneHID-Own=true\n",
+         U::kThisCopyOld},
+        {"an earlier version's, this copy",
          "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=" + running.string() +
              " -startupLaunch\nPath=" + running.parent_path().string() + "\nX-OrluneHID-Own=true\nTryExec=" +
              running.string() + "\n",

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -21,6 +23,7 @@
 
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "core/entry.h"
 #include "core/json.h"
 #include "platform/screenshot.h"
 #include "platform/session.h"
@@ -1132,6 +1135,8 @@ protected:
         if (IsSkipped()) return;
         namespace fs = std::filesystem;
         if (!fs::is_directory("/opt")) GTEST_SKIP() << "no /opt to bind a folder over";
+        // dpkg would name the copy bound over /opt as the package's.
+        if (platform::InstalledByPackage("/opt/OrluneHID/OrluneHID")) GTEST_SKIP() << "the package is installed here";
         installed = root.path() / "installed";
         const fs::path folder = installed / "OrluneHID";
         fs::create_directories(folder);
@@ -1735,16 +1740,123 @@ protected:
         return {platform::AutostartEntryPath().relative_path().string(),
                 "usr/share/applications/" + std::string(platform::kApplicationEntryId) + ".desktop",
                 "usr/share/icons/hicolor/64x64/apps/" + std::string(platform::kMenuIconName) + ".png",
-                "usr/lib/udev/rules.d/70-orlune.rules"};
+                "usr/lib/udev/rules.d/70-orlune.rules",
+                "usr/share/polkit-1/actions/com.vantorell.OrluneUtility.policy",
+                "usr/share/doc/orlune-hid/copyright",
+                "usr/share/doc/orlune-hid/changelog.gz",
+                "usr/share/lintian/overrides/orlune-hid"};
     }
 
     // The package's data unpacked in folder.
-    void Unpack(const std::filesystem::path& folder) {
-        ASSERT_EQ(Run({"dpkg-deb", "-x", package.string(), folder.string()}, "unpack", env), 0)
+    void Unpack(const std::filesystem::path& folder, const std::filesystem::path& deb = {}) {
+        ASSERT_EQ(Run({"dpkg-deb", "-x", (deb.empty() ? package : deb).string(), folder.string()}, "unpack", env), 0)
             << ReadText(Log("unpack"));
     }
 
+    // A mount namespace of the test's own, held by a process that sleeps in it, where overlays
+    // stand over /etc, /usr, /opt and /var: what dpkg and apt change there lands in the overlays'
+    // upper folders, never on the machine. Skips where that cannot be made, or where the machine
+    // holds the package's files already (an install over them compares with nothing).
+    void StartOverlay() {
+        namespace fs = std::filesystem;
+        overlay = root.path() / "overlay";
+        const std::vector<std::string> folders{"etc", "usr", "opt", "var"};
+        // The folders as they are, without the mounts over parts of them (the suite's empty entry
+        // folders): the overlays' lower folders, and what the upper ones are compared with.
+        std::string script = "set -e; for d in \"$@\"; do mkdir -p \"$0/lower/$d\" \"$0/upper/$d\" \"$0/scratch/$d\"; "
+                             "mount --bind \"/$d\" \"$0/lower/$d\"; done; for d in \"$@\"; do mount -t overlay orlune-test "
+                             "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/scratch/$d\" \"/$d\"; done; "
+                             "touch \"$0/ready\"; exec sleep infinity";
+        // Its network, which every command run there joins, is the test's of loopback alone: apt
+        // fetches nothing.
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "nsenter", "--net=" + Network().path(),
+                                      "unshare", "-m",          "--propagation", "private", "sh", "-c", script,
+                                      overlay.string()};
+        argv.insert(argv.end(), folders.begin(), folders.end());
+        holder = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(holder->Start(argv, env, root.path(), Log("overlay")));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(overlay / "ready") || !holder->Running(); }, 60s));
+        if (!fs::exists(overlay / "ready"))
+            GTEST_SKIP() << "no overlays in a private mount namespace here: " << ReadText(Log("overlay"));
+        for (const std::string& file : SystemFiles())
+            if (fs::exists(Within(holder->pid(), "/" + file)))
+                GTEST_SKIP() << "this machine has /" << file << " already: an install over it compares with nothing";
+        if (fs::exists(Within(holder->pid(), "/opt/OrluneHID")))
+            GTEST_SKIP() << "this machine has /opt/OrluneHID already: an install over it compares with nothing";
+
+        // The maintainer scripts find the test's udevadm first; apt gives dpkg a PATH of its own
+        // configuration.
+        udev_bin = root.path() / "udev-bin";
+        udev_calls = root.path() / "udevadm-calls";
+        admin = env;
+        for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DESTDIR", "LD_PRELOAD"})
+            admin.erase(name);
+        const std::string path = udev_bin.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+        admin["PATH"] = path;
+        admin["DEBIAN_FRONTEND"] = "noninteractive";
+        testsupport::WriteText(root.path() / "apt.conf", "DPkg::Path \"" + path + "\";\n");
+        admin["APT_CONFIG"] = (root.path() / "apt.conf").string();
+    }
+
+    // The udevadm that the maintainer scripts find: its calls, one a line. `control --ping`
+    // answers ping_code, as udevadm does with and without a udev daemon; a dry run's list of the
+    // headset's USB devices prints headset, one device a line.
+    void UdevAnswers(int ping_code, const std::string& headset = "") {
+        namespace fs = std::filesystem;
+        fs::remove(udev_calls);
+        testsupport::WriteText(udev_bin / "udevadm",
+                               "#!/bin/sh\necho \"$*\" >> '" + udev_calls.string() +
+                                   "'\n[ \"$1 $2\" != 'control --ping' ] || exit " + std::to_string(ping_code) +
+                                   "\n[ \"$1 $2\" != 'trigger --dry-run' ] || printf '" + headset + "'\n");
+        fs::permissions(udev_bin / "udevadm", fs::perms::owner_all);
+    }
+
+    std::vector<std::string> InNamespace(std::vector<std::string> command) const {
+        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t",
+                                         std::to_string(holder->pid()), "-m", "-n"});
+        return command;
+    }
+    // `make target args...` of the source tree, as root in the namespace; its exit code.
+    int Make(const std::string& target, const std::vector<std::string>& args, const std::string& name) {
+        std::vector<std::string> make{"make", "--no-print-directory", "-C", ORLUNE_SOURCE_DIR, target};
+        make.insert(make.end(), args.begin(), args.end());
+        return Run(InNamespace(make), name, admin);
+    }
+    // dpkg's status and version of the package in the namespace: "install ok installed 1.2+3.gabc".
+    std::string DpkgStatus() {
+        Run(InNamespace({"dpkg-query", "-W", "-f", "${Status} ${Version}", "orlune-hid"}), "status", admin);
+        return ReadText(Log("status"));
+    }
+    std::string Version(const std::filesystem::path& deb) {
+        EXPECT_EQ(Run({"dpkg-deb", "-f", deb.string(), "Version"}, "version", env), 0) << ReadText(Log("version"));
+        std::string version = ReadText(Log("version"));
+        while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
+        return version;
+    }
+
+    // The package again, as another build would make it: of version, and with line added to the
+    // installed udev rules (so that its install shows), dpkg's sums of the files following; change,
+    // a shell command, runs in the unpacked package first.
+    std::filesystem::path Rebuilt(const std::string& version, const std::string& line, const std::string& name,
+                                  const std::string& change = "true") {
+        const std::filesystem::path tree = root.path() / name, deb = root.path() / (name + ".deb");
+        const std::string rules = "usr/lib/udev/rules.d/70-orlune.rules";
+        EXPECT_EQ(Run({"sh", "-c",
+                       "set -e; dpkg-deb -R \"$0\" \"$1\"; cd \"$1\"; " + change + "; printf '%s\\n' \"$3\" >> " + rules +
+                           "; sed -i \"s/^Version: .*/Version: $2/\" DEBIAN/control; sed -i \"s|^[0-9a-f]*  " + rules +
+                           "\\$|$(md5sum " + rules + ")|\" DEBIAN/md5sums; cd ..; dpkg-deb --root-owner-group -b \"$1\" \"$4\"",
+                       package.string(), tree.string(), version, line, deb.string()},
+                      name, env),
+                  0)
+            << ReadText(Log(name));
+        return deb;
+    }
+
     std::filesystem::path package;
+    std::unique_ptr<ChildProcess> holder;
+    std::filesystem::path overlay, udev_bin, udev_calls;
+    // Root's environment for apt, dpkg and make in the namespace.
+    testsupport::Environment admin;
 };
 
 // Every file of the program folder as a plain install copies it, and the system files, all
@@ -1862,6 +1974,22 @@ TEST_F(Package, ItsEntriesAreTheProgramsOwnForTheInstalledProgram) {
         EXPECT_EQ(Run({"desktop-file-validate", entry.string()}, "validate", env), 0) << ReadText(Log("validate"));
         EXPECT_EQ(ReadText(Log("validate")), "");
     }
+    // A session's list of programs started at login shows the autostart entry as the menu shows
+    // the program.
+    for (const char* key : {"Comment", "Icon"}) {
+        std::string values[2];
+        for (int i = 0; i < 2; ++i) {
+            GKeyFile* file = g_key_file_new();
+            if (g_key_file_load_from_file(file, entries[i].entry.c_str(), G_KEY_FILE_NONE, nullptr))
+                if (gchar* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr)) {
+                    values[i] = value;
+                    g_free(value);
+                }
+            g_key_file_free(file);
+        }
+        EXPECT_FALSE(values[0].empty()) << key;
+        EXPECT_EQ(values[0], values[1]) << key;
+    }
     const fs::path icon = unpacked / system[2];
     EXPECT_EQ(ReadText(icon), ReadText(fs::path(ORLUNE_ASSET_DIR) / "images/icon.png"));
     testsupport::RgbaPicture picture;
@@ -1871,101 +1999,92 @@ TEST_F(Package, ItsEntriesAreTheProgramsOwnForTheInstalledProgram) {
     EXPECT_EQ(ReadText(unpacked / system[3]), ReadText(fs::path(ORLUNE_SOURCE_DIR) / "scripts/70-orlune.rules"));
 }
 
-// `sudo make install` (apt), a second install by `dpkg -i` and `sudo make uninstall` (apt), as
-// root in a mount namespace where overlays stand over /etc, /usr, /opt and /var, with a udevadm
-// of the test's own: first as in a container (no udev answers), then as where udev runs. The
-// installed copy, started by a user in between, asks pkexec nothing. Afterwards /etc, /usr and
-// /opt hold what they held before: each file that the overlays' upper folders keep is the same
-// as below them, and none was taken away. dpkg's own records under /var may change.
-TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
+// `sudo make install` of this package, then of a later commit's, then of a rebuild of that one
+// (the same version), and `sudo make uninstall`, as root in the overlay namespace with a udevadm
+// of the test's own: first as in a container (no udev answers), then as where udev runs, without
+// and with a headset plugged in (only its devices' events are replayed). The administrator's change
+// to the all-users autostart entry (a conffile), and then its removal, survive the installs; the
+// installed copy, started by a user with the entry removed, asks pkexec nothing. Afterwards
+// (a purge) /etc, /usr and /opt hold what they held before: each file that the overlays' upper
+// folders keep is the same as below them, and none was taken away. dpkg's own records under /var
+// may change. A second uninstall says that there is nothing to uninstall.
+TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     namespace fs = std::filesystem;
-    const fs::path overlay = root.path() / "overlay";
-    const std::vector<std::string> folders{"etc", "usr", "opt", "var"};
-    // The folders as they are, without the mounts over parts of them (the suite's empty entry
-    // folders): the overlays' lower folders, and what the upper ones are compared with.
-    std::string script = "set -e; for d in \"$@\"; do mkdir -p \"$0/lower/$d\" \"$0/upper/$d\" \"$0/scratch/$d\"; "
-                         "mount --bind \"/$d\" \"$0/lower/$d\"; done; for d in \"$@\"; do mount -t overlay orlune-test "
-                         "-o \"lowerdir=$0/lower/$d,upperdir=$0/upper/$d,workdir=$0/scratch/$d\" \"/$d\"; done; "
-                         "touch \"$0/ready\"; exec sleep infinity";
-    // Its network, which every command run there joins, is the test's of loopback alone: apt
-    // fetches nothing.
-    const std::string network = "--net=" + Network().path();
-    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL",          "nsenter", network, "unshare",
-                                  "-m",      "--propagation", "private", "sh",      "-c",    script,
-                                  overlay.string()};
-    argv.insert(argv.end(), folders.begin(), folders.end());
-    ChildProcess holder;
-    ASSERT_TRUE(holder.Start(argv, env, root.path(), Log("overlay")));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(overlay / "ready") || !holder.Running(); }, 60s));
-    if (!fs::exists(overlay / "ready"))
-        GTEST_SKIP() << "no overlays in a private mount namespace here: " << ReadText(Log("overlay"));
-    const std::string pid = std::to_string(holder.pid());
-    for (const std::string& file : SystemFiles())
-        if (fs::exists(Within(holder.pid(), "/" + file)))
-            GTEST_SKIP() << "this machine has /" << file << " already: an install over it compares with nothing";
-    if (fs::exists(Within(holder.pid(), "/opt/OrluneHID")))
-        GTEST_SKIP() << "this machine has /opt/OrluneHID already: an install over it compares with nothing";
+    ASSERT_NO_FATAL_FAILURE(StartOverlay());
+    if (IsSkipped()) return;
+    const int pid = holder->pid();
+    const fs::path entry = Within(pid, platform::AutostartEntryPath()),
+                   rules = Within(pid, "/usr/lib/udev/rules.d/70-orlune.rules");
+    const std::string version = Version(package);
 
-    // The udevadm that the maintainer scripts find: its calls, one a line; `control --ping`
-    // answers ping_code, as udevadm does with and without a udev daemon.
-    const fs::path udev_bin = root.path() / "udev-bin", udev_calls = root.path() / "udevadm-calls";
-    const auto udev_answers = [&](int ping_code) {
-        fs::remove(udev_calls);
-        testsupport::WriteText(udev_bin / "udevadm", "#!/bin/sh\necho \"$*\" >> '" + udev_calls.string() +
-                                                          "'\n[ \"$1 $2\" != 'control --ping' ] || exit " +
-                                                          std::to_string(ping_code) + "\n");
-        fs::permissions(udev_bin / "udevadm", fs::perms::owner_all);
-    };
-    testsupport::Environment e = env;
-    for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PREFIX", "DESTDIR", "LD_PRELOAD"}) e.erase(name);
-    const std::string path = udev_bin.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    e["PATH"] = path;
-    e["DEBIAN_FRONTEND"] = "noninteractive";
-    // apt gives dpkg a PATH of its own configuration.
-    testsupport::WriteText(root.path() / "apt.conf", "DPkg::Path \"" + path + "\";\n");
-    e["APT_CONFIG"] = (root.path() / "apt.conf").string();
-    const auto in_namespace = [&](std::vector<std::string> command) {
-        command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL", "nsenter", "-t", pid, "-m", "-n"});
-        return command;
-    };
-    const auto installed = [&] {
-        Run(in_namespace({"dpkg-query", "-W", "-f", "${Status}", "orlune-hid"}), "status", e);
-        return ReadText(Log("status")) == "install ok installed";
-    };
-    const std::vector<std::string> make{"make", "--no-print-directory", "-C", ORLUNE_SOURCE_DIR};
-    const auto with = [](std::vector<std::string> command, const std::vector<std::string>& more) {
-        command.insert(command.end(), more.begin(), more.end());
-        return command;
-    };
-
-    udev_answers(1);
-    ASSERT_EQ(Run(in_namespace(with(make, {"install", "PACKAGE=" + package.string()})), "install", e), 0)
-        << ReadText(Log("install"));
-    EXPECT_TRUE(installed());
-    EXPECT_EQ(ReadText(udev_calls), "control --ping\n");
+    // A package from before the entry was a conffile, with the entry as it was then: the upgrade
+    // takes the new one without a question (none could be answered here).
+    const std::string earlier_text = std::regex_replace(
+        platform::AutostartEntryText("/opt/OrluneHID/OrluneHID"), std::regex("\nComment=[^\n]*\nIcon=[^\n]*"),
+        "\nComment=Vantorell");
+    testsupport::WriteText(root.path() / "earlier-entry", earlier_text);
+    const fs::path earlier =
+        Rebuilt(version.substr(0, version.rfind('+')), "", "earlier",
+                "rm DEBIAN/conffiles; cp '" + (root.path() / "earlier-entry").string() +
+                    "' etc/xdg/autostart/OrluneHID.desktop; sed -i \"s|^[0-9a-f]*  etc/xdg/autostart/OrluneHID.desktop\\$|"
+                    "$(md5sum etc/xdg/autostart/OrluneHID.desktop)|\" DEBIAN/md5sums");
+    UdevAnswers(1);
+    ASSERT_EQ(Run(InNamespace({"dpkg", "-i", earlier.string()}), "earlier", admin), 0) << ReadText(Log("earlier"));
+    ASSERT_EQ(ReadText(entry), earlier_text);
+    ASSERT_EQ(Make("install", {"PACKAGE=" + package.string()}, "install"), 0) << ReadText(Log("install"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + version);
+    EXPECT_EQ(ReadText(entry), platform::AutostartEntryText("/opt/OrluneHID/OrluneHID"));
+    EXPECT_EQ(ReadText(udev_calls), "control --ping\ncontrol --ping\n");
     for (const std::string& file : SystemFiles()) {
         struct stat st {};
-        EXPECT_EQ(::stat(Within(holder.pid(), "/" + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(::stat(Within(pid, "/" + file).c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_uid, 0u) << file;
     }
     EXPECT_TRUE(fs::is_regular_file(overlay / "upper/opt/OrluneHID/OrluneHID")) << "dpkg wrote past the overlay";
 
-    udev_answers(0);
-    ASSERT_EQ(Run(in_namespace({"dpkg", "-i", package.string()}), "again", e), 0) << ReadText(Log("again"));
-    EXPECT_TRUE(installed());
+    // A later commit's package, on a machine whose administrator turned the entry off.
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(version, count, std::regex(R"(\+([0-9]+)\.(g[0-9a-f]+|nogit)$)"))) << version;
+    const std::string later = version.substr(0, count.position(0)) + "+" + std::to_string(std::stoul(count[1]) + 1) + ".g0";
+    ASSERT_EQ(Run({"dpkg", "--compare-versions", later, "gt", version}, "compare", env), 0);
+    const fs::path upgrade = Rebuilt(later, "# a later commit", "later");
+    const std::string turned_off = ReadText(entry) + "Hidden=true\n";
+    testsupport::WriteText(entry, turned_off);
+    UdevAnswers(0);
+    ASSERT_EQ(Make("install", {"PACKAGE=" + upgrade.string()}, "upgrade"), 0) << ReadText(Log("upgrade"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + later);
+    EXPECT_TRUE(ReadText(rules).ends_with("# a later commit\n")) << ReadText(rules);
+    EXPECT_EQ(ReadText(entry), turned_off);
+    // No headset: no device's events are replayed.
     EXPECT_EQ(ReadText(udev_calls),
-              "control --ping\ncontrol --reload\n"
-              "trigger --action=change --subsystem-match=hidraw --subsystem-match=usb --subsystem-match=video4linux\n");
+              "control --ping\ncontrol --reload\ntrigger --dry-run --verbose --subsystem-match=usb "
+              "--attr-match=idVendor=35bd\n");
 
-    // The installed copy, run by a user with the system's own entry folders, finds its entries
-    // and asks nobody: the menu entry is the one its notifications name, and it writes no second.
+    // A rebuild of the same version, where the administrator removed the entry, with the
+    // headset plugged in.
+    const fs::path rebuilt = Rebuilt(later, "# rebuilt", "rebuilt");
+    fs::remove(entry);
+    UdevAnswers(0, "/sys/devices/pci0000:00/usb1/1-2\\n/sys/devices/pci0000:00/usb3/3-1\\n");
+    ASSERT_EQ(Make("install", {"PACKAGE=" + rebuilt.string()}, "reinstall"), 0) << ReadText(Log("reinstall"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + later);
+    EXPECT_TRUE(ReadText(rules).ends_with("# rebuilt\n")) << ReadText(Log("reinstall"));
+    EXPECT_FALSE(fs::exists(entry)) << "the removed entry came back";
+    EXPECT_EQ(ReadText(udev_calls),
+              "control --ping\ncontrol --reload\ntrigger --dry-run --verbose --subsystem-match=usb "
+              "--attr-match=idVendor=35bd\ntrigger --action=change --subsystem-match=usb --subsystem-match=hidraw "
+              "--subsystem-match=video4linux --parent-match=/sys/devices/pci0000:00/usb1/1-2 "
+              "--parent-match=/sys/devices/pci0000:00/usb3/3-1\n");
+
+    // The installed copy, run by a user with the system's own entry folders, finds its menu entry
+    // and asks nobody, also for the entry that the administrator removed: the menu entry is the
+    // one its notifications name, and it writes no second.
     pkexec.Answer("exit 1");
     testsupport::Environment user = env;
     user.erase("XDG_CONFIG_DIRS");
     user.erase("XDG_DATA_DIRS");
     auto copy = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(copy->Start(in_namespace({"setpriv", "--pdeathsig", "KILL", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", "/opt/OrluneHID/OrluneHID"}),
+    ASSERT_TRUE(copy->Start(InNamespace({"setpriv", "--pdeathsig", "KILL", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", "/opt/OrluneHID/OrluneHID"}),
                             user, root.path() / "cwd", root.path() / "installed.out"));
     testsupport::X11Probe x(session->display());
     Shown shown;
@@ -1973,23 +2092,30 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
     EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
     ExpectCleanExit(*copy, "installed");
     EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+    EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(root.path() / "config/autostart/OrluneHID.desktop"));
     EXPECT_FALSE(fs::exists(root.path() / "data/applications/com.vantorell.OrluneUtility.desktop"))
         << "a second menu item";
+    const std::string log = ReadText(root.path() / "state/OrluneHID/utility.log");
     EXPECT_TRUE(fs::exists(root.path() / "data/applications/orlune-voet.desktop"))
-        << "the start was not complete: " << ReadText(root.path() / "state/OrluneHID/utility.log");
+        << "the start was not complete: " << log;
+    EXPECT_NE(log.find("No autostart entry for all users: the package's was removed, and stays so"), std::string::npos)
+        << log;
 
-    udev_answers(0);
-    ASSERT_EQ(Run(in_namespace(with(make, {"uninstall"})), "uninstall", e), 0) << ReadText(Log("uninstall"));
-    EXPECT_FALSE(installed());
+    UdevAnswers(0);
+    ASSERT_EQ(Make("uninstall", {}, "uninstall"), 0) << ReadText(Log("uninstall"));
+    EXPECT_EQ(DpkgStatus(), "dpkg-query: no packages found matching orlune-hid\n") << "not purged";
     EXPECT_EQ(ReadText(udev_calls), "control --ping\ncontrol --reload\n");
+    EXPECT_NE(Make("uninstall", {}, "uninstall-again"), 0);
+    const std::string said = ReadText(Log("uninstall-again"));
+    EXPECT_EQ(said.substr(0, said.find("make: ***")), "orlune-hid is not installed: nothing to uninstall\n");
 
     std::vector<std::string> changed;
     for (const std::string folder : {"etc", "usr", "opt"}) {
         const fs::path upper = overlay / "upper" / folder;
         for (const auto& entry : fs::recursive_directory_iterator(upper)) {
             const std::string path = "/" + folder + "/" + entry.path().lexically_relative(upper).string();
-            const fs::path below = Within(holder.pid(), overlay / "lower" / folder / entry.path().lexically_relative(upper));
+            const fs::path below = Within(pid, overlay / "lower" / folder / entry.path().lexically_relative(upper));
             struct stat now {}, before {};
             ::lstat(entry.path().c_str(), &now);
             if (S_ISCHR(now.st_mode) && now.st_rdev == 0) {
@@ -2010,6 +2136,209 @@ TEST_F(Package, InstallsTwiceAndRemovesLeavingTheSystemAsItWas) {
         }
     }
     EXPECT_EQ(changed, std::vector<std::string>{});
+}
+
+// The package's version is the program's version text, made a Debian version, then the number
+// of commits and the commit (version.cmake, run at every build of the package): a later commit
+// sorts above an earlier one, a build of the same commit rewrites nothing (so the package is not
+// made again), and a copy of the sources that is no clone sorts below every clone's. The program's
+// own version text stays in the package as it is. The changelog names the same version.
+TEST_F(Package, ItsVersionRisesWithTheCommitsOfTheSources) {
+    namespace fs = std::filesystem;
+    const fs::path sources = root.path() / "sources", copy = root.path() / "copy";
+    fs::create_directories(copy);
+    testsupport::Environment e = env;
+    e["GIT_CONFIG_NOSYSTEM"] = "1";
+    e["GIT_AUTHOR_NAME"] = e["GIT_COMMITTER_NAME"] = "Test";
+    e["GIT_AUTHOR_EMAIL"] = e["GIT_COMMITTER_EMAIL"] = "test@example.invalid";
+    const auto git = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"git", "-C", sources.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(Run(argv, "git", e), 0) << ReadText(Log("git"));
+    };
+    const auto version_of = [&](const fs::path& tree, const std::string& name) {
+        const fs::path out = root.path() / name;
+        fs::create_directories(out);
+        EXPECT_EQ(Run({"cmake", "-DSOURCE_DIR=" + tree.string(), "-DBASE=0.106.4.05897e+release",
+                       "-DMAINTAINER=Vantorell <support@vantorell.com>", "-DVERSION_FILE=" + (out / "version").string(),
+                       "-DCHANGELOG=" + (out / "changelog.gz").string(), "-P",
+                       ORLUNE_SOURCE_DIR "/package/version.cmake"},
+                      name, e),
+                  0)
+            << ReadText(Log(name));
+        return ReadText(out / "version");
+    };
+    const auto later = [&](const std::string& a, const std::string& b) {
+        return Run({"dpkg", "--compare-versions", a, "gt", b}, "compare", env) == 0;
+    };
+    fs::create_directories(sources);
+    ASSERT_NO_FATAL_FAILURE(git({"init", "-q"}));
+    ASSERT_NO_FATAL_FAILURE(git({"commit", "-q", "--allow-empty", "-m", "first"}));
+    const std::string first = version_of(sources, "first");
+    ASSERT_NO_FATAL_FAILURE(git({"commit", "-q", "--allow-empty", "-m", "second"}));
+    const std::string second = version_of(sources, "second");
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(0\.106\.4\.05897e\+release\+1\.g[0-9a-f]{7,})"))) << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex(R"(0\.106\.4\.05897e\+release\+2\.g[0-9a-f]{7,})"))) << second;
+    EXPECT_TRUE(later(second, first)) << second << " " << first;
+    const std::string plain = version_of(copy, "copy");
+    EXPECT_EQ(plain, "0.106.4.05897e+release+0.nogit");
+    EXPECT_TRUE(later(first, plain));
+
+    // The same commit again leaves the files as they were.
+    const auto written = fs::last_write_time(root.path() / "second/version");
+    EXPECT_EQ(version_of(sources, "second"), second);
+    EXPECT_EQ(fs::last_write_time(root.path() / "second/version"), written);
+    EXPECT_EQ(Run({"sh", "-c", "gzip -dc \"$0\" | head -n1", (root.path() / "second/changelog.gz").string()},
+                  "changelog", env),
+              0);
+    EXPECT_EQ(ReadText(Log("changelog")), "orlune-hid (" + second + ") unstable; urgency=medium\n");
+
+    // The package of this build: its version is this tree's, the program's version text as it is.
+    const std::string built = Version(package);
+    const fs::path unpacked = root.path() / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    EXPECT_EQ(ReadText(unpacked / "opt/OrluneHID/app-ver-info"), kVersionText);
+    EXPECT_TRUE(built.starts_with(std::regex_replace(std::string(kVersionText), std::regex("[^A-Za-z0-9.+~]"), "+") + "+"))
+        << built;
+    if (Run({"git", "-C", ORLUNE_SOURCE_DIR, "rev-list", "--count", "HEAD"}, "count", e) == 0) {
+        std::string commits = ReadText(Log("count"));
+        commits.erase(commits.find_last_not_of('\n') + 1);
+        EXPECT_NE(built.find("+" + commits + ".g"), std::string::npos) << built;
+    }
+}
+
+// The package's ELF files hold no debug information; the program and the plug-ins, ours, carry
+// Debian's hardening (BIND_NOW, RELRO, position independence, the stack protector and the fortified
+// C library calls). Their debug information is in orlune-hid-dbgsym, each file found by its build
+// id, for this version of the package alone.
+TEST_F(Package, HoldsStrippedHardenedBinariesWithTheirSymbolsInTheDbgsymPackage) {
+    namespace fs = std::filesystem;
+    const fs::path ddeb = package.parent_path() / "orlune-hid-dbgsym.ddeb";
+    const fs::path unpacked = root.path() / "unpacked", symbols = root.path() / "symbols";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    ASSERT_NO_FATAL_FAILURE(Unpack(symbols, ddeb));
+    const auto readelf = [&](const std::vector<std::string>& args, const fs::path& file) {
+        std::vector<std::string> argv{"readelf", "-W"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(file.string());
+        EXPECT_EQ(Run(argv, "readelf", env), 0) << ReadText(Log("readelf"));
+        return ReadText(Log("readelf"));
+    };
+    const auto build_id = [&](const fs::path& file) {
+        std::smatch id;
+        const std::string notes = readelf({"-n"}, file);
+        return std::regex_search(notes, id, std::regex("Build ID: ([0-9a-f]+)")) ? id[1].str() : std::string();
+    };
+    std::set<std::string> ids;
+    std::vector<std::string> ours;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked / "opt/OrluneHID")) {
+        if (!entry.is_regular_file() || ReadText(entry.path()).compare(0, 4, "\x7f" "ELF") != 0) continue;
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readelf({"-S"}, entry.path()).find(".debug_info"), std::string::npos);
+        if (name == "libonnxruntime.so.1") continue;  // as its makers built it, stripped
+        ours.push_back(name);
+        const std::string id = build_id(entry.path());
+        ASSERT_FALSE(id.empty());
+        ids.insert(id);
+        const fs::path debug = symbols / "usr/lib/debug/.build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+        ASSERT_TRUE(fs::is_regular_file(debug)) << debug;
+        EXPECT_EQ(build_id(debug), id);
+        EXPECT_NE(readelf({"-S"}, debug).find(".debug_info"), std::string::npos);
+        EXPECT_NE(readelf({"-h"}, entry.path()).find("DYN ("), std::string::npos) << "not position independent";
+        EXPECT_NE(readelf({"-l"}, entry.path()).find("GNU_RELRO"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(readelf({"-d"}, entry.path()), std::regex(R"(\(FLAGS\)\s+.*BIND_NOW)")));
+        EXPECT_NE(readelf({"-d"}, entry.path()).find("[libc.so.6]"), std::string::npos) << "not linked against libc";
+        const std::string imported = readelf({"--dyn-syms"}, entry.path());
+        EXPECT_NE(imported.find("__stack_chk_fail"), std::string::npos);
+        if (name == "OrluneHID") {
+            EXPECT_TRUE(std::regex_search(imported, std::regex(R"(__[a-z_]+_chk@)"))) << "not fortified";
+        }
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{"OrluneHID", "libOrluneCapture.so", "libOrluneWindows.so"}));
+
+    // Nothing else in it; it names the package's version and the build ids.
+    std::set<std::string> debug_files;
+    for (const auto& entry : fs::recursive_directory_iterator(symbols))
+        if (entry.is_regular_file()) debug_files.insert(entry.path().filename().stem().string());
+    std::set<std::string> expected;
+    for (const std::string& id : ids) expected.insert(id.substr(2));
+    EXPECT_EQ(debug_files, expected);
+    const std::string version = Version(package);
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Package", "orlune-hid-dbgsym"}, {"Depends", "orlune-hid (= " + version + ")"}}) {
+        ASSERT_EQ(Run({"dpkg-deb", "-f", ddeb.string(), field}, "field", env), 0) << ReadText(Log("field"));
+        EXPECT_EQ(ReadText(Log("field")), value + "\n");
+    }
+    ASSERT_EQ(Run({"dpkg-deb", "-f", ddeb.string(), "Build-Ids"}, "field", env), 0);
+    std::istringstream listed(ReadText(Log("field")));
+    EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(listed), {}), ids);
+}
+
+// lintian (where it is installed: scripts/setup --tests) finds no error nor warning but the two
+// that the package's overrides explain; pedantic and informational tags are looked at by hand.
+TEST_F(Package, LintianFindsNoErrorNorWarning) {
+    if (Run({"sh", "-c", "command -v lintian"}, "which", env) != 0) GTEST_SKIP() << "no lintian here";
+    const int code = Run({"lintian", "--pedantic", "--allow-root", "--fail-on", "none", "--tag-display-limit", "0",
+                          package.string()},
+                         "lintian", env);
+    EXPECT_EQ(code, 0) << ReadText(Log("lintian"));
+    std::vector<std::string> found;
+    std::istringstream lines(ReadText(Log("lintian")));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("E: ") || line.starts_with("W: ")) found.push_back(line);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// pkexec's prompt for the helper comes from the package's polkit action: a document that GLib
+// reads, whose action names the installed program and asks an administrator in every session.
+TEST_F(Package, ItsPolkitActionNamesTheInstalledProgram) {
+    const std::filesystem::path unpacked = root.path() / "unpacked";
+    ASSERT_NO_FATAL_FAILURE(Unpack(unpacked));
+    const std::string text = ReadText(unpacked / SystemFiles()[4]);
+    struct Read {
+        std::vector<std::string> path;  // the elements open, outermost first
+        std::map<std::string, std::string> values;  // "action/defaults/allow_any" -> "auth_admin"
+        std::string key;  // the annotate element's open key
+        int actions = 0;
+    } read;
+    GMarkupParser parser{};
+    parser.start_element = [](GMarkupParseContext*, const gchar* name, const gchar** names, const gchar** values,
+                              gpointer data, GError**) {
+        auto* r = static_cast<Read*>(data);
+        r->path.push_back(name);
+        r->key.clear();
+        for (; *names; ++names, ++values) {
+            if (std::string(name) == "annotate" && std::string(*names) == "key") r->key = *values;
+            if (std::string(name) == "action" && std::string(*names) == "id") r->values["action id"] = *values;
+        }
+        if (std::string(name) == "action") ++r->actions;
+    };
+    parser.end_element = [](GMarkupParseContext*, const gchar*, gpointer data, GError**) {
+        static_cast<Read*>(data)->path.pop_back();
+    };
+    parser.text = [](GMarkupParseContext*, const gchar* text, gsize size, gpointer data, GError**) {
+        auto* r = static_cast<Read*>(data);
+        if (r->path.size() < 2) return;
+        std::string at;
+        for (size_t i = 1; i < r->path.size(); ++i) at += (i > 1 ? "/" : "") + r->path[i];
+        if (!r->key.empty()) at += "[" + r->key + "]";
+        r->values[at] += std::string(text, size);
+    };
+    GMarkupParseContext* context = g_markup_parse_context_new(&parser, G_MARKUP_TREAT_CDATA_AS_TEXT, &read, nullptr);
+    GError* error = nullptr;
+    const bool parsed = g_markup_parse_context_parse(context, text.data(), text.size(), &error) &&
+                        g_markup_parse_context_end_parse(context, &error);
+    EXPECT_TRUE(parsed) << (error ? error->message : "") << "\n" << text;
+    g_clear_error(&error);
+    g_markup_parse_context_free(context);
+    EXPECT_EQ(read.actions, 1);
+    EXPECT_EQ(read.values["action/annotate[org.freedesktop.policykit.exec.path]"], "/opt/OrluneHID/OrluneHID");
+    for (const char* who : {"allow_any", "allow_inactive", "allow_active"})
+        EXPECT_EQ(read.values[std::string("action/defaults/") + who], "auth_admin") << who;
+    EXPECT_NE(read.values["action/message"].find("Orlune"), std::string::npos) << read.values["action/message"];
+    EXPECT_TRUE(std::filesystem::is_regular_file(unpacked / "opt/OrluneHID/OrluneHID"));
 }
 
 // Where no udev runs and nothing else keeps /opt (a bare chroot: the system's programs, no /run,
@@ -2050,8 +2379,8 @@ protected:
     void SetUp() override { ProgramAsUser::SetUp(); }
 };
 
-// They refuse a PREFIX or DESTDIR and a user who is not root before they do anything, and install
-// only a package that is there. Here on a copy of the Makefile in the test's folder, whose build
+// They refuse a PREFIX or DESTDIR and a user who is not root before they do anything, install
+// only a package that is there, and uninstall only one that is installed. Here on a copy of the Makefile in the test's folder, whose build
 // folder holds no package.
 TEST_F(MakeInstall, RefusesWhatItCannotDoBeforeDoingAnything) {
     namespace fs = std::filesystem;
@@ -2081,10 +2410,19 @@ TEST_F(MakeInstall, RefusesWhatItCannotDoBeforeDoingAnything) {
         {"a user who uninstalls", true, {"uninstall"}, "make uninstall needs root: sudo make uninstall\n"},
         {"no package", false, {"install"},
          "No package " + (clone / "build/release/orlune-hid.deb").string() + ": run 'make package' first (as yourself)\n"},
+        {"none installed", false, {"uninstall"}, "orlune-hid is not installed: nothing to uninstall\n"},
     };
+    // dpkg's records, here of a machine without the package, in a mount namespace of the test's
+    // own: nothing that the machine has installed is in reach.
+    const fs::path dpkg = root.path() / "dpkg";
+    fs::create_directories(dpkg / "info");
+    fs::create_directories(dpkg / "updates");
+    testsupport::WriteText(dpkg / "status", "");
     for (const auto& r : refused) {
         SCOPED_TRACE(r.why);
-        std::vector<std::string> argv = r.user ? as_user : std::vector<std::string>{};
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "-m", "--propagation", "private",
+                                      "sh", "-c", "mount --bind \"$0\" /var/lib/dpkg && exec \"$@\"", dpkg.string()};
+        if (r.user) argv.insert(argv.end(), as_user.begin(), as_user.end());
         argv.insert(argv.end(), {"make", "--no-print-directory", "-C", clone.string()});
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         EXPECT_NE(Run(argv, "make", e), 0);
