@@ -95,7 +95,7 @@ TEST_F(RootStarts, OnlyProgramsOfRootsAloneStartAndEachRefusalIsToldOnce) {
         fs::create_directories("/mnt/open");
         fs::copy_file("/mnt/bin/true", "/mnt/open/true");
         ::chmod("/mnt/open/true", 0775);
-        ::chown("/mnt/open/true", 0, kNobody);
+        if (::chown("/mnt/open/true", 0, kNobody) != 0) return std::string("no chown of /mnt/open/true");
         fs::create_symlink("/mnt/user/true", "/mnt/bin/to-users");
         fs::create_symlink("/mnt/bin/true", "/mnt/user/to-roots");
         std::string out;
