@@ -2276,12 +2276,13 @@ TEST_F(Package, HoldsStrippedHardenedBinariesWithTheirSymbolsInTheDbgsymPackage)
     EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(listed), {}), ids);
 }
 
-// lintian (where it is installed: scripts/setup --tests) finds no error nor warning but the two
-// that the package's overrides explain; pedantic and informational tags are looked at by hand.
+// lintian (where it is installed: scripts/setup --tests) finds no error nor warning, in the package
+// or in its debug symbols' package, but those that the package's overrides explain; pedantic and
+// informational tags are looked at by hand.
 TEST_F(Package, LintianFindsNoErrorNorWarning) {
     if (Run({"sh", "-c", "command -v lintian"}, "which", env) != 0) GTEST_SKIP() << "no lintian here";
     const int code = Run({"lintian", "--pedantic", "--allow-root", "--fail-on", "none", "--tag-display-limit", "0",
-                          package.string()},
+                          package.string(), (package.parent_path() / "orlune-hid-dbgsym.ddeb").string()},
                          "lintian", env);
     EXPECT_EQ(code, 0) << ReadText(Log("lintian"));
     std::vector<std::string> found;
