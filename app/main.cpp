@@ -103,11 +103,12 @@ struct Services {
 
 // Run as root with a user's environment (su, su -m, sudo -E), the program starts again on root's
 // short list before any library's initialiser reads a variable: the executable's
-// pre-initialisation runs before them all. The privileged helper mode (run through pkexec, which
-// gives it a clean environment) keeps its own handling.
+// pre-initialisation runs before them all. So does the privileged helper mode, which root may
+// start by hand as well as through pkexec; its list keeps whom pkexec ran it for.
 void StartAgainOnRootsList(int argc, char** argv, char** envp) {
-    if (argc >= 2 && std::strcmp(argv[1], platform::kPrivilegedMode) == 0) return;
-    platform::StartAgainOnRootsList(argv, envp);
+    const bool helper = argc >= 2 && std::strcmp(argv[1], platform::kPrivilegedMode) == 0;
+    platform::StartAgainOnRootsList(argv, envp,
+                                    helper ? platform::RootsList::kHelper : platform::RootsList::kProgram);
 }
 [[gnu::used, gnu::section(".preinit_array")]] void (*start_again_on_roots_list)(int, char**, char**) =
     StartAgainOnRootsList;

@@ -38,6 +38,7 @@ enum class Kept {
     kRootsOwn,      // a home as UseRootsOwnHomes leaves it: root's own
     kSetHere,       // only the value that the reset itself sets
     kCarried,       // kCarriedLog: the process's own, for no program it starts
+    kHelpersOwn,    // what pkexec tells the privileged helper mode, for the helper's list alone
 };
 
 struct KeptVariable {
@@ -47,7 +48,8 @@ struct KeptVariable {
     std::string_view value = {};  // for kSetHere
 };
 
-// The one list of a root run, for the process and for every program it starts.
+// The one list of a root run, for the process and for every program it starts; the privileged
+// helper mode's is the same and PKEXEC_UID.
 constexpr KeptVariable kKeptForRoot[] = {
     {"DISPLAY", false, Kept::kAsIs},
     {"WAYLAND_DISPLAY", false, Kept::kAsIs},
@@ -67,6 +69,7 @@ constexpr KeptVariable kKeptForRoot[] = {
     {"DBUS_SESSION_BUS_ADDRESS", false, Kept::kSetHere, kRootsSessionBusAddress},
     {"NO_AT_BRIDGE", false, Kept::kSetHere, "1"},
     {kCarriedLog, false, Kept::kCarried},
+    {"PKEXEC_UID", false, Kept::kHelpersOwn},
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer build's runtime reads its options (the tests' suppressions) and preload anew in
     // the start on this list; a program started gets no preload all the same (ChildEnvironment).
@@ -136,9 +139,7 @@ void NameAfterProgramFile() {
     ::_exit(1);
 }
 
-}  // namespace
-
-bool KeptForRoot(std::string_view entry) {
+bool Kept(std::string_view entry, RootsList list) {
     const size_t equals = entry.find('=');
     if (equals == std::string_view::npos || equals == 0) return false;
     const std::string_view name = entry.substr(0, equals), value = entry.substr(equals + 1);
@@ -164,15 +165,32 @@ bool KeptForRoot(std::string_view entry) {
                 break;
             case Kept::kCarried:
                 break;
+            case Kept::kHelpersOwn:
+                keep = list == RootsList::kHelper;
+                break;
         }
         if (keep) return true;
     }
     return false;
 }
 
+}  // namespace
+
+bool KeptForRoot(std::string_view entry) { return Kept(entry, RootsList::kProgram); }
+
+std::vector<std::string> NamesKeptForRoot(RootsList list) {
+    std::vector<std::string> names;
+    for (const KeptVariable& kept : kKeptForRoot)
+        if (kept.how != Kept::kCarried && (kept.how != Kept::kHelpersOwn || list == RootsList::kHelper))
+            names.push_back(std::string(kept.name) + (kept.prefix ? "*" : ""));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
 bool EnvironmentResetForRoot() { return environment_reset; }
 
-RootsEnvironment CleanEnvironmentForRoot(const char* const* given) {
+RootsEnvironment CleanEnvironmentForRoot(const char* const* given, RootsList list) {
     RootsEnvironment clean;
     std::map<std::string, std::string> variables;
     std::vector<std::string> dropped;
@@ -194,7 +212,7 @@ RootsEnvironment CleanEnvironmentForRoot(const char* const* given) {
 
     std::map<std::string, std::string> kept;
     for (const auto& [name, value] : variables) {
-        if (KeptForRoot(name + "=" + value))
+        if (Kept(name + "=" + value, list))
             kept.emplace(name, value);
         else
             dropped.push_back(Printable(name) + (name == "PATH" ? " (replaced)" : ""));
@@ -225,12 +243,12 @@ RootsEnvironment CleanEnvironmentForRoot(const char* const* given) {
     return clean;
 }
 
-void StartAgainOnRootsList(char** argv, char** envp) {
+void StartAgainOnRootsList(char** argv, char** envp, RootsList list) {
     if (::geteuid() != 0) return;
     // A library that the decision loads (the password database's modules) finds no variable.
     static char* none[] = {nullptr};
     environ = none;
-    const RootsEnvironment clean = CleanEnvironmentForRoot(envp);
+    const RootsEnvironment clean = CleanEnvironmentForRoot(envp, list);
     environ = envp;
     if (IsTheList(envp, clean)) {
         if (clean.carried) NameAfterProgramFile();
@@ -244,10 +262,10 @@ void StartAgainOnRootsList(char** argv, char** envp) {
     std::string log;
     for (const std::string& line : clean.lines) log += (log.empty() ? "" : "\n") + line;
     storage.push_back(std::string(kCarriedLog) + "=" + log);
-    std::vector<char*> list;
-    for (std::string& entry : storage) list.push_back(entry.data());
-    list.push_back(nullptr);
-    ::execve("/proc/self/exe", argv, list.data());
+    std::vector<char*> environment;
+    for (std::string& entry : storage) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, environment.data());
     EndBeforeStart(std::string("cannot start again on root's short environment (") + std::strerror(errno) + ")");
 }
 

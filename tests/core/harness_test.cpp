@@ -1,6 +1,6 @@
 // The tests' own harness where a fault of it would hide one of the program's or reach beyond the
-// test: a child's answer of any size, and a child in a mount namespace of its own, asked only
-// once what it shows is its own.
+// test: a child's answer of any size, none from a child that failed, and a child in a mount
+// namespace of its own, asked only once what it shows is its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/instance.h"
 #include "tests/support/child_process.h"
@@ -36,6 +40,23 @@ TEST(Harness, AnAnswerLargerThanAPipeComesBackWhole) {
         return testsupport::AnswerAsUser(kNobody, [&] { return large; }) == large ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
+}
+
+// A child that fails gives no answer, not an empty one: a row that expects nothing to be said
+// would pass having asked nothing. An empty answer is one all the same.
+TEST(Harness, AChildThatFailsGivesNoAnswer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "answering as another user needs root";
+    const std::pair<const char*, std::function<std::string()>> cases[] = {
+        {"ends with an error", []() -> std::string { ::_exit(1); }},
+        {"is ended by a signal",
+         []() -> std::string {
+             ::raise(SIGKILL);
+             return "";
+         }},
+    };
+    for (const auto& [name, body] : cases)
+        EXPECT_EQ(testsupport::AnswerAsUser(kNobody, body), std::nullopt) << name;
+    EXPECT_EQ(testsupport::AnswerAsUser(kNobody, [] { return std::string(); }), std::string());
 }
 
 // Until a child started in a namespace of its own runs its program, its view of a folder is the

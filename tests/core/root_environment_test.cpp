@@ -130,11 +130,15 @@ TEST_F(RootEnvironment, KeepsOnlyTheShortListAndNamesWhatItDrops) {
         {"XAUTHORITY=/mnt/home", "", "XAUTHORITY"},
         {"XAUTHORITY=/mnt/home/missing", "", "XAUTHORITY"},
         {"LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8", ""},
+        {"LANG=../x", "", "LANG"},  // relative to where a library looks: a path all the same
         {"LANGUAGE=de:en", "LANGUAGE=de:en", ""},
+        {"LANGUAGE=../x", "", "LANGUAGE"},
         {"LC_ALL=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8", ""},
         {"LC_MESSAGES=/home/user/locale", "", "LC_MESSAGES"},
+        {"LC_MESSAGES=../x", "", "LC_MESSAGES"},
         {"TERM=xterm-256color", "TERM=xterm-256color", ""},
         {"TERM=/home/user/terminfo", "", "TERM"},
+        {"TERM=../x", "", "TERM"},
         {"GTK_MODULES=/home/user/.local/lib/x.so", "", "GTK_MODULES"},
         {"GIO_EXTRA_MODULES=/home/user/.local/lib/gio", "", "GIO_EXTRA_MODULES"},
         {"GTK_PATH=/home/user/.local/lib/gtk", "", "GTK_PATH"},
@@ -152,8 +156,9 @@ TEST_F(RootEnvironment, KeepsOnlyTheShortListAndNamesWhatItDrops) {
         {"NO_AT_BRIDGE=0", kNoBridge, "NO_AT_BRIDGE"},
         {"AT_SPI_BUS_ADDRESS=unix:path=/run/user/1000/at-spi/bus", "", "AT_SPI_BUS_ADDRESS"},
         {"A\nNAME=with a line break", "", "A?NAME"},
-        {"A,B=x", "", "A?B"},  // one name, not two in the log's list
-        {"ORLUNE_ROOT_RESET=a forged line", "", ""},   // carried to the log alone, not to the list
+        {"A,B=x", "", "A?B"},                         // one name, not two in the log's list
+        {"ORLUNE_ROOT_RESET=a forged line", "", ""},  // carried to the log alone, not to the list
+        {"PKEXEC_UID=1000", "", "PKEXEC_UID"},        // the privileged helper's alone
     };
     for (const ResetCase& c : cases) {
         std::vector<std::string> after{kHome, kRuntime, kSearchPath, kNoBus, kNoBridge};
@@ -165,6 +170,25 @@ TEST_F(RootEnvironment, KeepsOnlyTheShortListAndNamesWhatItDrops) {
             Sorted(after) + "again: the same, nothing to say\n";
         EXPECT_EQ(InChildWith(dir, {c.given}, ResetTwice), expected) << c.given;
     }
+}
+
+// The list, name by name: whatever is added to it, every root run keeps. The privileged helper
+// mode's keeps the user whom pkexec ran it for too.
+TEST(RootsList, IsTheseNamesAlone) {
+    std::vector<std::string> program{
+        "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "HOME", "LANG", "LANGUAGE", "LC_*", "NO_AT_BRIDGE", "PATH", "TERM",
+        "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+        "XDG_STATE_HOME",
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        "ASAN_OPTIONS", "LD_PRELOAD", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS",
+#endif
+    };
+    std::sort(program.begin(), program.end());
+    EXPECT_EQ(platform::NamesKeptForRoot(platform::RootsList::kProgram), program);
+    std::vector<std::string> helper = program;
+    helper.push_back("PKEXEC_UID");
+    std::sort(helper.begin(), helper.end());
+    EXPECT_EQ(platform::NamesKeptForRoot(platform::RootsList::kHelper), helper);
 }
 
 // Run as root, the program starts again on the list unless it runs on it already, in any order:
