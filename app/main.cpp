@@ -28,6 +28,7 @@
 #include "steamvr/running_apps.h"
 #include "steamvr/steamvr_tools.h"
 #include "platform/desktop.h"
+#include "platform/dynamic_library.h"
 #include "platform/instance.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path program_file = platform::ExecutablePath();
     const std::filesystem::path folder = program_file.parent_path();
     const std::filesystem::path executable = folder / kExecutableName;
+    // Once an update replaces that file, the folder's libraries are the new version's.
+    platform::GuardProgramFolder(program_file);
 
     // 2. The voet URL scheme: registered once the window shell stands (below), so that a start
     //    that cannot show itself leaves nothing in the user's folders.

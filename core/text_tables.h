@@ -40,6 +40,7 @@ enum class Phrase : std::int32_t {
     CamerasNeedInstalledPackage,  // no pkexec for a copy that others than root could change
     ProgramFileReplaced,  // the notice of an upgrade under the running copy, and its button
     RestartProgram,
+    UpdateNeedsRestart,  // eye tracking or its viewer after such an upgrade: nothing of the new files is loaded
     Count
 };
 using PhraseTable = std::array<const char*, static_cast<std::size_t>(Phrase::Count)>;

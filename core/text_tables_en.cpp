@@ -373,5 +373,7 @@ PhraseTable EnglishPhrases() {
     t[static_cast<std::size_t>(Phrase::ProgramFileReplaced)] =
         "!  The utility was updated. Restart it to use the new version.";
     t[static_cast<std::size_t>(Phrase::RestartProgram)] = "Restart";
+    t[static_cast<std::size_t>(Phrase::UpdateNeedsRestart)] =
+        "The utility was updated while it was running. Restart it to use eye tracking.";
     return t;
 }

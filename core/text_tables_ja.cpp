@@ -370,5 +370,7 @@ PhraseTable JapanesePhrases() {
     t[static_cast<std::size_t>(Phrase::ProgramFileReplaced)] =
         "！ユーティリティが更新されました。新しいバージョンを使うには再起動してください。";
     t[static_cast<std::size_t>(Phrase::RestartProgram)] = "再起動";
+    t[static_cast<std::size_t>(Phrase::UpdateNeedsRestart)] =
+        "実行中にユーティリティが更新されました。アイトラッキングを使うには再起動してください。";
     return t;
 }

@@ -299,10 +299,13 @@ bool InferenceEngine::LoadOrt(std::string& error) {
     };
     bool opened = false;
     for (const auto& candidate : library_candidates_) {
-        if (ort_library.Open(candidate)) {
+        std::string refusal;
+        if (ort_library.Open(candidate, &refusal)) {
             opened = true;
             break;
         }
+        // The program's own copy is the update's now: no other copy stands in for it.
+        if (ort_library.refused_for_update()) return fail(refusal);
     }
     if (!opened) return fail(std::string(kOrtLibraryName) + " not found.");
     using GetApiBase = const OrtApiBase* (*)();

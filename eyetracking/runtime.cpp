@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "core/run_state.h"
+#include "core/texts.h"
 #include "core/ui_shared.h"
 #include "eyetracking/outputs.h"
 #include "eyetracking/runtime_log.h"
+#include "platform/dynamic_library.h"
 #include "steamvr/steamvr_watcher.h"
 
 namespace eyetracking {
@@ -122,6 +124,14 @@ void RuntimeLoop::ApplyConfig() {
 
 bool RuntimeLoop::Pass() {
     if (control_.stop.load() == 1) return false;
+    // A library of the program's folder was refused (the camera's, the engine's or the viewer's,
+    // on whichever thread loaded it): the run lacks it until the utility restarts, and says so.
+    if (!update_said_ && platform::ProgramFolderRefusedALoad()) {
+        update_said_ = true;
+        LogLine("The utility was updated while it ran: what it had not loaded yet needs a restart.");
+        std::lock_guard lock(control_.control_mutex);
+        control_.last_error = GetPhrase(Phrase::UpdateNeedsRestart);
+    }
     const double now = NowMs();
     if (now - last_active_ms_ >= environment_.timings.active_line_period_ms) {
         LogLine("RunLoop active.");

@@ -112,6 +112,7 @@ private:
     int invalid_logged_ = 0;
     int faults_logged_ = 0;
     bool exited_ = false;
+    bool update_said_ = false;
 };
 
 // The runtime's thread body.

@@ -429,7 +429,7 @@ void FrameLoop::draw_banner() {
     if (state_.banner != 0 && state_.page != 2 && normal) {
         const std::uint32_t kind = state_.banner;
         BannerLabels labels = services_.banner_labels(kind);
-        if (kind == 9 && restart_started_) labels.button.clear();
+        if (kind == 9 && restart_under_way()) labels.button.clear();
         labels.text = shown_text(labels.text);
         labels.button = shown_text(labels.button);
         const float window_width = ImGui::GetWindowWidth();
@@ -597,7 +597,7 @@ void FrameLoop::draw_disconnected() {
         ImGui::PopStyleColor();
         ImGui::Spacing();
         const std::string restart = shown_text(GetPhrase(Phrase::RestartProgram));
-        if (!restart_started_ && centered_button(restart)) restart_program();
+        if (!restart_under_way() && centered_button(restart)) restart_program();
     }
     if (state_.restarting_to_bootloader) ImGui::OpenPopup("Restarting");
     if (ImGui::BeginPopupModal("Restarting", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
@@ -607,13 +607,21 @@ void FrameLoop::draw_disconnected() {
 }
 
 void FrameLoop::restart_program() {
-    if (restart_started_) return;
+    if (restart_under_way()) return;
     if (services_.restart_program()) {
-        restart_started_ = true;
+        restart_started_ = services_.now_seconds();
         Log() << "Started the new program file: it takes this instance's place" << std::endl;
     } else {
         Log() << "The new program file could not be started; this copy runs on" << std::endl;
     }
+}
+
+bool FrameLoop::restart_under_way() {
+    if (restart_started_ && PeriodPassed(services_.now_seconds(), *restart_started_, kRestartTakeoverSeconds)) {
+        restart_started_.reset();
+        Log() << "The new program file has not taken this instance's place; Restart is offered again" << std::endl;
+    }
+    return restart_started_.has_value();
 }
 
 void FrameLoop::draw_page(std::uint32_t mode) {

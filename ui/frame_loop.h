@@ -168,6 +168,11 @@ inline constexpr int kIdleWaitMs = 1000;
 // most of its life hidden, and its window's GL driver is most of what it would hold meanwhile.
 inline constexpr std::uint64_t kReleaseHiddenWindowSeconds = 5;
 
+// How long a started restart waits for the new program file to take this instance's place (its
+// exit command ends this one) before Restart is offered again: a new file that cannot start,
+// fails or gives up leaves this copy running, and the update still needs a restart.
+inline constexpr std::uint64_t kRestartTakeoverSeconds = 15;
+
 // The help article for a headset seen as a desktop monitor.
 inline constexpr const char* kExtendedDisplayHelpLink =
     "https://www.vantorell.com/support/headset-shown-as-desktop-monitor";
@@ -197,8 +202,12 @@ class FrameLoop {
     void periodic_jobs(std::uint32_t mode);
     void draw_page(std::uint32_t mode);
     void draw_disconnected();
-    // The restart into the program file that replaced this copy's, once per run.
+    // The restart into the program file that replaced this copy's, not asked for again while
+    // one is under way.
     void restart_program();
+    // Whether a restart is under way: started, and this copy not yet ended by the new one for
+    // less than kRestartTakeoverSeconds.
+    bool restart_under_way();
     void release_hidden_window(bool visible);
     // A rest that the window's events, a wake from another thread or the program's stop end.
     void rest(int ms);
@@ -219,6 +228,6 @@ class FrameLoop {
     // and whether it was released since it last drew.
     std::optional<std::uint64_t> hidden_idle_since_;
     bool window_released_ = false;
-    // The new program file was started and ends this instance: not asked for twice.
-    bool restart_started_ = false;
+    // When the new program file was started to take this instance's place.
+    std::optional<std::uint64_t> restart_started_;
 };

@@ -1266,7 +1266,7 @@ TEST_F(FrameLoopTest, BannerIsChosenDrawnAndDismissed) {
 // An update put a new program file at the path this copy runs from: the copy says so where the
 // user looks (the banner with a headset, the awaiting page without one), never that the update
 // went wrong (the version file beside is the new one's), and its button starts the new file once.
-TEST_F(FrameLoopTest, AReplacedProgramFileIsSaidInPlaceOfTheMismatchAndRestartsOnce) {
+TEST_F(FrameLoopTest, AReplacedProgramFileIsSaidInPlaceOfTheMismatchAndRestartsUntilTheNewCopyTakesOver) {
     for (const bool headset : {true, false}) {
         SCOPED_TRACE(headset ? "with a headset" : "without a headset");
         bool replaced = false, starts = false;
@@ -1314,7 +1314,8 @@ TEST_F(FrameLoopTest, AReplacedProgramFileIsSaidInPlaceOfTheMismatchAndRestartsO
         EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("The program file was replaced"),
                   std::string::npos);
 
-        // A start that fails leaves the button; one that succeeds is not asked for again.
+        // A start that fails leaves the button; one that succeeds is not asked for again while
+        // the new copy may still take this one's place.
         ASSERT_TRUE(Click("Restart"));
         EXPECT_EQ(restarts, 1);
         pass();
@@ -1326,6 +1327,21 @@ TEST_F(FrameLoopTest, AReplacedProgramFileIsSaidInPlaceOfTheMismatchAndRestartsO
         EXPECT_EQ(imgui.Find("Restart"), nullptr);
         EXPECT_EQ(state.banner, 9u) << "the notice stays until this copy ends";
         EXPECT_EQ(restarts, 2);
+        clock += kRestartTakeoverSeconds - 1;
+        pass();
+        EXPECT_EQ(imgui.Find("Restart"), nullptr) << "the new copy still has time";
+
+        // This copy still runs as that time ends: the new one did not take over (it failed or
+        // gave up), and the update still needs a restart.
+        clock += 1;
+        pass();
+        ASSERT_NE(imgui.Find("Restart"), nullptr);
+        EXPECT_NE(testsupport::ReadText(dir.file("utility.log")).find("has not taken this instance's place"),
+                  std::string::npos);
+        ASSERT_TRUE(Click("Restart"));
+        EXPECT_EQ(restarts, 3);
+        pass();
+        EXPECT_EQ(imgui.Find("Restart"), nullptr);
 
         // Until the new program file is gone (a removal after the update): then nothing is said.
         replaced = false;
