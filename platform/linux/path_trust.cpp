@@ -47,8 +47,15 @@ bool OthersHavePrimaryGroup(gid_t gid, unsigned user, bool& anyone) {
     bool others = false;
     ::setpwent();
     for (;;) {
+        errno = 0;
         const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ENOENT) break;
+        if (rc == ENOENT) {
+            // The end, or a service that failed on the way (a directory service that lost its
+            // server): glibc goes on to the next service and ends the scan all the same, leaving
+            // only the failure in errno.
+            if (errno != 0 && errno != ENOENT) others = true;
+            break;
+        }
         // The same account again, into a larger buffer.
         if (rc == ERANGE && buffer.size() < kMaxEntryBytes) {
             buffer.resize(buffer.size() * 2);
@@ -72,7 +79,8 @@ bool OthersHavePrimaryGroup(gid_t gid, unsigned user, bool& anyone) {
 // Whether an account other than user and root could write as group gid: one listed as its member
 // or having it as its primary group, as Debian's OpenSSH asks about a group-writable ~/.ssh. A
 // group the database does not know counts as others', and so does one that holds nobody at all
-// (such groups are what setgid programs run with). A user's rule alone: it loads the database's modules, which root's decisions before
+// (such groups are what setgid programs run with), and one whose accounts could not all be
+// listed. A user's rule alone: it loads the database's modules, which root's decisions before
 // main must not.
 bool OthersInGroup(gid_t gid, unsigned user) {
     std::vector<char> buffer(16384);

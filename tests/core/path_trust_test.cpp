@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "tests/support/failing_directory_service.h"
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -293,6 +295,27 @@ TEST(OthersThanRootCouldChangeEntry, AsksAboutTheEntryAlone) {
     std::string expected;
     for (const auto& c : cases) expected += std::string(c.path) + ": " + c.answer + "\n";
     EXPECT_EQ(*report, expected);
+}
+
+// A scan of the accounts that a directory service ends part way counts as others' in the group,
+// whatever the accounts listed until then; a group that lists its members needs no scan to be
+// others' otherwise, and root's questions list no account at all.
+TEST(PathTrust, AFailedScanOfTheAccountsCountsAsOthers) {
+    const Case cases[] = {
+        {"a group that lists the user alone", "/mnt/groups/listed/file", kUser, kEver,
+         "group or others may write /mnt/groups/listed/file"},
+        {"a group that holds the user alone, by its primary group", "/mnt/groups/own/file", kUser, kNow,
+         "group or others may write /mnt/groups/own/file"},
+        {"another account's primary group", "/mnt/groups/shared/file", kUser, kEver,
+         "group or others may write /mnt/groups/shared"},
+        {"root's chain, as root", "/mnt/roots/file", 0, kRootsAlone, ""},
+    };
+    ExpectAnswers(cases, [] {
+        if (!testsupport::ListAFailingDirectoryService("/mnt/service")) return false;
+        // The accounts come from the files still, and the scan ends with the service.
+        const struct passwd* nobody = ::getpwnam("nobody");
+        return nobody && nobody->pw_uid == kUser;
+    });
 }
 
 }  // namespace
