@@ -11,8 +11,9 @@
 namespace platform {
 
 // $XDG_RUNTIME_DIR when it names a runtime folder of this user's: an absolute path, the user's
-// own folder, mode 0700, and nobody else could change a folder above it (OthersCouldChange,
-// path_trust.h). Else empty; refusal then says why a folder that was named is not used.
+// own folder, mode 0700, and nobody else could change a folder above it now
+// (OthersCouldChangeNow, path_trust.h). Else empty; refusal then says why a folder that was
+// named is not used.
 std::filesystem::path GivenRuntimeDirectory(std::string* refusal = nullptr);
 
 // GivenRuntimeDirectory(), else FallbackRuntimeDirectory() (empty when there is none).

@@ -61,7 +61,7 @@ void SetPrivilegedHelper(const std::filesystem::path& executable);
 
 // Runs `pkexec <helper> --privileged args...` and waits for its answer, which can take as
 // long as the user leaves the authentication dialog open, or until StopPrivileged. Only for a
-// helper that nobody but root could change (OpenToUsers, process.h), such as the package's:
+// helper that nobody but root could change (OthersThanRootCouldChange, path_trust.h), such as the package's:
 // else kNotRootsCopy, with why as output.
 PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args);
 

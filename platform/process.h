@@ -86,16 +86,10 @@ class StartedProgram {
 // True when name (without a slash) is an executable file in PATH, or a path to one.
 bool FindInPath(const std::string& name, std::string* resolved = nullptr);
 
-// Why a user other than root could change what path names (the file itself or any folder on
-// the way from /), or empty when none can: OthersCouldChange (path_trust.h) for root. A sticky
-// folder that others may write is no exception: once root's file in it is gone, anyone may put
-// theirs at the same path.
-std::string OpenToUsers(const std::filesystem::path& path);
-
 // From this call on, a process that runs as root starts a program (by any function of platform)
-// only when nobody but root could have changed it: its real path passes OpenToUsers. A program
-// found in PATH counts the same. A refused one is not started, and tell hears which and why,
-// once per path.
+// only when nobody but root could have changed its real path (OthersThanRootCouldChange,
+// path_trust.h). A program found in PATH counts the same. A refused one is not started, and tell
+// hears which and why, once per path.
 void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell);
 
 // Whether program (a path, or a name looked up in PATH) may be started by the rule above; when

@@ -19,10 +19,8 @@ std::filesystem::path CacheHome();
 std::string DesktopEntryPathRefusal(const std::filesystem::path& path);
 // Why none of this user's desktop entries (the URL-scheme handler, the notifications' application
 // entry, the autostart entry) may name executable, or empty: DesktopEntryPathRefusal's reasons,
-// and a copy that someone other than this user and root could change (OthersCouldChange,
-// path_trust.h), which the desktop would then run for this user. The entries outlive the copy:
-// a sticky folder that others may write counts as theirs, since once the copy is gone they may
-// put their file at its path.
+// and a copy at whose path someone other than this user and root could ever put a file
+// (OthersCouldEverPutAFileAt, path_trust.h), which the desktop would then run for this user.
 std::string DesktopEntryRefusal(const std::filesystem::path& executable);
 
 // A value for a desktop entry's Exec key: the program as one argument, quoted only when it holds

@@ -89,7 +89,7 @@ namespace {
 // a runtime folder must be, and nobody else could change a folder above it.
 std::string RuntimeFolderRefusal(const std::filesystem::path& dir) {
     if (std::string why = NotOwnPrivateFolder(dir, ::geteuid()); !why.empty()) return why;
-    return OthersCouldChange(dir, ::geteuid(), StickyFolders::kGuard);
+    return OthersCouldChangeNow(dir, ::geteuid());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ bool IsUserOrRoot(uid_t uid, unsigned user) { return uid == user || uid == 0; }
 // The scan of every account shares the database's one cursor.
 std::mutex account_scan_mutex;
 
-// Whether an account other than user and root has gid as its primary group (or the scan failed).
+// Whether an account other than user and root has gid as its primary group, or the scan failed.
 bool OthersHavePrimaryGroup(gid_t gid, unsigned user, bool& anyone) {
     std::lock_guard lock(account_scan_mutex);
     std::vector<char> buffer(16384);
@@ -47,8 +47,15 @@ bool OthersHavePrimaryGroup(gid_t gid, unsigned user, bool& anyone) {
     bool others = false;
     ::setpwent();
     for (;;) {
+        errno = 0;
         const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ENOENT) break;
+        if (rc == ENOENT) {
+            // The end, or a service that failed on the way (a directory service that lost its
+            // server): glibc goes on to the next service and ends the scan all the same, leaving
+            // only the failure in errno.
+            if (errno != 0 && errno != ENOENT) others = true;
+            break;
+        }
         // The same account again, into a larger buffer.
         if (rc == ERANGE && buffer.size() < kMaxEntryBytes) {
             buffer.resize(buffer.size() * 2);
@@ -71,8 +78,10 @@ bool OthersHavePrimaryGroup(gid_t gid, unsigned user, bool& anyone) {
 
 // Whether an account other than user and root could write as group gid: one listed as its member
 // or having it as its primary group, as Debian's OpenSSH asks about a group-writable ~/.ssh. A
-// group the database does not know counts as others', and so does one that holds nobody at all:
-// such groups are what setgid programs run with.
+// group the database does not know counts as others', and so does one that holds nobody at all
+// (such groups are what setgid programs run with), and one whose accounts could not all be
+// listed. A user's rule alone: it loads the database's modules, which root's decisions before
+// main must not.
 bool OthersInGroup(gid_t gid, unsigned user) {
     std::vector<char> buffer(16384);
     struct group group {};
@@ -96,11 +105,26 @@ bool OthersInGroup(gid_t gid, unsigned user) {
     return OthersHavePrimaryGroup(gid, user, anyone) || !anyone;
 }
 
-// Whether someone other than user and root may write the entry st describes by its mode.
+// Whether someone other than user and root may write the entry st describes by its mode. For
+// root, the group that may write is others' whatever it is, and no account is listed.
 bool OpenToOthers(const struct stat& st, unsigned user) {
     if (st.st_mode & S_IWOTH) return true;
-    return (st.st_mode & S_IWGRP) && OthersInGroup(st.st_gid, user);
+    if (!(st.st_mode & S_IWGRP)) return false;
+    return user == 0 || OthersInGroup(st.st_gid, user);
 }
+
+// How a folder above the path that others may write, but with the sticky bit, counts. Others
+// can add names to it, but not rename or remove an entry of this user's or root's.
+enum class StickyFolders {
+    // As any folder that others may write: once the entry is gone, anyone may put theirs at the
+    // same path.
+    kOthers,
+    // Safe above an entry of this user's or root's; a name still missing there is others' to
+    // make first.
+    kGuard,
+    // As kGuard, and the path itself may be such a folder.
+    kShared,
+};
 
 // Why others could change the entry st describes, by its owner and (unless a link, whose own
 // mode means nothing) its mode. sticky_guards: a sticky folder that others may write does not
@@ -115,14 +139,13 @@ std::string EntryRefusal(const fs::path& at, const struct stat& st, unsigned use
     return {};
 }
 
-}  // namespace
-
-std::string OthersCouldChangeEntry(const fs::path& path, unsigned user) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "cannot inspect " + path.string();
-    return EntryRefusal(path, st, user);
-}
-
+// Why someone other than user and root could change path, or a folder above it. Walked from /,
+// every step counts by EntryRefusal, and a sticky folder above path as above says. Links: one of
+// another user's on the way counts as changeable by that user; one of user's or root's is
+// followed, and what it leads to is checked in turn, so that the real path is what is checked.
+// A missing path counts as what holds it: the nearest folder that exists decides, since
+// whoever may change that one may make the rest. The reason names the deepest step that others
+// could change, or the step that could not be inspected.
 std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders above) {
     if (!path.is_absolute()) return "not an absolute path: " + path.string();
     fs::path at = "/";
@@ -171,6 +194,27 @@ std::string OthersCouldChange(const fs::path& path, unsigned user, StickyFolders
     if (std::string refused = EntryRefusal(at, st, user, above == StickyFolders::kShared); !refused.empty())
         return refused;
     return why;
+}
+
+}  // namespace
+
+std::string OthersThanRootCouldChange(const fs::path& path) {
+    return OthersCouldChange(path, 0, StickyFolders::kOthers);
+}
+
+std::string OthersThanRootCouldChangeEntry(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "cannot inspect " + path.string();
+    return EntryRefusal(path, st, 0);
+}
+
+std::string OthersCouldEverPutAFileAt(const fs::path& path, unsigned user) {
+    return OthersCouldChange(path, user, StickyFolders::kOthers);
+}
+
+std::string OthersCouldChangeNow(const fs::path& folder, unsigned user, FolderHolds holds) {
+    return OthersCouldChange(
+        folder, user, holds == FolderHolds::kTemporaryFiles ? StickyFolders::kShared : StickyFolders::kGuard);
 }
 
 std::string NotOwnPrivateFolder(const fs::path& folder, unsigned user) {

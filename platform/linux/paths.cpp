@@ -64,9 +64,8 @@ namespace {
 
 // Whether folder is root's all the way: nobody but root could change it or a folder above it,
 // and a missing rest is made by root beneath a folder of root's that nobody else may write.
-// sticky: kShared for a folder of temporary files, which may be open to all as /tmp is.
-bool RootsAllTheWay(const std::filesystem::path& folder, StickyFolders sticky = StickyFolders::kGuard) {
-    return folder.is_absolute() && OthersCouldChange(folder, 0, sticky).empty();
+bool RootsAllTheWay(const std::filesystem::path& folder, FolderHolds holds) {
+    return folder.is_absolute() && OthersCouldChangeNow(folder, 0, holds).empty();
 }
 
 std::filesystem::path RootsHome() {
@@ -100,9 +99,9 @@ std::vector<std::string> UseRootsOwnHomes(std::map<std::string, std::string>& en
     };
     // An unset variable falls back to what HOME says; a relative one names no folder of root's
     // (the XDG rules ignore it, but a library may not).
-    const auto foreign = [&](const char* name, StickyFolders sticky = StickyFolders::kGuard) {
+    const auto foreign = [&](const char* name, FolderHolds holds = FolderHolds::kOwnFiles) {
         const std::string value = current(name);
-        return !value.empty() && (value[0] != '/' || !RootsAllTheWay(value, sticky));
+        return !value.empty() && (value[0] != '/' || !RootsAllTheWay(value, holds));
     };
     if (current("HOME").empty() || foreign("HOME")) set("HOME", RootsHome().string());
     const std::filesystem::path home = current("HOME");
@@ -113,7 +112,7 @@ std::vector<std::string> UseRootsOwnHomes(std::map<std::string, std::string>& en
     for (const auto& [name, fallback] : xdg)
         if (foreign(name)) set(name, (home / fallback).string());
     if (foreign("XDG_RUNTIME_DIR")) set("XDG_RUNTIME_DIR", FallbackRuntimeDirectory().string());
-    if (foreign("TMPDIR", StickyFolders::kShared)) set("TMPDIR", "");
+    if (foreign("TMPDIR", FolderHolds::kTemporaryFiles)) set("TMPDIR", "");
     return changed;
 }
 

@@ -137,7 +137,7 @@ std::optional<fs::path> FollowWithin(const fs::path& folder, fs::path from, cons
 // Why a user other than root could change what the program loads, runs or reads from its
 // folder (its libraries and plug-ins, the SteamVR driver, its images and fonts), or empty:
 // everything below the folder is root's, writable by nobody else, and a link stays inside.
-std::string FolderOpenToUsers(const fs::path& folder) {
+std::string FolderOthersThanRootCouldChange(const fs::path& folder) {
     // Far more than an installed program holds: a folder that big is not the program's own.
     constexpr size_t kMaxEntries = 100000;
     std::error_code ec;
@@ -148,7 +148,7 @@ std::string FolderOpenToUsers(const fs::path& folder) {
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (++seen > kMaxEntries) return "more than " + std::to_string(kMaxEntries) + " files in " + folder.string();
         const fs::path& at = it->path();
-        if (std::string why = OthersCouldChangeEntry(at, 0); !why.empty()) return why;
+        if (std::string why = OthersThanRootCouldChangeEntry(at); !why.empty()) return why;
         std::error_code link_ec;
         if (fs::is_symlink(it->symlink_status(link_ec))) {
             // Where it leads is then checked as a part of the folder.
@@ -177,7 +177,7 @@ std::string WriteRefusal(const fs::path& file) {
     std::error_code ec;
     for (const fs::path& p : {file.parent_path(), file})
         if (fs::is_symlink(fs::symlink_status(p, ec))) return "a link stands at " + p.string();
-    return OpenToUsers(NearestExisting(file.parent_path()));
+    return OthersThanRootCouldChange(NearestExisting(file.parent_path()));
 }
 
 // Writes data as file for every user's session to read, after the checks above.
@@ -212,8 +212,8 @@ std::string AutostartProgramRefusal(const fs::path& executable) {
     // Every user's login runs the entry as that user: it may name only a program that nobody
     // but root can change, on a path that a desktop reads as written.
     if (std::string why = AutostartPathRefusal(executable); !why.empty()) return why;
-    if (std::string why = OpenToUsers(executable); !why.empty()) return why;
-    return FolderOpenToUsers(executable.parent_path());
+    if (std::string why = OthersThanRootCouldChange(executable); !why.empty()) return why;
+    return FolderOthersThanRootCouldChange(executable.parent_path());
 }
 
 int WriteAllUsersAutostart(const fs::path& executable, std::string& report) {
@@ -251,7 +251,7 @@ PrivilegedOutcome RunPrivileged(const std::vector<std::string>& args) {
     }
     // Whoever authenticates runs this file as root: one that the user (or anything running as
     // the user) could replace meanwhile is never offered.
-    if (std::string why = OpenToUsers(executable); !why.empty()) {
+    if (std::string why = OthersThanRootCouldChange(executable); !why.empty()) {
         outcome.result = PrivilegedResult::kNotRootsCopy;
         outcome.output = why;
         return outcome;

@@ -67,10 +67,6 @@ constexpr const char* kThisProgram = "/proc/self/exe";
 
 }  // namespace
 
-std::string OpenToUsers(const std::filesystem::path& path) {
-    return OthersCouldChange(path, 0, StickyFolders::kOthers);
-}
-
 void StartOnlyRootsProgramsAsRoot(std::function<void(const std::string& notice)> tell) {
     std::lock_guard lock(refusal_mutex);
     refusal_tell = std::move(tell);
@@ -95,7 +91,7 @@ bool MayStart(const std::string& program, std::string* resolved) {
         errno = ENOENT;  // nothing there to start, as exec would find
         return false;
     }
-    const std::string why = OpenToUsers(real);
+    const std::string why = OthersThanRootCouldChange(real);
     if (why.empty()) {
         if (resolved) *resolved = real.string();
         return true;

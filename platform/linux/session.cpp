@@ -290,7 +290,7 @@ std::string AutostartPathRefusal(const std::filesystem::path& path) {
 
 std::string DesktopEntryRefusal(const std::filesystem::path& executable) {
     if (std::string why = DesktopEntryPathRefusal(executable); !why.empty()) return why;
-    if (std::string why = OthersCouldChange(executable, ::geteuid(), StickyFolders::kOthers); !why.empty())
+    if (std::string why = OthersCouldEverPutAFileAt(executable, ::geteuid()); !why.empty())
         return "another user could change this copy (" + why + ")";
     return {};
 }

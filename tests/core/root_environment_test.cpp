@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/failing_directory_service.h"
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -318,6 +319,31 @@ TEST_F(RootEnvironment, ARunAsAUserKeepsItsEnvironment) {
     std::vector<std::string> all = given;
     all.insert(all.end(), {kHome, kRuntime});
     EXPECT_EQ(report, "unchanged\n" + Sorted(all));
+}
+
+// What the start decides before main, with root's home and folder of temporary files writable by
+// root's own group (2775, as a shared folder is often made): both count as not root's, and the
+// decision lists no account, so that no module of the account database is loaded before libc
+// itself is set up.
+TEST_F(RootEnvironment, ItsGroupWritableFoldersAreNotRootsAndListNoAccount) {
+    const std::string report = InChildWith(dir, {"TMPDIR=/mnt/tmp"}, [] {
+        if (!testsupport::ListAFailingDirectoryService("/mnt/service"))
+            return std::string("no directory service");
+        fs::create_directory("/mnt/tmp");
+        for (const char* folder : {"/mnt/home", "/mnt/tmp"})
+            if (::chmod(folder, 02775) != 0) return std::string("no group-writable folder");
+        const auto loaded = [] {
+            return testsupport::ReadText("/proc/self/maps").find("libnss_orlunetest") != std::string::npos;
+        };
+        if (loaded()) return std::string("loaded before");
+        std::string out;
+        for (const std::string& line : platform::CleanEnvironmentForRoot(environ).lines)
+            out += "log: " + line + "\n";
+        return out + (loaded() ? "the account database's module loaded" : "no module loaded");
+    });
+    if (report == "no directory service") GTEST_SKIP() << "no directory service of the test's own here";
+    EXPECT_EQ(report, "log: HOME was /mnt/home, not root's; now " + testsupport::RootsHome() +
+                          "\nlog: TMPDIR was /mnt/tmp, not root's; now unset\nno module loaded");
 }
 
 }  // namespace
