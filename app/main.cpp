@@ -84,6 +84,26 @@ void TellUser(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// Each entry taken back is said once: the next start finds it gone.
+void TakeBackRefusedEntries(const std::filesystem::path& executable) {
+    const std::filesystem::path handler = platform::UrlSchemeEntryPath(kUrlScheme);
+    for (const platform::TakenBackEntry& taken :
+         platform::TakeBackRefusedEntries(kUrlScheme, platform::kApplicationEntryId)) {
+        const std::string entry =
+            taken.entry == platform::UserAutostartEntryPath() ? "the autostart entry of this user"
+            : taken.entry == handler ? std::string("the handler of ") + kUrlScheme + ": links"
+                                     : std::string("the notifications' application entry");
+        const std::string named =
+            std::string(taken.program == executable ? "this copy" : "another copy of the program") + ", " +
+            taken.program.string() + ", which no desktop entry may name: " + taken.refusal;
+        if (taken.error.empty())
+            Log() << "Removed " << entry << ", " << taken.entry.string() << ", which named " << named;
+        else
+            Log() << "Cannot remove " << entry << ", " << taken.entry.string() << " (" << taken.error
+                  << "), which names " << named;
+    }
+}
+
 void JoinSlot(std::thread& slot) {
     if (slot.joinable()) slot.join();
 }
@@ -247,8 +267,12 @@ int main(int argc, char** argv) {
     }, &services.lock, &socket_error))
         TellUser("The instance socket cannot be served (" + socket_error + "); a later start will not find this one");
 
-    // 9. The window shell; the desktop thread first (GTK must not change the locale).
+    // 9. The window shell; the desktop thread first (GTK must not change the locale). Before
+    //    anything writes an entry, entries of ours that name a copy no entry may name (one that
+    //    another user could change or take the path of) are taken back: this copy writes its own
+    //    after, where it may.
     if (GoOn("the window shell")) {
+        TakeBackRefusedEntries(executable);
         platform::StartDesktop();
         ui.init(line.start_hidden, GoOn);
     }
