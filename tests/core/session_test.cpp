@@ -853,9 +853,8 @@ TEST_F(SessionTest, AStartOfAnotherCopyLeavesNoEntryNamingACopyOthersCouldNowTak
     EXPECT_EQ(platform::TakeBackRefusedEntries("voet", "com.example.App").size(), 3u);
     const platform::UserAutostart user = platform::ReadUserAutostart(started);
     EXPECT_EQ(user, platform::UserAutostart::kNone);
-    EXPECT_EQ(DecideStartupShortcut(
-                  false, false, user, false, [] { return true; }, false)
-                  .action,
+    const auto helper_refuses = [] { return true; };
+    EXPECT_EQ(DecideStartupShortcut(false, false, user, false, false, helper_refuses, false).action,
               ShortcutAction::CreateForUser);
     ASSERT_TRUE(platform::CreateUserAutostartEntry(started));
     ASSERT_TRUE(platform::RegisterUrlScheme("voet", started));
