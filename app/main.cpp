@@ -1,5 +1,5 @@
 // The program entry: start-up and shutdown in their fixed order. Built as the executable,
-// above every layer; the numbered steps keep the order in which things must happen.
+// above every layer; main runs the named steps in the order in which things must happen.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,17 +114,17 @@ void StartAgainOnRootsList(int argc, char** argv, char** envp) {
 [[gnu::used, gnu::section(".preinit_array")]] void (*start_again_on_roots_list)(int, char**, char**) =
     StartAgainOnRootsList;
 
-}  // namespace
+// What the start-up learns of this start before it takes the instance.
+struct Start {
+    std::filesystem::path program_file;  // the file it runs from
+    std::filesystem::path executable;    // the program's name in its folder, which entries name
+    platform::FileHomes homes;
+    std::vector<platform::HomeProblem> home_problems;
+    CommandLine line;
+};
 
-int main(int argc, char** argv) {
-    // The privileged helper mode (run as root through pkexec) does its one action and ends:
-    // it touches none of the user's files, log, lock or socket.
-    if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
-        return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
-    // Run as root, the process was started on root's short list (above): the lines that say what
-    // the first start dropped come from there, and the list holds for every program started.
-    const std::vector<std::string> environment_reset = platform::ResetEnvironmentForRoot();
-
+// What comes before everything else: the signals, the log's held lines and the notices.
+void SetUpTheProcess(const std::vector<std::string>& environment_reset) {
     // Before any thread of ours or of a library starts.
     eyetracking::SwitchOffOrtTelemetry();
 
@@ -139,60 +139,57 @@ int main(int argc, char** argv) {
         ui_shared.Wake();
         headset_device.WakeDeviceThread();
     });
+    // The log opens only once this process goes on with its window (StartTheShell), so that a
+    // second start or a start without a display never empties the previous log; the lines until
+    // then are held from here.
     LogFile.Hold();
     for (const std::string& change : environment_reset) Log() << "Run as root: " << change;
     platform::SetFileNoticeHandler([](const std::string& notice) { Log() << notice; });
     // Root starts nothing that another user could have written, whatever path names it.
     platform::StartOnlyRootsProgramsAsRoot([](const std::string& notice) { Log() << notice; });
+}
 
-    // 1. The executable's folder; the program always names itself OrluneHID there. The file it
-    //    runs from is kept: an update may put another file at its path while it runs.
-    const std::filesystem::path program_file = platform::ExecutablePath();
-    const std::filesystem::path folder = program_file.parent_path();
-    const std::filesystem::path executable = folder / kExecutableName;
+// The executable's folder (the program always names itself OrluneHID there), where its files go,
+// its texts and its command line. The file it runs from is kept: an update may put another file
+// at its path while it runs.
+Start ReadTheStart(int argc, char** argv) {
+    Start start;
+    start.program_file = platform::ExecutablePath();
+    const std::filesystem::path folder = start.program_file.parent_path();
+    start.executable = folder / kExecutableName;
     // Once an update replaces that file, the folder's libraries are the new version's.
-    platform::GuardProgramFolder(program_file);
+    platform::GuardProgramFolder(start.program_file);
 
-    // 2. The voet URL scheme: registered once the window shell stands (below), so that a start
-    //    that cannot show itself leaves nothing in the user's folders.
-
-    // 3. Every relative path of the program resolves against the executable's folder. What it
-    //    writes goes there too, unless its user cannot write that folder (an installed copy):
-    //    then each kind of file goes to that user's XDG folder for it.
+    // Every relative path of the program resolves against the executable's folder. What it
+    // writes goes there too, unless its user cannot write that folder (an installed copy):
+    // then each kind of file goes to that user's XDG folder for it.
     std::error_code ec;
     if (!folder.empty()) std::filesystem::current_path(folder, ec);
-    std::vector<platform::HomeProblem> home_problems;
-    const platform::FileHomes homes = platform::DecideFileHomes(folder, &home_problems);
-    platform::SetProgramFileHomes(homes);
-    ui_run_state.settings_file = (homes.config / ui_run_state.settings_file).string();
-    ui_run_state.memory_backup_prefix = (homes.data / ui_run_state.memory_backup_prefix).string();
+    start.homes = platform::DecideFileHomes(folder, &start.home_problems);
+    platform::SetProgramFileHomes(start.homes);
+    ui_run_state.settings_file = (start.homes.config / ui_run_state.settings_file).string();
+    ui_run_state.memory_backup_prefix = (start.homes.data / ui_run_state.memory_backup_prefix).string();
     ui_run_state.steamvr_path = DefaultSteamVrPath();  // HOME is now the homes' own
-    eyetracking::model_store.models_folder = (homes.data / eyetracking::model_store.models_folder).string();
+    eyetracking::model_store.models_folder =
+        (start.homes.data / eyetracking::model_store.models_folder).string();
 
-    // 4. English texts; the localize hook (UI::localize_tables) rebuilds the row tables.
+    // English texts; the localize hook (UI::localize_tables) rebuilds the row tables.
     SetLocalizeTablesHook([] { ui.localize_tables(); });
     SetLanguage(0);
 
-    // 5. The log opens only once this process goes on with its window (after the single-
-    //    instance check), so that a second start or a start without a display never empties
-    //    the previous log; the lines until then are held (from the very start, see above).
-
-    // 6. The command line.
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    const CommandLine line = ParseCommandLine(args, platform::IsProcessElevated());
-    if (line.token_parsed) ui_run_state.et_user_token = line.token;
-    if (line.uninstall_camera_request) headset_device.uninstallCameraRequest = 1;
+    start.line = ParseCommandLine(args, platform::IsProcessElevated());
+    if (start.line.token_parsed) ui_run_state.et_user_token = start.line.token;
+    if (start.line.uninstall_camera_request) headset_device.uninstallCameraRequest = 1;
+    return start;
+}
 
-    if (!GoOn("the instance check")) return 0;
-
-    // 7. The instance lock, taken when free, in the runtime folder (one that is the user's own,
-    //    0700, and that nobody else could change; the start says why a named one is not) or else
-    //    the per-user one, never at a relative path. A lock file that cannot be opened is no
-    //    other instance: the next folder is tried, and without one this instance runs unchecked
-    //    rather than claim that another one does.
-    Services services;
-    std::filesystem::path runtime;
-    platform::LockState lock_state = platform::LockState::kCannotOpen;
+// The instance lock, taken when free, in the runtime folder (one that is the user's own, 0700,
+// and that nobody else could change; the start says why a named one is not) or else the per-user
+// one, never at a relative path. A lock file that cannot be opened is no other instance: the next
+// folder is tried, and without one this instance runs unchecked rather than claim that another
+// one does. Returns the lock's folder, empty without one; held: another instance holds the lock.
+std::filesystem::path LockTheInstance(Services& services, bool& held) {
     std::string lock_error;
     for (const bool fallback : {false, true}) {
         std::string refusal;
@@ -201,34 +198,41 @@ int main(int argc, char** argv) {
         if (!refusal.empty()) TellUser("The runtime folder " + refusal + "; using the per-user folder");
         if (folder.empty()) continue;
         services.lock.Reset(folder / (std::string(kInstanceName) + ".lock"));
-        lock_state = services.lock.Acquire(&lock_error);
+        const platform::LockState lock_state = services.lock.Acquire(&lock_error);
         if (lock_state != platform::LockState::kCannotOpen) {
-            runtime = folder;
-            break;
+            held = lock_state == platform::LockState::kHeld;
+            return folder;
         }
         TellUser("The instance lock " + services.lock.path().string() + " cannot be opened (" + lock_error +
                  (fallback ? ")" : "); using the per-user folder"));
     }
-    if (runtime.empty())
-        TellUser("No folder for the instance lock (" + lock_error + "); not checking for another instance");
+    TellUser("No folder for the instance lock (" + lock_error + "); not checking for another instance");
+    held = false;
+    return {};
+}
+
+// The lock, the single-instance check and the socket that a later start finds this instance by.
+// False when this start ends here: the running instance was brought forward, or took the link.
+bool TakeTheInstance(Services& services, const CommandLine& line) {
+    bool existed = false;
+    const std::filesystem::path runtime = LockTheInstance(services, existed);
     const std::filesystem::path socket_path =
         runtime.empty() ? runtime : runtime / (std::string(kInstanceName) + ".sock");
-    const bool existed = lock_state == platform::LockState::kHeld;
 
-    // 8. Single-instance check. An instance started a moment ago may not listen yet: it gets
-    //    two seconds to listen before this start decides. One that listens answers once its
-    //    own start-up is through, which on a loaded machine takes a while.
+    // An instance started a moment ago may not listen yet: it gets two seconds to listen before
+    // this start decides. One that listens answers once its own start-up is through, which on a
+    // loaded machine takes a while.
     if (!line.skip_instance_check) {
         const InstanceOutcome outcome = SingleInstanceCheck(existed, line.replace_running, [&](const char* command) {
             return platform::SendInstanceCommand(socket_path, command, std::chrono::seconds(60),
                                                  std::chrono::seconds(2));
         });
-        if (outcome == InstanceOutcome::Quit) return 0;
+        if (outcome == InstanceOutcome::Quit) return false;
         if (outcome == InstanceOutcome::QuitWithMessage) {
             // No window of ours is needed to own the box: the running instance's is elsewhere.
             platform::StartDesktop();
             platform::ShowMessageBox(GetText(8), GetText(87));
-            return 0;
+            return false;
         }
     }
 
@@ -250,165 +254,207 @@ int main(int argc, char** argv) {
         }
     }, &services.lock, &socket_error))
         TellUser("The instance socket cannot be served (" + socket_error + "); a later start will not find this one");
+    return true;
+}
 
-    // 9. The window shell; the desktop thread first (GTK must not change the locale).
-    if (GoOn("the window shell")) {
-        platform::StartDesktop();
-        ui.init(line.start_hidden, GoOn);
+// A rewrite killed between its temporary file and the rename left the temporary behind: the
+// settings, the font atlas cache, backups, the lighthouse copy, the models.
+void SweepStaleTemporaries(const platform::FileHomes& homes) {
+    // The settings file alone is followed where a link leads: other programs' folders are not
+    // ours to sweep.
+    const std::filesystem::path settings = ui_run_state.settings_file;
+    // Each home is swept for the temporaries of the files the program writes there.
+    const auto here = [](const std::filesystem::path& home) {
+        return home.empty() ? std::filesystem::path(".") : home;
+    };
+    const std::filesystem::path backups = ui_run_state.memory_backup_prefix;
+    const int stale =
+        platform::RemoveStaleTemporaries(settings) +
+        platform::RemoveStaleTemporariesIn(here(settings.parent_path()), {settings.filename().string()}) +
+        platform::RemoveStaleTemporariesIn(here(homes.cache), {kFontAtlasCache}) +
+        platform::RemoveStaleTemporariesIn(
+            here(homes.data), {backups.filename().string() + "_*.json", kLighthouseWorkingCopy}) +
+        eyetracking::model_store.RemoveStaleDownloads();
+    if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
+}
+
+// Each entry taken back is said once: the next start finds it gone.
+void TakeBackRefusedEntries(const std::filesystem::path& executable) {
+    const std::filesystem::path handler = platform::UrlSchemeEntryPath(kUrlScheme);
+    for (const platform::TakenBackEntry& taken :
+         platform::TakeBackRefusedEntries(kUrlScheme, platform::kApplicationEntryId)) {
+        const std::string entry =
+            taken.entry == platform::UserAutostartEntryPath() ? "the autostart entry of this user"
+            : taken.entry == handler ? std::string("the handler of ") + kUrlScheme + ": links"
+                                     : std::string("the notifications' application entry");
+        const std::string named =
+            std::string(taken.program == executable ? "this copy" : "another copy of the program") + ", " +
+            taken.program.string() + ", which no desktop entry may name: " + taken.refusal;
+        if (taken.error.empty())
+            Log() << "Removed " << entry << ", " << taken.entry.string() << ", which named " << named;
+        else
+            Log() << "Cannot remove " << entry << ", " << taken.entry.string() << " (" << taken.error
+                  << "), which names " << named;
     }
-    const bool shell_ready = ui.shell_ready();
-    // A stop before the shell stood is no failure of it.
-    const bool shell_failed = !shell_ready && !ui.init_error.empty();
-    LogFile.Open(homes.state / "utility.log", /*keep=*/shell_failed);
-    if (shell_failed) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
+}
+
+struct Shell {
+    bool ready = false;
+    bool failed = false;     // a stop before the shell stood is no failure of it
+    std::string homes_lost;  // what the user's box says of the folders whose files are not kept
+};
+
+// The window shell; the desktop thread first (GTK must not change the locale). Before anything
+// writes an entry (the notifications' is written with the shell), entries of ours that name a
+// copy no entry may name (one that another user could change or take the path of) are taken
+// back: this copy writes its own after, where it may. The log opens here.
+Shell StartTheShell(const Start& start) {
+    if (GoOn("the window shell")) {
+        TakeBackRefusedEntries(start.executable);
+        platform::StartDesktop();
+        ui.init(start.line.start_hidden, GoOn);
+    }
+    Shell shell;
+    shell.ready = ui.shell_ready();
+    shell.failed = !shell.ready && !ui.init_error.empty();
+    LogFile.Open(start.homes.state / "utility.log", /*keep=*/shell.failed);
+    if (shell.failed) TellUser("The window could not be created (" + ui.init_error + "); the utility ends");
     // What goes into a home that cannot be made or written is lost: the user hears of it.
-    std::string homes_lost;
-    for (const platform::HomeProblem& problem : home_problems) {
+    for (const platform::HomeProblem& problem : start.home_problems) {
         const std::string line = "The folder " + problem.folder.string() + " for the " + problem.holds +
                                  " cannot be made or written (" + problem.reason + "); the " + problem.holds +
                                  " will not be kept";
         TellUser(line);
-        homes_lost += line + ".\n";
+        shell.homes_lost += line + ".\n";
     }
-    // A rewrite killed between its temporary file and the rename left the temporary behind:
-    // the settings, the font atlas cache, backups, the lighthouse copy, the models.
-    if (shell_ready && GoOn("the sweep of stale temporaries")) {
-        // The settings file alone is followed where a link leads: other programs' folders are
-        // not ours to sweep.
-        const std::filesystem::path settings = ui_run_state.settings_file;
-        // Each home is swept for the temporaries of the files the program writes there.
-        const auto here = [](const std::filesystem::path& home) {
-            return home.empty() ? std::filesystem::path(".") : home;
-        };
-        const std::filesystem::path backups = ui_run_state.memory_backup_prefix;
-        const int stale =
-            platform::RemoveStaleTemporaries(settings) +
-            platform::RemoveStaleTemporariesIn(here(settings.parent_path()), {settings.filename().string()}) +
-            platform::RemoveStaleTemporariesIn(here(homes.cache), {kFontAtlasCache}) +
-            platform::RemoveStaleTemporariesIn(here(homes.data), {backups.filename().string() + "_*.json",
-                                                                  kLighthouseWorkingCopy}) +
-            eyetracking::model_store.RemoveStaleDownloads();
-        if (stale) Log() << "Removed " << stale << " stale temporary file(s)";
-    }
-    platform::SetPrivilegedHelper(executable);
-    std::thread autostart_helper;
+    if (shell.ready && GoOn("the sweep of stale temporaries")) SweepStaleTemporaries(start.homes);
+    return shell;
+}
 
-    if (shell_ready) {
-        // 2. (see above) A copy that no desktop entry may name (its path, or a copy that another
-        //    user could change) is said once, in the log, and so is a registration that fails.
-        const std::string entries_refusal = platform::DesktopEntryRefusal(executable);
-        if (GoOn("the link handler")) {
-            if (!entries_refusal.empty()) {
-                Log() << "No desktop entry names this program (URL scheme, notifications, autostart): "
-                      << entries_refusal;
-            } else if (std::string error;
-                       !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
-                Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
-            }
-        }
-        if (!homes_lost.empty() && GoOn("the box about the folders"))
-            platform::ShowMessageBox(homes_lost, GetText(87));
-
-        // 10. A camera restart needs root.
-        if (line.camera_restart && !platform::IsProcessElevated() && GoOn("the box about the camera restart"))
-            platform::ShowMessageBox(GetText(7), GetText(87));
-
-        // 11. The autostart entry: the user's own for a copy that the helper would refuse (none
-        //     for root's login), else the one for all users (through the privileged helper
-        //     without root). An entry of ours follows the copy in use: one of a removed copy gives
-        //     way, and an installed copy removes the user's one of another copy, which would hide
-        //     the all-users entry. An instance told to end while its box was open asks for nothing
-        //     more.
-        std::string refusal;
-        std::string unread;
-        const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable, &unread);
-        if (!unread.empty()) Log() << "The autostart entry of this user is left as it is: " << unread;
-        // The package's entry for all users is dpkg's: where an administrator removed it, it
-        // stays so, and nobody is asked for it.
-        const bool all_users_entry = platform::AllUsersAutostartEntryExists();
-        const bool packaged = !all_users_entry && GoOn("the autostart entry") &&
-                              platform::InstalledByPackage(executable, &exit_requested);
-        if (packaged) Log() << "No autostart entry for all users: the package's was removed, and stays so";
-        const ShortcutDecision decision =
-            !GoOn("the autostart entry")
-                ? ShortcutDecision{}
-                : DecideStartupShortcut(
-                      platform::IsDebuggerAttached(), !entries_refusal.empty(), user_entry,
-                      all_users_entry || packaged,
-                      [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
-                      platform::IsProcessElevated());
-        const ShortcutAction shortcut = decision.action;
-        if (decision.remove_user_entry) {
-            std::string error;
-            if (platform::RemoveUserAutostartEntry(&error))
-                Log() << "Removed the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
-                      << ", which named " << (user_entry == platform::UserAutostart::kRemovedCopy ? "a removed" : "another")
-                      << " copy of the program: the entry for all users applies";
-            else
-                Log() << "The autostart entry of this user names another copy of the program: " << error;
-        }
-        if (shortcut == ShortcutAction::Nothing && !refusal.empty() && user_entry == platform::UserAutostart::kNone) {
-            Log() << "Autostart entry not created: " << refusal;
-        } else if (shortcut == ShortcutAction::CreateForUser) {
-            // Nobody is asked for a password in vain: only this user's login starts this copy.
-            std::string error;
-            const char* done = user_entry == platform::UserAutostart::kNone          ? "Created"
-                               : user_entry == platform::UserAutostart::kRemovedCopy ? "Replaced"
-                                                                                     : "Rewrote";
-            if (platform::CreateUserAutostartEntry(executable, &error))
-                Log() << done << " the autostart entry of this user, " << platform::UserAutostartEntryPath().string()
-                      << (refusal.empty() ? "" : " (not for all users: " + refusal + ")");
-            else
-                Log() << "Autostart entry not created: " << error;
-        } else if (shortcut == ShortcutAction::Create) {
-            std::string report;
-            if (platform::WriteAllUsersAutostart(executable, report) == platform::kPrivilegedDone)
-                Log() << "Created the autostart entry for all users" << (report.empty() ? "" : "; " + report);
-            else
-                Log() << "Autostart entry not created: " << report;
-        } else if (shortcut == ShortcutAction::CreateThroughHelper) {
-            // The helper asks for the rights while this instance starts as the user; a
-            // refusal leaves the entry missing, and the next start asks again.
-            autostart_helper = std::thread([] {
-                const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
-                if (outcome.result == platform::PrivilegedResult::kDone)
-                    Log() << "Created the autostart entry for all users"
-                          << (outcome.output.empty() ? "" : "; " + LogExcerpt(outcome.output));
-                else
-                    Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
-                          << LogExcerpt(outcome.output);
-            });
-        }
-
-        {
-            // 12. Running from here on.
-            ui_shared.version_text = kVersionText;
-            ui.program_file = program_file;
-            // Checked after the store: a stop that came before it would be undone.
-            ui_shared.running = true;
-            if (exit_requested) ui_shared.running = false;
-            headset_device.threadStarted = 0;
-            start_gate.Open();
-
-            // 13. The device thread.
-            if (GoOn("the device thread")) headset_device.StartDeviceThread();
-            // 14. The set-up hint watcher.
-            if (GoOn("the set-up hint watcher")) {
-                SeedSetupHintAppStates();
-                StartSetupHintWatcher();
-            }
-            // 15. The first attempt to open the headset comes before the first frame (the device
-            //     thread always marks it done, a failed attempt included), unless the stop comes
-            //     first.
-            if (GoOn("the first frame")) headset_device.WaitUntilStarted();
-
-            // 16. The frame loop, until the running flag clears. A stop during the start-up has
-            //     nothing for it to do.
-            if (GoOn("the frame loop")) ui.run();
+// The voet URL scheme, registered once the window shell stands, so that a start that cannot show
+// itself leaves nothing in the user's folders. A copy that no desktop entry may name (its path,
+// or a copy that another user could change) is said once, in the log, and so is a registration
+// that fails. Returns why no entry may name this copy, or empty.
+std::string SettleDesktopEntries(const std::filesystem::path& executable) {
+    const std::string entries_refusal = platform::DesktopEntryRefusal(executable);
+    if (GoOn("the link handler")) {
+        if (!entries_refusal.empty()) {
+            Log() << "No desktop entry names this program (URL scheme, notifications, autostart): "
+                  << entries_refusal;
+        } else if (std::string error;
+                   !platform::RegisterUrlScheme(kUrlScheme, executable, &error) && !error.empty()) {
+            Log() << "The handler of " << kUrlScheme << ": links is not registered: " << error;
         }
     }
+    return entries_refusal;
+}
 
-    // Shutdown. A later start waiting for an answer gets it now.
+// What the start-up tells in a box: the folders whose files will not be kept, and that a camera
+// restart needs root.
+void ShowTheStartUpsBoxes(const CommandLine& line, const std::string& homes_lost) {
+    if (!homes_lost.empty() && GoOn("the box about the folders"))
+        platform::ShowMessageBox(homes_lost, GetText(87));
+    if (line.camera_restart && !platform::IsProcessElevated() && GoOn("the box about the camera restart"))
+        platform::ShowMessageBox(GetText(7), GetText(87));
+}
+
+// What DecideStartupShortcut decided for the autostart entry, done. refusal: the helper's, when
+// the decision asked for it. Returns the thread that asks the helper, when one does.
+std::thread WriteTheAutostartEntry(ShortcutAction action, const std::filesystem::path& executable,
+                                   platform::UserAutostart user_entry, const std::string& refusal) {
+    if (action == ShortcutAction::Nothing && !refusal.empty() &&
+        user_entry == platform::UserAutostart::kNone) {
+        Log() << "Autostart entry not created: " << refusal;
+    } else if (action == ShortcutAction::CreateForUser) {
+        // Nobody is asked for a password in vain: only this user's login starts this copy.
+        std::string error;
+        const char* done = user_entry == platform::UserAutostart::kNone          ? "Created"
+                           : user_entry == platform::UserAutostart::kRemovedCopy ? "Replaced"
+                                                                                 : "Rewrote";
+        if (platform::CreateUserAutostartEntry(executable, &error))
+            Log() << done << " the autostart entry of this user, "
+                  << platform::UserAutostartEntryPath().string()
+                  << (refusal.empty() ? "" : " (not for all users: " + refusal + ")");
+        else
+            Log() << "Autostart entry not created: " << error;
+    } else if (action == ShortcutAction::Create) {
+        std::string report;
+        if (platform::WriteAllUsersAutostart(executable, report) == platform::kPrivilegedDone)
+            Log() << "Created the autostart entry for all users" << (report.empty() ? "" : "; " + report);
+        else
+            Log() << "Autostart entry not created: " << report;
+    } else if (action == ShortcutAction::CreateThroughHelper) {
+        // The helper asks for the rights while this instance starts as the user; a refusal leaves
+        // the entry missing, and the next start asks again.
+        return std::thread([] {
+            const auto outcome = platform::RunPrivileged({platform::kPrivilegedAutostart});
+            if (outcome.result == platform::PrivilegedResult::kDone)
+                Log() << "Created the autostart entry for all users"
+                      << (outcome.output.empty() ? "" : "; " + LogExcerpt(outcome.output));
+            else
+                Log() << "Autostart entry not created, " << platform::Describe(outcome.result) << ": "
+                      << LogExcerpt(outcome.output);
+        });
+    }
+    return {};
+}
+
+// The autostart entry: what stands (the user's own entry, the one for all users, the package's
+// answer), DecideStartupShortcut's decision on it, and that decision done. An instance told to
+// end while its box was open asks for nothing more. Returns the thread that asks the helper.
+std::thread SettleAutostart(const std::filesystem::path& executable, bool entries_refused) {
+    std::string unread;
+    const platform::UserAutostart user_entry = platform::ReadUserAutostart(executable, &unread);
+    if (!unread.empty()) Log() << "The autostart entry of this user is left as it is: " << unread;
+    // dpkg is asked only where the entry for all users is missing.
+    const bool all_users_entry = platform::AllUsersAutostartEntryExists();
+    const bool packaged = !all_users_entry && GoOn("the autostart entry") &&
+                          platform::InstalledByPackage(executable, &exit_requested);
+    if (packaged) Log() << "No autostart entry for all users: the package's was removed, and stays so";
+    if (!GoOn("the autostart entry")) return {};
+    std::string refusal;
+    const ShortcutDecision decision = DecideStartupShortcut(
+        platform::IsDebuggerAttached(), entries_refused, user_entry, all_users_entry, packaged,
+        [&] { return !(refusal = platform::AutostartProgramRefusal(executable)).empty(); },
+        platform::IsProcessElevated());
+    if (decision.remove_user_entry) {
+        std::string error;
+        if (platform::RemoveUserAutostartEntry(&error))
+            Log() << "Removed the autostart entry of this user, "
+                  << platform::UserAutostartEntryPath().string() << ", which named "
+                  << (user_entry == platform::UserAutostart::kRemovedCopy ? "a removed" : "another")
+                  << " copy of the program: the entry for all users applies";
+        else
+            Log() << "The autostart entry of this user names another copy of the program: " << error;
+    }
+    return WriteTheAutostartEntry(decision.action, executable, user_entry, refusal);
+}
+
+// Running from here on: the device thread, the set-up hint watcher and the frame loop, until the
+// running flag clears. A stop during the start-up leaves the rest undone: the frame loop above all.
+void Run(const std::filesystem::path& program_file) {
+    ui_shared.version_text = kVersionText;
+    ui.program_file = program_file;
+    // Checked after the store: a stop that came before it would be undone.
+    ui_shared.running = true;
+    if (exit_requested) ui_shared.running = false;
+    headset_device.threadStarted = 0;
+    start_gate.Open();
+
+    if (GoOn("the device thread")) headset_device.StartDeviceThread();
+    if (GoOn("the set-up hint watcher")) {
+        SeedSetupHintAppStates();
+        StartSetupHintWatcher();
+    }
+    // The first attempt to open the headset comes before the first frame (the device thread
+    // always marks it done, a failed attempt included), unless the stop comes first.
+    if (GoOn("the first frame")) headset_device.WaitUntilStarted();
+    if (GoOn("the frame loop")) ui.run();
+}
+
+// Shutdown, in its fixed order. A later start waiting for an answer gets it now. The services
+// (desktop thread, lock, log) end after it, with `services`.
+void ShutDown(Services& services, std::thread& autostart_helper) {
     start_gate.Open();
     // Nothing from here on waits for the user. A privileged call's pkexec (its authentication
     // dialog) ends now, and the desktop thread closes every open box, dialog and folder browser
@@ -445,6 +491,31 @@ int main(int argc, char** argv) {
     JoinSlot(autostart_helper);
     ui.join_folder_picker();
     lighthouse_jobs.Join();
-    // 7. Services (desktop thread, lock, log) end with `services`.
-    return shell_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The privileged helper mode (run as root through pkexec) does its one action and ends:
+    // it touches none of the user's files, log, lock or socket.
+    if (argc >= 2 && std::string(argv[1]) == platform::kPrivilegedMode)
+        return platform::RunPrivilegedAction(std::vector<std::string>(argv + 2, argv + argc));
+    // Run as root, the process was started on root's short list (above): the lines that say what
+    // the first start dropped come from there, and the list holds for every program started.
+    SetUpTheProcess(platform::ResetEnvironmentForRoot());
+    const Start start = ReadTheStart(argc, argv);
+    if (!GoOn("the instance check")) return 0;
+    Services services;
+    if (!TakeTheInstance(services, start.line)) return 0;
+    const Shell shell = StartTheShell(start);
+    platform::SetPrivilegedHelper(start.executable);
+    std::thread autostart_helper;
+    if (shell.ready) {
+        const std::string entries_refusal = SettleDesktopEntries(start.executable);
+        ShowTheStartUpsBoxes(start.line, shell.homes_lost);
+        autostart_helper = SettleAutostart(start.executable, !entries_refusal.empty());
+        Run(start.program_file);
+    }
+    ShutDown(services, autostart_helper);
+    return shell.failed ? 1 : 0;
 }

@@ -39,11 +39,14 @@ InstanceOutcome SingleInstanceCheck(bool existed, bool replace, const std::funct
     return send(platform::kInstanceShow) ? InstanceOutcome::Quit : InstanceOutcome::QuitWithMessage;
 }
 
-ShortcutDecision DecideStartupShortcut(bool debugger_attached, bool entries_refused, platform::UserAutostart user,
-                                       bool all_users_entry, const std::function<bool()>& helper_would_refuse,
-                                       bool elevated) {
+ShortcutDecision DecideStartupShortcut(bool debugger_attached, bool entries_refused,
+                                       platform::UserAutostart user, bool all_users_entry,
+                                       bool installed_by_package,
+                                       const std::function<bool()>& helper_would_refuse, bool elevated) {
     using platform::UserAutostart;
     ShortcutDecision decision;
+    // Where an administrator removed the package's entry, it stays so, and nobody is asked for it.
+    all_users_entry = all_users_entry || installed_by_package;
     if (debugger_attached || entries_refused || user == UserAutostart::kUsers || user == UserAutostart::kThisCopy ||
         (user == UserAutostart::kNone && all_users_entry))
         return decision;

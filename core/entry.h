@@ -55,13 +55,16 @@ struct ShortcutDecision {
 };
 
 // user: the user's own entry as it stands to this copy; all_users_entry: an entry in a folder of
-// all users. An entry of the user's making counts and is never touched; one of ours follows the
-// copy in use. entries_refused: no desktop entry may name this copy (a copy that someone else
-// could change, which the login would then run for this user): nothing is written.
-// helper_would_refuse is asked only when the decision depends on it.
-ShortcutDecision DecideStartupShortcut(bool debugger_attached, bool entries_refused, platform::UserAutostart user,
-                                       bool all_users_entry, const std::function<bool()>& helper_would_refuse,
-                                       bool elevated);
+// all users; installed_by_package: the package installed this copy, and its all-users entry (a
+// conffile) counts as there even when missing, since only an administrator removes it. An entry
+// of the user's making counts and is never touched; one of ours follows the copy in use.
+// entries_refused: no desktop entry may name this copy (a copy that someone else could change,
+// which the login would then run for this user): nothing is written. helper_would_refuse is
+// asked only when the decision depends on it.
+ShortcutDecision DecideStartupShortcut(bool debugger_attached, bool entries_refused,
+                                       platform::UserAutostart user, bool all_users_entry,
+                                       bool installed_by_package,
+                                       const std::function<bool()>& helper_would_refuse, bool elevated);
 
 // Job thread slots: a starter joins the slot's previous thread before it starts a new one.
 extern std::thread LighthouseJobThread;

@@ -123,6 +123,21 @@ bool RemoveUserAutostartEntry(std::string* error = nullptr);
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,
                            const std::filesystem::path& executable, std::string* error = nullptr);
 
+// One of this user's entries of ours that named a program that no desktop entry may name.
+struct TakenBackEntry {
+    std::filesystem::path entry;
+    std::filesystem::path program;
+    std::string refusal;  // DesktopEntryRefusal's reason for program
+    std::string error;    // why the entry is still there; empty once it is removed
+};
+// Removes each of this user's entries of ours (the autostart entry, the handler entry of scheme
+// with its default in mimeapps.list, the application entry entry_id) that names a program that
+// DesktopEntryRefusal refuses: the login, a link or a notification would otherwise run whatever
+// another user put there. An entry is ours as ReadUserAutostart tells (kOwnEntryKey, or exactly
+// as an older version wrote it); one the user made or turned off stays. A copy that may have
+// entries writes its own afterwards.
+std::vector<TakenBackEntry> TakeBackRefusedEntries(const std::string& scheme, const std::string& entry_id);
+
 bool IsProcessElevated();
 bool IsDebuggerAttached();
 

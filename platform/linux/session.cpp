@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -89,6 +91,9 @@ class KeyFile {
     void SetRaw(const char* group, const char* key, const std::string& value) {
         g_key_file_set_value(file_.get(), group, key, value.c_str());
     }
+    void Remove(const char* group, const char* key) {
+        g_key_file_remove_key(file_.get(), group, key, nullptr);
+    }
     // The file as GLib itself writes it (as it does for mimeapps.list).
     std::string Data() const { return Take(g_key_file_to_data(file_.get(), nullptr, nullptr)).value_or(""); }
 
@@ -147,6 +152,17 @@ std::vector<std::filesystem::path> SearchDirs(const char* variable, const char* 
 std::vector<std::filesystem::path> ConfigDirs() { return SearchDirs("XDG_CONFIG_DIRS", "/etc/xdg"); }
 std::vector<std::filesystem::path> DataDirs() { return SearchDirs("XDG_DATA_DIRS", "/usr/local/share:/usr/share"); }
 
+// The program that an entry's Exec starts, as GLib splits the command; unset when it has none.
+std::optional<std::filesystem::path> ExecProgram(const KeyFile& entry) {
+    const std::optional<std::string> exec = entry.String(kDesktopGroup, "Exec");
+    gchar** argv = nullptr;
+    if (!exec || !g_shell_parse_argv(exec->c_str(), nullptr, &argv, nullptr)) return std::nullopt;
+    std::optional<std::filesystem::path> program;
+    if (argv[0]) program = argv[0];
+    g_strfreev(argv);
+    return program;
+}
+
 // Whether the entry file_name that a desktop finds in the system's data folders (in the first
 // that holds it, as GLib looks) starts executable: the menu entry that the package installed
 // for this copy.
@@ -158,12 +174,7 @@ bool SystemEntryStarts(const std::string& file_name, const std::filesystem::path
         KeyFile entry;
         if (read == FileRead::kFailed || !entry.Load(text) || entry.Boolean(kDesktopGroup, "Hidden") == true)
             return false;
-        const std::optional<std::string> exec = entry.String(kDesktopGroup, "Exec");
-        gchar** argv = nullptr;
-        if (!exec || !g_shell_parse_argv(exec->c_str(), nullptr, &argv, nullptr)) return false;
-        const bool starts = argv[0] && executable == argv[0];
-        g_strfreev(argv);
-        return starts;
+        return ExecProgram(entry) == executable;
     }
     return false;
 }
@@ -218,6 +229,22 @@ std::string OlderAutostartEntryText(const std::filesystem::path& executable) {
            DesktopEntryString(QuotedExecArgument(executable) + " -startupLaunch") +
            "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
            "\nTryExec=" + DesktopEntryString(executable.string()) + "\n";
+}
+
+// What versions before the own key wrote as the handler entry of scheme and as the application
+// entry (whose name and id are taken as the entry holds them).
+std::string OlderHandlerEntryText(const std::string& scheme, const std::filesystem::path& executable) {
+    return "[Desktop Entry]\nType=Application\nName=URL:" + scheme +
+           " Protocol\nExec=" + DesktopEntryString(QuotedExecArgument(executable) + " %u") +
+           "\nMimeType=x-scheme-handler/" + scheme + ";\nNoDisplay=true\n";
+}
+std::string OlderApplicationEntryText(const KeyFile& entry, const std::filesystem::path& executable) {
+    return "[Desktop Entry]\nType=Application\nName=" + entry.Raw(kDesktopGroup, "Name").value_or("") +
+           "\nExec=" + DesktopEntryString(QuotedExecArgument(executable)) +
+           "\nPath=" + DesktopEntryString(executable.parent_path().string()) +
+           "\nIcon=" + DesktopEntryString((executable.parent_path() / "images" / "icon.png").string()) +
+           "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=" +
+           entry.Raw(kDesktopGroup, "X-Vantorell-AppId").value_or("") + "\n";
 }
 
 std::string OwnKeyLine() { return std::string(kOwnEntryKey) + "=true\n"; }
@@ -510,6 +537,87 @@ bool AllUsersAutostartEntryExists() {
         if (std::filesystem::is_regular_file(folder / kAutostartEntryName, ec)) return true;
     }
     return false;
+}
+
+namespace {
+
+// The programs that an entry of ours at path names (its TryExec and what its Exec starts); none
+// when there is no such entry: missing, unreadable, a link, one that GLib does not load, turned
+// off, or of the user's making. older is the text an older version wrote for a program.
+std::vector<std::filesystem::path> ProgramsOfOwnEntry(
+    const std::filesystem::path& path,
+    const std::function<std::string(const KeyFile&, const std::filesystem::path&)>& older) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536)
+        return {};
+    std::string text, why;
+    KeyFile entry;
+    if (ReadForRewrite(path, text, why) != FileRead::kRead || !entry.Load(text)) return {};
+    if (entry.Boolean(kDesktopGroup, "Hidden") == true ||
+        entry.Boolean(kDesktopGroup, "X-GNOME-Autostart-enabled") == false)
+        return {};
+    std::vector<std::filesystem::path> programs;
+    const std::optional<std::string> tryexec = entry.String(kDesktopGroup, "TryExec");
+    if (tryexec) programs.emplace_back(*tryexec);
+    if (const auto exec = ExecProgram(entry); exec && (programs.empty() || *exec != programs.front()))
+        programs.push_back(*exec);
+    const bool ours =
+        entry.Boolean(kDesktopGroup, kOwnEntryKey) == true ||
+        std::any_of(programs.begin(), programs.end(),
+                    [&](const std::filesystem::path& program) { return text == older(entry, program); });
+    return ours ? programs : std::vector<std::filesystem::path>{};
+}
+
+// The scheme's default in mimeapps.list goes with its handler entry, when it names that entry
+// alone; the file's other defaults and associations stay.
+bool RemoveSchemeDefault(const std::string& scheme, const std::string& handler, std::string* error) {
+    const std::filesystem::path config = ConfigHome();
+    const std::filesystem::path path = config / "mimeapps.list";
+    const std::string key = "x-scheme-handler/" + scheme;
+    std::string text, why;
+    KeyFile mimeapps;
+    const FileRead read = config.empty() ? FileRead::kMissing : ReadForRewrite(path, text, why);
+    if (read == FileRead::kMissing) return true;
+    if (read == FileRead::kFailed || !mimeapps.Load(text, &why)) {
+        if (error) *error = "cannot read " + path.string() + ": " + why;
+        return false;
+    }
+    const std::optional<std::string> named = mimeapps.String(kDefaultsGroup, key.c_str());
+    if (named != handler && named != handler + ";") return true;
+    mimeapps.Remove(kDefaultsGroup, key.c_str());
+    return WriteText(path, mimeapps.Data(), error);
+}
+
+}  // namespace
+
+std::vector<TakenBackEntry> TakeBackRefusedEntries(const std::string& scheme, const std::string& entry_id) {
+    using Older = std::function<std::string(const KeyFile&, const std::filesystem::path&)>;
+    const std::filesystem::path handler = UrlSchemeEntryPath(scheme);
+    const std::filesystem::path data = DataHome();
+    const std::pair<std::filesystem::path, Older> entries[] = {
+        {UserAutostartEntryPath(),
+         [](const KeyFile&, const std::filesystem::path& p) { return OlderAutostartEntryText(p); }},
+        {handler,
+         [&](const KeyFile&, const std::filesystem::path& p) { return OlderHandlerEntryText(scheme, p); }},
+        {data.empty() ? data : data / "applications" / (entry_id + ".desktop"), OlderApplicationEntryText},
+    };
+    std::vector<TakenBackEntry> taken;
+    for (const auto& [path, older] : entries) {
+        for (const std::filesystem::path& program : ProgramsOfOwnEntry(path, older)) {
+            // None of ours names a relative path: one that does is not trusted either.
+            TakenBackEntry entry{path,
+                                 program,
+                                 program.is_absolute() ? DesktopEntryRefusal(program)
+                                                       : "not an absolute path: " + program.string(),
+                                 {}};
+            if (entry.refusal.empty()) continue;
+            if (RemoveFile(path, &entry.error) && path == handler)
+                RemoveSchemeDefault(scheme, handler.filename().string(), &entry.error);
+            taken.push_back(entry);
+            break;
+        }
+    }
+    return taken;
 }
 
 int EnsureApplicationEntry(const std::string& entry_id, const std::string& app_name, const std::string& app_id,

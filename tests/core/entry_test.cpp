@@ -87,6 +87,24 @@ TEST(SingleInstanceCheck, TableOfOutcomes) {
     }
 }
 
+// What DecideStartupShortcut is given; helper_refuses is the helper's answer, when asked.
+struct Facts {
+    bool debugger, entries_refused;
+    platform::UserAutostart user;
+    bool all_users, packaged, helper_refuses, elevated;
+};
+
+// Expects the decision on facts, and whether it asked for the helper's answer.
+void ExpectDecision(const Facts& f, bool remove, ShortcutAction action, bool asked) {
+    bool was_asked = false;
+    const ShortcutDecision d = DecideStartupShortcut(
+        f.debugger, f.entries_refused, f.user, f.all_users, f.packaged,
+        [&] { return was_asked = true, f.helper_refuses; }, f.elevated);
+    EXPECT_EQ(d.remove_user_entry, remove);
+    EXPECT_EQ(d.action, action);
+    EXPECT_EQ(was_asked, asked);
+}
+
 // An entry of the user's making counts and stays; one of ours follows the copy in use: a user's
 // copy replaces an entry of a removed copy and keeps one of another copy that is there; an
 // installed copy removes the user's entry of any other copy, so that the all-users one decides.
@@ -132,12 +150,45 @@ TEST(DecideStartupShortcut, FollowsTheCopyInUseAndLeavesTheUsersEntryAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.debugger << " user " << static_cast<int>(c.user) << " all " << c.all_users
                                         << " refused " << c.refused << " root " << c.elevated);
-        bool asked = false;
-        const ShortcutDecision d = DecideStartupShortcut(c.debugger, false, c.user, c.all_users,
-                                                         [&] { return asked = true, c.refused; }, c.elevated);
-        EXPECT_EQ(d.remove_user_entry, c.remove);
-        EXPECT_EQ(d.action, c.action);
-        EXPECT_EQ(asked, c.asked);
+        ExpectDecision({c.debugger, false, c.user, c.all_users, false, c.refused, c.elevated}, c.remove,
+                       c.action, c.asked);
+    }
+}
+
+// A copy that the package installed, whose entry for all users its administrator removed: that
+// entry stays removed, as if it were there. Nobody is asked for it and the user's own entry of
+// another copy still goes; an entry of the user's making, the debugger and a copy that no entry
+// may name decide as ever.
+TEST(DecideStartupShortcut, ThePackagesEntryRemovedByItsAdministratorStaysRemoved) {
+    using U = platform::UserAutostart;
+    using A = ShortcutAction;
+    const struct {
+        const char* why;
+        bool debugger, entries_refused;
+        U user;
+        bool all_users, elevated;
+        bool remove;
+        A action;
+        bool asked;
+    } cases[] = {
+        {"no entry at all", false, false, U::kNone, false, false, false, A::Nothing, false},
+        {"no entry at all, as root", false, false, U::kNone, false, true, false, A::Nothing, false},
+        {"the entry there too", false, false, U::kNone, true, false, false, A::Nothing, false},
+        {"the user's entry of another copy", false, false, U::kOtherCopy, false, false, true, A::Nothing,
+         true},
+        {"the user's entry of a removed copy", false, false, U::kRemovedCopy, false, true, true, A::Nothing,
+         true},
+        {"the user's own making", false, false, U::kUsers, false, false, false, A::Nothing, false},
+        {"ours for this copy, as an older version wrote it", false, false, U::kThisCopyOld, false, false,
+         false, A::CreateForUser, false},
+        {"under a debugger", true, false, U::kOtherCopy, false, false, false, A::Nothing, false},
+        {"a copy that no entry may name", false, true, U::kRemovedCopy, false, false, false, A::Nothing,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ExpectDecision({c.debugger, c.entries_refused, c.user, c.all_users, true, false, c.elevated},
+                       c.remove, c.action, c.asked);
     }
 }
 
@@ -150,8 +201,8 @@ TEST(DecideStartupShortcut, ACopyNoEntryMayNameGetsNone) {
             for (const bool elevated : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "user " << static_cast<int>(user) << " helper refuses "
                                                 << helper_refuses << " root " << elevated);
-                const ShortcutDecision d =
-                    DecideStartupShortcut(false, true, user, false, [&] { return helper_refuses; }, elevated);
+                const ShortcutDecision d = DecideStartupShortcut(
+                    false, true, user, false, false, [&] { return helper_refuses; }, elevated);
                 EXPECT_FALSE(d.remove_user_entry);
                 EXPECT_EQ(d.action, ShortcutAction::Nothing);
             }

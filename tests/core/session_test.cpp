@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/entry.h"
 #include "platform/instance.h"
 #include "platform/privileged.h"
 #include "platform/worker_process.h"
@@ -710,6 +711,162 @@ TEST_F(SessionTest, TheUsersAutostartEntryIsOursOnlyWhenWeWroteIt) {
     EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_TRUE(platform::RemoveUserAutostartEntry(&error)) << error;
+}
+
+// An entry of ours that names a program no entry may name (here below a folder open to all with
+// the sticky bit, as /tmp is: anyone may put their file at the path once the copy is gone) is
+// taken back, each kind of entry alike, the scheme's default with the handler. One naming a copy
+// that may have entries, and every entry the user made, changed, turned off or linked, stays.
+TEST_F(SessionTest, EntriesOfOursNamingACopyOthersCouldTakeAreTakenBack) {
+    namespace fs = std::filesystem;
+    const fs::path shared = dir.path() / "shared";
+    const fs::path taken = shared / "app/OrluneHID";
+    const fs::path kept = "/opt/o/OrluneHID";  // root's all the way
+    WriteText(taken, "");
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string why =
+        "another user could change this copy (group or others may write " + shared.string() + ")";
+    const fs::path application = dir.path() / "data/applications/com.example.App.desktop";
+    const std::string own_key = "X-OrluneHID-Own=true\n";
+    // Each kind: its path, how this version writes it for a copy, and what an older version
+    // wrote (no key of ours).
+    const struct Kind {
+        const char* name;
+        fs::path path;
+        std::function<void(const fs::path&)> write;
+        std::function<std::string(const fs::path&)> older;
+    } kinds[] = {
+        {"the autostart entry", platform::UserAutostartEntryPath(),
+         [](const fs::path& p) { ASSERT_TRUE(platform::CreateUserAutostartEntry(p)); },
+         [](const fs::path& p) {
+             return "[Desktop Entry]\nType=Application\nName=OrluneHID\nComment=Vantorell\nExec=\"" +
+                    p.string() + "\" -startupLaunch\nPath=" + p.parent_path().string() +
+                    "\nTryExec=" + p.string() + "\n";
+         }},
+        {"the handler entry", Entry(),
+         [](const fs::path& p) { ASSERT_TRUE(platform::RegisterUrlScheme("voet", p)); },
+         [](const fs::path& p) {
+             return "[Desktop Entry]\nType=Application\nName=URL:voet Protocol\nExec=\"" + p.string() +
+                    "\" %u\nMimeType=x-scheme-handler/voet;\nNoDisplay=true\n";
+         }},
+        {"the application entry", application,
+         [](const fs::path& p) {
+             ASSERT_GT(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", p), 0);
+         },
+         [](const fs::path& p) {
+             return "[Desktop Entry]\nType=Application\nName=App\nExec=\"" + p.string() +
+                    "\"\nPath=" + p.parent_path().string() +
+                    "\nIcon=" + (p.parent_path() / "images/icon.png").string() +
+                    "\nStartupWMClass=OrluneHID\nX-Vantorell-AppId=Id.1\n";
+         }},
+    };
+    const struct {
+        const char* why;
+        fs::path program;
+        // The entry as this version writes it for program becomes this one.
+        std::function<void(const Kind&)> make;
+        bool taken_back;
+    } cases[] = {
+        {"ours", taken, [](const Kind&) {}, true},
+        {"ours, naming a copy that may have entries", kept, [](const Kind&) {}, false},
+        {"an older version's", taken, [&](const Kind& k) { WriteText(k.path, k.older(taken)); }, true},
+        {"an older version's, naming a copy that may have entries", kept,
+         [&](const Kind& k) { WriteText(k.path, k.older(kept)); }, false},
+        {"an older version's, changed by the user", taken,
+         [&](const Kind& k) { WriteText(k.path, k.older(taken) + "X-KDE-autostart-after=panel\n"); }, false},
+        {"ours without our key", taken,
+         [&](const Kind& k) {
+             std::string text = ReadText(k.path);
+             text.erase(text.find(own_key), own_key.size());
+             WriteText(k.path, text);
+         },
+         false},
+        {"hand-made", taken,
+         [&](const Kind& k) {
+             WriteText(k.path, "[Desktop Entry]\nType=Application\nName=Mine\nExec=" + taken.string() + "\n");
+         },
+         false},
+        {"ours, turned off by the user", taken,
+         [&](const Kind& k) { WriteText(k.path, ReadText(k.path) + "Hidden=true\n"); }, false},
+        {"ours, reached through a link", taken,
+         [&](const Kind& k) {
+             fs::rename(k.path, dir.path() / "elsewhere.desktop");
+             fs::create_symlink(dir.path() / "elsewhere.desktop", k.path);
+         },
+         false},
+    };
+    for (const Kind& kind : kinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << c.why);
+            for (const fs::path& p : {platform::UserAutostartEntryPath(), Entry(), application, MimeApps()})
+                fs::remove(p);
+            WriteText(MimeApps(),
+                      "[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
+                      "[Added Associations]\ntext/plain=editor.desktop;\n");
+            ASSERT_NO_FATAL_FAILURE(kind.write(c.program));
+            c.make(kind);
+            const std::string before = ReadText(kind.path);
+            const std::vector<platform::TakenBackEntry> back =
+                platform::TakeBackRefusedEntries("voet", "com.example.App");
+            if (!c.taken_back) {
+                EXPECT_TRUE(back.empty()) << back.front().entry;
+                EXPECT_EQ(ReadText(kind.path), before);
+                if (kind.path == Entry()) {
+                    EXPECT_NE(ReadText(MimeApps()).find("voet=orlune-voet.desktop"), std::string::npos);
+                }
+                continue;
+            }
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back[0].entry, kind.path);
+            EXPECT_EQ(back[0].program, taken);
+            EXPECT_EQ(back[0].refusal, why);
+            EXPECT_EQ(back[0].error, "");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(kind.path)));
+            // The scheme's default goes with its handler; the user's other choices stay.
+            const std::string mimeapps = ReadText(MimeApps());
+            EXPECT_EQ(mimeapps.find("voet"), std::string::npos) << mimeapps;
+            for (const char* stays : {"x-scheme-handler/https=browser.desktop", "text/plain=editor.desktop;"})
+                EXPECT_NE(mimeapps.find(stays), std::string::npos) << mimeapps;
+            EXPECT_TRUE(platform::TakeBackRefusedEntries("voet", "com.example.App").empty());
+        }
+    }
+}
+
+// A copy's entries written while its folder was closed to others; the folder then opened to all
+// (as a copy of an earlier version under /tmp left it) and another copy, in a folder closed to
+// others, starts: once it has settled its entries, none names the old path.
+TEST_F(SessionTest, AStartOfAnotherCopyLeavesNoEntryNamingACopyOthersCouldNowTake) {
+    namespace fs = std::filesystem;
+    const fs::path shared = dir.path() / "shared";
+    const fs::path old = shared / "app/OrluneHID";
+    const fs::path started = "/opt/o/OrluneHID";
+    WriteText(old, "");
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(platform::CreateUserAutostartEntry(old));
+    ASSERT_TRUE(platform::RegisterUrlScheme("voet", old));
+    ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", old), 2);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+
+    // The start: entries taken back first, then its own written where it may have them (its
+    // user's own copy here, which the root helper would refuse).
+    EXPECT_EQ(platform::TakeBackRefusedEntries("voet", "com.example.App").size(), 3u);
+    const platform::UserAutostart user = platform::ReadUserAutostart(started);
+    EXPECT_EQ(user, platform::UserAutostart::kNone);
+    const auto helper_refuses = [] { return true; };
+    EXPECT_EQ(DecideStartupShortcut(false, false, user, false, false, helper_refuses, false).action,
+              ShortcutAction::CreateForUser);
+    ASSERT_TRUE(platform::CreateUserAutostartEntry(started));
+    ASSERT_TRUE(platform::RegisterUrlScheme("voet", started));
+    ASSERT_EQ(platform::EnsureApplicationEntry("com.example.App", "App", "Id.1", started), 2);
+    for (const fs::path& entry : {platform::UserAutostartEntryPath(), Entry(),
+                                  dir.path() / "data/applications/com.example.App.desktop"}) {
+        const std::string text = ReadText(entry);
+        EXPECT_EQ(text.find(old.string()), std::string::npos) << entry << ":\n" << text;
+        EXPECT_NE(text.find("\nTryExec=" + started.string() + "\n"), std::string::npos) << entry << ":\n"
+                                                                                        << text;
+    }
+    EXPECT_NE(ReadText(MimeApps()).find("x-scheme-handler/voet=orlune-voet.desktop"), std::string::npos);
 }
 
 // The user's entry means to the program what it means to the desktop (GLib's reader): the forms
