@@ -182,7 +182,15 @@ protected:
         const auto name = [](const std::string& given) { return given.substr(0, given.find('=')); };
         const bool tmp =
             std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return name(f) == "/tmp"; });
-        std::string script = (tmp ? DisplayHeld() : "") + "cd \"$0\" && ";
+        // The build's folder, where the copy's fonts and images lead, is held before and bound back
+        // after as the test's folder is, when a tmpfs would hide it (a clone below /tmp).
+        const std::filesystem::path assets = ORLUNE_ASSET_DIR;
+        const bool assets_hidden = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+            const std::filesystem::path below = assets.lexically_relative(name(f));
+            return !below.empty() && *below.begin() != "..";
+        });
+        std::string script = (tmp ? DisplayHeld() : "") +
+                             (assets_hidden ? "exec 4<'" + assets.string() + "' && " : "") + "cd \"$0\" && ";
         for (const std::string& given : folders) {
             const size_t equals = given.find('=');
             const std::string f = name(given);
@@ -193,6 +201,9 @@ protected:
         }
         script += "mkdir -p \"$0\" && mount -c --bind . \"$0\" && ";
         if (tmp) script += DisplayBoundBack();
+        if (assets_hidden)
+            script += "mkdir -p '" + assets.string() + "' && mount -c --bind /proc/self/fd/4 '" + assets.string() +
+                      "' && exec 4<&- && ";
         for (const auto& [from, at] : binds)
             script += "mount --bind '" + from.string() + "' '" + at + "' && ";
         if (std::find(folders.begin(), folders.end(), "/run") != folders.end()) script += RootsSessionBus();
