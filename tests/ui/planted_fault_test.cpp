@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/program_fixture.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::ReadText;
+using testsupport::ProgramAsUser;
 
 struct PlantRun {
     int code = 0;  // -1: ended by a signal
@@ -51,6 +57,25 @@ TEST(PlantedFaults, AMisspeltPropertyShowsInTheOutputOfARunWithoutFatalWarnings)
     env.erase("G_DEBUG");
     const PlantRun run = RunPlant("misspelt-property", env);
     EXPECT_NE(testsupport::GLibWarning(run.output).find("enbled"), std::string::npos) << run.output;
+}
+
+// A GLib warning ends a run as the user (a root run's, on root's short list, fails the test from
+// its output): here a misspelt property planted in a program of ours, run with the environment
+// that the program gets.
+TEST_F(ProgramAsUser, AGLibWarningEndsARunAsTheUser) {
+    const std::filesystem::path plant = app / "planted_fault";
+    std::filesystem::copy_file(ORLUNE_PLANTED_FAULT, plant);
+    ChildProcess run;
+    ASSERT_TRUE(run.Start({"setpriv", "--pdeathsig", "KILL", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           plant.string(), "misspelt-property"},
+                          env, root.path() / "cwd", root.path() / "plant.out"));
+    const auto code = run.Wait(60s);
+    ASSERT_TRUE(code.has_value());
+    const std::string output = ReadText(root.path() / "plant.out");
+    std::filesystem::remove(root.path() / "plant.out");  // its warning is the point
+    EXPECT_NE(*code, 0) << output;
+    EXPECT_NE(output.find("enbled"), std::string::npos) << output;
+    EXPECT_EQ(output.find("label set"), std::string::npos) << "ran on past the warning:\n" << output;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
