@@ -196,4 +196,75 @@ TEST_F(ProgramAsUser, FilesItCannotReadAreSaidAndLeftAsTheyAre) {
         EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
+// A user's copy whose folder was opened to all after it wrote its entries (as a copy of an
+// earlier version under /tmp left it): the next start takes each entry back, and its log says
+// so once. Another copy of the user's own, in a folder closed to others, then writes its own;
+// the same copy, which no entry may name now, writes none.
+TEST_F(ProgramAsUser, AStartOfAnotherCopyTakesBackTheEntriesOfACopyOthersCouldNowTake) {
+    namespace fs = std::filesystem;
+    const fs::path shared = root.path() / "shared", old = shared / "app", mine = app;
+    fs::create_directory(shared);
+    fs::create_directory(old);
+    fs::copy_file(mine / "OrluneHID", old / "OrluneHID");
+    for (const char* assets : {"fonts", "images"}) fs::copy_symlink(mine / assets, old / assets);
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(old));
+    fs::permissions(old, fs::perms::owner_all);
+    const fs::path entries[] = {root.path() / "config/autostart/OrluneHID.desktop",
+                                root.path() / "data/applications/orlune-voet.desktop",
+                                root.path() / "data/applications/com.vantorell.OrluneUtility.desktop"};
+    const auto run = [&](const fs::path& copy, const std::string& name) {
+        app = copy;
+        fs::remove(copy / "utility.log");
+        auto child = StartAsUser({"-startupLaunch"}, name, BelowClosedFolders());
+        ASSERT_TRUE(WaitUntilServing(*child)) << ReadText(root.path() / (name + ".out"));
+        EXPECT_TRUE(Send(platform::kInstanceExit, 10s));
+        ExpectCleanExit(*child, name);
+    };
+
+    // The copy started after: another of the user's own, which writes its entries; or the same
+    // copy again, which may have none now (its log says so).
+    const struct {
+        const char* name;
+        fs::path copy;
+        const char* named;
+    } cases[] = {
+        {"another", mine, "another copy of the program"},
+        {"same", old, "this copy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& entry : entries) fs::remove(entry);
+        fs::permissions(shared, fs::perms(0755));
+        ASSERT_NO_FATAL_FAILURE(run(old, std::string(c.name) + "-old"));
+        for (const fs::path& entry : entries)
+            ASSERT_NE(ReadText(entry).find("\nTryExec=" + (old / "OrluneHID").string() + "\n"), std::string::npos)
+                << entry << ":\n"
+                << ReadText(entry) << ReadText(old / "utility.log");
+
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        ASSERT_NO_FATAL_FAILURE(run(c.copy, std::string(c.name) + "-after"));
+        const std::string log = ReadText(c.copy / "utility.log");
+        for (const fs::path& entry : entries) {
+            const std::string text = ReadText(entry);
+            EXPECT_EQ(text.find((old / "OrluneHID").string()), std::string::npos) << entry << ":\n" << text;
+            if (c.copy == mine)
+                EXPECT_NE(text.find("\nTryExec=" + (mine / "OrluneHID").string() + "\n"), std::string::npos)
+                    << entry << ":\n"
+                    << text;
+            else
+                EXPECT_FALSE(fs::exists(entry)) << entry;
+            EXPECT_EQ(testsupport::Count(log, ", " + entry.string() + ", which named " + c.named + ", " +
+                                                  (old / "OrluneHID").string() +
+                                                  ", which no desktop entry may name: another user could change "
+                                                  "this copy (group or others may write " +
+                                                  shared.string() + ")\n"),
+                      1)
+                << log;
+        }
+        EXPECT_EQ(ReadText(root.path() / "config/mimeapps.list").find((old / "OrluneHID").string()),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(pkexec.Started()) << "pkexec was asked";
+}
+
 }  // namespace
