@@ -153,7 +153,8 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
                 if (errno != EEXIST || ++made > 100)
                     return refuse(0, "cannot make the folder " + step.string());
             } else {
-                const OwnedFd made_fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                const OwnedFd made_fd(
+                    ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (made_fd.valid()) ::fchmod(made_fd.get(), folder_mode);
             }
             rest.push_front(part);
@@ -196,7 +197,9 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
 }
 
 // The folder fd as one that can be read and synced (an O_PATH one cannot).
-OwnedFd OpenedFolder(int folder) { return OwnedFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+OwnedFd OpenedFolder(int folder) {
+    return OwnedFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 void SyncFolder(int folder) {
     const OwnedFd opened = OpenedFolder(folder);
@@ -298,8 +301,8 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
     for (int attempt = 0;; ++attempt) {
         temp_name_ = TemporaryNameFor(name_);
         temp_ = placed->at / temp_name_;
-        fd_.reset(::openat(folder_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(mode_)));
+        fd_.reset(::openat(folder_.get(), temp_name_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode_)));
         if (!fd_.valid()) {
             if (errno == EEXIST && attempt < 100) continue;
             const std::string what = "cannot create " + temp_.string();
@@ -347,10 +350,12 @@ bool ReplacementFile::Commit() {
         return false;
     };
     // umask narrows the mode given to open(); the file must end with the mode asked for.
-    if (::fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0) return abandon("cannot set the mode of " + temp_.string());
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0)
+        return abandon("cannot set the mode of " + temp_.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
     if (existed_ && ::geteuid() == 0 && (old_uid_ != 0 || old_gid_ != 0)) {
-        if (::fchown(fd_.get(), old_uid_, old_gid_) != 0) return abandon("cannot keep the owner of " + named_);
+        if (::fchown(fd_.get(), old_uid_, old_gid_) != 0)
+            return abandon("cannot keep the owner of " + named_);
     }
     if (::fsync(fd_.get()) != 0) return abandon("cannot sync " + temp_.string());
     // Renamed while still locked: a sweep must never find the temporary unheld.

@@ -308,12 +308,14 @@ void InstanceServer::Serve() {
         // it tried again every 100 ms (flock has no wake-up for a lock that another process frees).
         const bool waiting_for_lock = lock_ && !lock_->Held() && !lock_->TryAcquire();
         pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-        if (::poll(p, stop_fd_.valid() ? 2 : 1, waiting_for_lock || !stop_fd_.valid() ? 100 : -1) <= 0) continue;
+        if (::poll(p, stop_fd_.valid() ? 2 : 1, waiting_for_lock || !stop_fd_.valid() ? 100 : -1) <= 0)
+            continue;
         if (!(p[0].revents & POLLIN)) continue;
         const OwnedFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.valid()) continue;
         std::string command;
-        if (PeerAllowed(client.get()) && ReadLine(client.get(), command, Clock::now() + std::chrono::seconds(2))) {
+        if (PeerAllowed(client.get()) &&
+            ReadLine(client.get(), command, Clock::now() + std::chrono::seconds(2))) {
             handler_(command);
             WriteAll(client.get(), "ok\n");
         }
