@@ -103,8 +103,8 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
         return at;
     };
     const auto refuse = [&](int reason, const std::string& what) {
-        const int saved = reason ? reason : errno;
-        errno = saved;
+        if (reason) errno = reason;
+        const int saved = errno;
         Fail(error, what);
         errno = saved;
         return std::nullopt;
