@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 struct AtomicWriteOptions {
@@ -78,11 +80,11 @@ class ReplacementFile {
 
     std::filesystem::path target_, temp_;
     std::string named_;  // the file as the user would know it, with its links
-    int folder_ = -1;    // the folder of target_ and temp_, reached by the rule above
+    OwnedFd folder_;     // the folder of target_ and temp_, reached by the rule above
     std::string name_, temp_name_;
     bool existed_ = false;
     unsigned mode_ = 0, old_uid_ = 0, old_gid_ = 0;
-    int fd_ = -1;
+    OwnedFd fd_;
     std::string error_;
 };
 
@@ -118,7 +120,6 @@ class FolderFileAppender {
     FolderFileAppender() = default;
     FolderFileAppender(const FolderFileAppender&) = delete;
     FolderFileAppender& operator=(const FolderFileAppender&) = delete;
-    ~FolderFileAppender() { Forget(); }
 
     // False when the file cannot be opened or the write fails.
     bool Append(const std::filesystem::path& folder, std::string_view name, std::string_view data);
@@ -126,10 +127,9 @@ class FolderFileAppender {
   private:
     bool Kept(const std::filesystem::path& folder, std::string_view name) const;
     bool Place(const std::filesystem::path& folder, std::string_view name);
-    int OpenPlaced() const;
-    void Forget();
+    OwnedFd OpenPlaced() const;
 
-    int folder_fd_ = -1;  // O_PATH
+    OwnedFd folder_fd_;  // O_PATH
     std::string folder_, name_, working_directory_, placed_name_;
 };
 
@@ -145,12 +145,12 @@ class AppendFile {
     // Opens (creating with mode 0644, emptying it first when truncate) by the rule above;
     // false on failure.
     bool Open(const std::filesystem::path& path, bool truncate);
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.valid(); }
     bool Write(std::string_view data);
     void Close();
 
   private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // Empties path (creating it when missing), reached by the rule above; false on failure.

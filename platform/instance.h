@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 // $XDG_RUNTIME_DIR when it names a runtime folder of this user's: an absolute path, the user's
@@ -50,7 +52,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    OwnedFd fd_;
     std::atomic<bool> held_{false};
 };
 
@@ -91,12 +93,12 @@ public:
 private:
     void Serve();
 
-    int folder_ = -1;  // the socket's folder (O_PATH)
+    OwnedFd folder_;  // the socket's folder (O_PATH)
     std::string name_;
     Handler handler_;
     InstanceLock* lock_ = nullptr;
-    int listen_fd_ = -1;
-    int stop_fd_ = -1;  // eventfd: Stop wakes the serving thread through it
+    OwnedFd listen_fd_;
+    OwnedFd stop_fd_;  // eventfd: Stop wakes the serving thread through it
     unsigned long long inode_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

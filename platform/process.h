@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_fd.h"
 #include "platform/stop_event.h"
 
 namespace platform {
@@ -50,14 +51,13 @@ class WaitCancel {
     WaitCancel();
     WaitCancel(const WaitCancel&) = delete;
     WaitCancel& operator=(const WaitCancel&) = delete;
-    ~WaitCancel();
     void Set();
     // Clears a Set, for waits begun afterwards.
     void Reset();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // A program we start and wait for on a thread of our own: argv[0] is its path (an absolute
@@ -69,7 +69,7 @@ class StartedProgram {
     StartedProgram(const StartedProgram&) = delete;
     StartedProgram& operator=(const StartedProgram&) = delete;
     // A program that still runs is left running.
-    ~StartedProgram();
+    ~StartedProgram() = default;
 
     // 0 once started, else the errno of the failure (an exec failure included).
     int Start(const std::vector<std::string>& argv);
@@ -80,7 +80,7 @@ class StartedProgram {
 
   private:
     int pid_ = 0;
-    int pidfd_ = -1;
+    OwnedFd pidfd_;
 };
 
 // True when name (without a slash) is an executable file in PATH, or a path to one.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 struct ProcessInfo {
@@ -37,7 +39,7 @@ class ProcessHandle {
     bool Terminate();
 
   private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // A program we start and own: argv is its path alone, its folder given, no descriptor beyond

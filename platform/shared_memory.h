@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 class SharedMemory {
@@ -44,11 +46,11 @@ public:
     bool Read(void* out) const;
     void CloseMapping();
 
-    bool has_mapping() const { return fd_ >= 0; }
+    bool has_mapping() const { return fd_.valid(); }
     std::size_t size() const { return size_; }
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
     std::size_t size_ = 0;
 };
 

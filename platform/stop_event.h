@@ -6,12 +6,13 @@
 #include <functional>
 #include <utility>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 class StopEvent {
   public:
     StopEvent();
-    ~StopEvent();
     StopEvent(const StopEvent&) = delete;
     StopEvent& operator=(const StopEvent&) = delete;
 
@@ -20,11 +21,11 @@ class StopEvent {
     // Waits up to timeout; true when the event was raised before or meanwhile.
     bool WaitFor(std::chrono::milliseconds timeout) const;
     // Readable once raised; -1 when the descriptor could not be made (then waits only sleep).
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
     std::atomic<bool> raised_{false};
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // True when stop_fd (a StopEvent's, or any descriptor that becomes readable with its stop) is

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/owned_fd.h"
+
 namespace platform {
 
 struct Ipv4Endpoint {
@@ -29,7 +31,7 @@ public:
     // A new IPv4 datagram socket (the old one is closed first); error receives errno.
     bool Open(int* error = nullptr);
     void Close();
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     // One datagram; true when the send call reported no error.
     bool SendTo(const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size);
     // The datagrams in order, as few calls as the system allows; one that fails is skipped
@@ -37,7 +39,7 @@ public:
     std::size_t SendEach(const Ipv4Endpoint& to, const Datagram* datagrams, std::size_t count);
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 }  // namespace platform

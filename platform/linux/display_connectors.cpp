@@ -1,7 +1,6 @@
 #include "platform/display_connectors.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
@@ -10,16 +9,11 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 namespace {
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 struct ResourcesFree {
     void operator()(drmModeRes* r) const { drmModeFreeResources(r); }
 };
@@ -56,21 +50,23 @@ std::optional<bool> DrmNonDesktop(const std::string& connector) {
     if (std::from_chars(begin, end, type_id).ptr != end || card.find('/') != std::string::npos)
         return std::nullopt;
 
-    FdCloser fd{::open(("/dev/dri/" + card).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::nullopt;
-    std::unique_ptr<drmModeRes, ResourcesFree> resources(drmModeGetResources(fd.fd));
+    const OwnedFd fd(::open(("/dev/dri/" + card).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::unique_ptr<drmModeRes, ResourcesFree> resources(drmModeGetResources(fd.get()));
     if (!resources) return std::nullopt;
     for (int i = 0; i < resources->count_connectors; ++i) {
         // The current state only: a probe would make the kernel re-detect the monitor.
-        std::unique_ptr<drmModeConnector, ConnectorFree> c(drmModeGetConnectorCurrent(fd.fd, resources->connectors[i]));
+        std::unique_ptr<drmModeConnector, ConnectorFree> c(
+            drmModeGetConnectorCurrent(fd.get(), resources->connectors[i]));
         if (!c) continue;
         const char* type_name = drmModeGetConnectorTypeName(c->connector_type);
         if (!type_name || type != type_name || c->connector_type_id != type_id) continue;
         std::unique_ptr<drmModeObjectProperties, PropertiesFree> props(
-            drmModeObjectGetProperties(fd.fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR));
+            drmModeObjectGetProperties(fd.get(), c->connector_id, DRM_MODE_OBJECT_CONNECTOR));
         if (!props) return std::nullopt;
         for (std::uint32_t p = 0; p < props->count_props; ++p) {
-            std::unique_ptr<drmModePropertyRes, PropertyFree> property(drmModeGetProperty(fd.fd, props->props[p]));
+            std::unique_ptr<drmModePropertyRes, PropertyFree> property(
+                drmModeGetProperty(fd.get(), props->props[p]));
             if (property && std::string(property->name) == "non-desktop") return props->prop_values[p] != 0;
         }
         return std::nullopt;  // a kernel too old to have the property

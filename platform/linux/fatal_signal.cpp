@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 namespace {
@@ -81,13 +82,12 @@ void Handler(int signal_number, siginfo_t* info, void*) {
             FormatFatalSignalLine(line, sizeof line, static_cast<long long>(now.tv_sec) + g_utc_offset.load(), g_prefix,
                                   signal_number, reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
         const int folder = g_folder.load();
-        const int fd = folder < 0 ? -1
-                                  : ::openat(folder, g_name,
-                                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ssize_t ignored = ::write(fd, line, n);
+        const OwnedFd fd(folder < 0 ? -1
+                                    : ::openat(folder, g_name,
+                                               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.valid()) {
+            ssize_t ignored = ::write(fd.get(), line, n);
             (void)ignored;
-            ::close(fd);
         }
     }
     // Hand the signal on: the earlier handler (or the default action) ends the process.
@@ -139,15 +139,13 @@ void InstallFatalSignalLogger(const std::filesystem::path& log_path, const std::
     for (int s : kSignals) sigaddset(&block, s);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     std::string name;
-    int folder = OpenFolderOf(log_path, name);
-    if (folder >= 0 && name.size() >= sizeof g_name) {
-        ::close(folder);
-        folder = -1;
-    }
-    const int previous = g_folder.exchange(-1);
-    if (previous >= 0) ::close(previous);
+    OwnedFd folder(OpenFolderOf(log_path, name));
+    if (name.size() >= sizeof g_name) folder.reset();
+    // Closed once no handler can reach it any more.
+    const OwnedFd previous(g_folder.exchange(-1));
     std::strncpy(g_name, name.c_str(), sizeof g_name - 1);
-    g_folder = folder;
+    // Held from now on by the global that the handler reads.
+    g_folder = folder.release();
     std::strncpy(g_prefix, prefix.c_str(), sizeof g_prefix - 1);
     const std::time_t now = std::time(nullptr);
     const std::tm local = LocalTime(now);

@@ -48,9 +48,9 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 // WriteAll, then closes fd; false when either fails.
-bool WriteAndClose(int fd, std::string_view data) {
-    bool ok = WriteAll(fd, data);
-    if (::close(fd) != 0) ok = false;
+bool WriteAndClose(OwnedFd fd, std::string_view data) {
+    bool ok = WriteAll(fd.get(), data);
+    if (fd.Close() != 0) ok = false;
     return ok;
 }
 
@@ -74,7 +74,7 @@ bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() ||
 
 // A file's folder reached step by step (see files.h), and the file's name in it.
 struct Placed {
-    int folder = -1;  // O_PATH
+    OwnedFd folder;  // O_PATH
     std::string name;
     std::filesystem::path at;  // the folder as resolved, for messages
 };
@@ -95,31 +95,27 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
     }
     std::deque<std::string> rest;
     for (const auto& part : absolute.relative_path()) rest.push_back(part.string());
-    std::vector<int> folders;  // the open folders from "/" down
+    std::vector<OwnedFd> folders;  // the open folders from "/" down
     std::vector<std::string> names;
-    const auto close_all = [&] {
-        for (int fd : folders) ::close(fd);
-        folders.clear();
-        names.clear();
-    };
     const auto here = [&] {
         std::filesystem::path at = "/";
         for (const std::string& name : names) at /= name;
         return at;
     };
     const auto refuse = [&](int reason, const std::string& what) {
-        const int saved = reason ? reason : errno;
-        close_all();
-        errno = saved;
+        if (reason) errno = reason;
+        const int saved = errno;
         Fail(error, what);
         errno = saved;
         return std::nullopt;
     };
     const auto start_at_root = [&] {
-        close_all();
-        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root >= 0) folders.push_back(root);
-        return root >= 0;
+        folders.clear();
+        names.clear();
+        OwnedFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) return false;
+        folders.push_back(std::move(root));
+        return true;
     };
     if (!start_at_root()) return refuse(0, "cannot open /");
     int hops = 0, made = 0;
@@ -129,7 +125,6 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (folders.size() > 1) {
-                ::close(folders.back());
                 folders.pop_back();
                 names.pop_back();
             }
@@ -140,55 +135,42 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
         // A folder on the way is opened as one, so that an automount point there is mounted
         // (a bare O_PATH open leaves it untriggered); only a link, or whatever else stands
         // there, is then looked at as it is.
-        int fd = last ? -1 : ::openat(folders.back(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (last || (fd < 0 && errno == ENOTDIR))
-            fd = ::openat(folders.back(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT && last) {
-                Placed placed{folders.back(), part, here()};
-                folders.pop_back();
-                close_all();
-                return placed;
-            }
+        const int at = folders.back().get();
+        OwnedFd fd(last ? -1 : ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (last || (!fd.valid() && errno == ENOTDIR))
+            fd.reset(::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ENOENT && last) return Placed{std::move(folders.back()), part, here()};
             if (errno != ENOENT) return refuse(0, "cannot reach " + step.string());
             if (folder_mode == 0) {
                 // A folder this user could not have made says so, not merely that it is missing.
-                if (::faccessat(folders.back(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+                if (::faccessat(at, ".", W_OK | X_OK, AT_EACCESS) != 0)
                     return refuse(0, "cannot make the folder " + step.string());
                 return refuse(ENOENT, "cannot reach " + step.string());
             }
             // Made whatever the umask; a folder another process made meanwhile is taken as found.
-            if (::mkdirat(folders.back(), part.c_str(), folder_mode) != 0) {
+            if (::mkdirat(at, part.c_str(), folder_mode) != 0) {
                 if (errno != EEXIST || ++made > 100)
                     return refuse(0, "cannot make the folder " + step.string());
             } else {
-                const int made_fd =
-                    ::openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (made_fd >= 0) {
-                    ::fchmod(made_fd, folder_mode);
-                    ::close(made_fd);
-                }
+                const OwnedFd made_fd(
+                    ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (made_fd.valid()) ::fchmod(made_fd.get(), folder_mode);
             }
             rest.push_front(part);
             continue;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            return refuse(saved, "cannot reach " + step.string());
-        }
+        if (::fstat(fd.get(), &st) != 0) return refuse(0, "cannot reach " + step.string());
         if (S_ISLNK(st.st_mode)) {
             if (!OwnedByUsOrRoot(st)) {
-                ::close(fd);
                 return refuse(EPERM, "refusing to follow the link " + step.string() +
                                          ": it belongs to another user (uid " + std::to_string(st.st_uid) +
                                          ")");
             }
             char target[4096];
-            const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+            const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
             const int saved = errno;
-            ::close(fd);
             if (n < 0 || static_cast<size_t>(n) >= sizeof target)
                 return refuse(n < 0 ? saved : ENAMETOOLONG, "cannot follow the link " + step.string());
             if (++hops > 40)  // the kernel's own limit
@@ -200,49 +182,33 @@ std::optional<Placed> Place(const std::filesystem::path& path, unsigned folder_m
             if (leads.is_absolute() && !start_at_root()) return refuse(0, "cannot open /");
             continue;
         }
-        if (last) {
-            ::close(fd);
-            Placed placed{folders.back(), part, here()};
-            folders.pop_back();
-            close_all();
-            return placed;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return refuse(ENOTDIR, "cannot reach " + step.string());
-        }
+        if (last) return Placed{std::move(folders.back()), part, here()};
+        if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "cannot reach " + step.string());
         if (!OwnedByUsOrRoot(st)) {
-            ::close(fd);
             return refuse(EPERM, "refusing to write below " + step.string() +
                                      ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
         }
-        folders.push_back(fd);
+        folders.push_back(std::move(fd));
         names.push_back(part);
     }
-    if (folder_itself) {
-        Placed placed{folders.back(), "", here()};
-        folders.pop_back();
-        close_all();
-        return placed;
-    }
+    if (folder_itself) return Placed{std::move(folders.back()), "", here()};
     // Only a path that ends in a folder ("/", "..") comes here: no file to name.
     return refuse(EISDIR, "no file named by " + path.string());
 }
 
 // The folder fd as one that can be read and synced (an O_PATH one cannot).
-int OpenedFolder(int folder) { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+OwnedFd OpenedFolder(int folder) {
+    return OwnedFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 void SyncFolder(int folder) {
-    const int dfd = OpenedFolder(folder);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const OwnedFd opened = OpenedFolder(folder);
+    if (opened.valid()) ::fsync(opened.get());
 }
 
 // Opens name beneath folder; a link that appeared there since the walk fails (ELOOP).
 int OpenPlaced(const Placed& placed, int flags, unsigned mode) {
-    return ::openat(placed.folder, placed.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+    return ::openat(placed.folder.get(), placed.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
 }
 
@@ -269,31 +235,24 @@ int OpenForWriting(const std::filesystem::path& path, int flags, unsigned mode, 
     std::optional<Placed> placed = Place(path, 0, error);
     if (!placed) return -1;
     const int fd = OpenPlaced(*placed, flags, mode);
-    const int saved = errno;
-    ::close(placed->folder);
-    errno = saved;
     if (fd < 0) Fail(error, "cannot open " + (placed->at / placed->name).string());
     return fd;
 }
 
 int OpenFolder(const std::filesystem::path& folder, unsigned mode, std::string* error) {
     std::optional<Placed> placed = Place(folder, mode, error, /*folder_itself=*/true);
-    return placed ? placed->folder : -1;
+    return placed ? placed->folder.release() : -1;
 }
 
 bool MakeFolders(const std::filesystem::path& folder, unsigned mode, std::string* error) {
-    const int fd = OpenFolder(folder, mode, error);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return OwnedFd(OpenFolder(folder, mode, error)).valid();
 }
 
 bool RemoveFile(const std::filesystem::path& path, std::string* error) {
-    const int folder = OpenFolder(path.parent_path(), 0, error);
-    if (folder < 0) return false;
-    const bool gone = ::unlinkat(folder, path.filename().c_str(), 0) == 0 || errno == ENOENT;
+    const OwnedFd folder(OpenFolder(path.parent_path(), 0, error));
+    if (!folder.valid()) return false;
+    const bool gone = ::unlinkat(folder.get(), path.filename().c_str(), 0) == 0 || errno == ENOENT;
     if (!gone && error) *error = "cannot remove " + path.string() + ": " + std::strerror(errno);
-    ::close(folder);
     return gone;
 }
 
@@ -301,7 +260,7 @@ int OpenFolderOf(const std::filesystem::path& path, std::string& name, std::stri
     std::optional<Placed> placed = Place(path, 0, error);
     if (!placed) return -1;
     name = placed->name;
-    return placed->folder;
+    return placed->folder.release();
 }
 
 bool ReplacementFile::Fail(const std::string& what) {
@@ -309,20 +268,16 @@ bool ReplacementFile::Fail(const std::string& what) {
     return false;
 }
 
-ReplacementFile::~ReplacementFile() {
-    Abandon();
-    if (folder_ >= 0) ::close(folder_);
-}
+ReplacementFile::~ReplacementFile() { Abandon(); }
 
 bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteOptions& options) {
     Abandon();
-    if (folder_ >= 0) ::close(folder_);
-    folder_ = -1;
+    folder_.reset();
     error_.clear();
     // A link the user made (into a game's prefix, say) stays: the file it leads to is rewritten.
     std::optional<Placed> placed = Place(path, options.new_folder_mode, &error_);
     if (!placed) return false;
-    folder_ = placed->folder;
+    folder_ = std::move(placed->folder);
     name_ = placed->name;
     target_ = placed->at / placed->name;
     named_ = target_ == std::filesystem::absolute(path).lexically_normal()
@@ -330,7 +285,7 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
                  : path.string() + " (linked to " + target_.string() + ")";
 
     struct stat old {};
-    existed_ = ::fstatat(folder_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    existed_ = ::fstatat(folder_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed_ && !S_ISREG(old.st_mode)) {
         error_ = "cannot replace " + named_ + ": it is " +
                  (S_ISLNK(old.st_mode) ? "a link that appeared meanwhile" : KindOf(old.st_mode)) +
@@ -346,25 +301,24 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
     for (int attempt = 0;; ++attempt) {
         temp_name_ = TemporaryNameFor(name_);
         temp_ = placed->at / temp_name_;
-        fd_ = ::openat(folder_, temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode_));
-        if (fd_ < 0) {
+        fd_.reset(::openat(folder_.get(), temp_name_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode_)));
+        if (!fd_.valid()) {
             if (errno == EEXIST && attempt < 100) continue;
             const std::string what = "cannot create " + temp_.string();
             temp_.clear();
             return Fail(what);
         }
         struct stat st {};
-        const bool locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+        const bool locked = ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
         // Only EWOULDBLOCK says that a sweep holds it; a file system without locks (ENOLCK,
         // EOPNOTSUPP) is written without, as no sweep there can take the file either.
         const bool no_locks = !locked && errno != EWOULDBLOCK && errno != EINTR;
         if (no_locks) TellUnlockedOnce(temp_.string(), errno);
-        if ((locked || no_locks) && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
+        if ((locked || no_locks) && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) return true;
         const int saved = errno;
-        ::unlinkat(folder_, temp_name_.c_str(), 0);
-        ::close(fd_);
-        fd_ = -1;
+        ::unlinkat(folder_.get(), temp_name_.c_str(), 0);
+        fd_.reset();
         if (attempt == 100) {
             errno = saved;
             const std::string what = "cannot lock " + temp_.string();
@@ -375,18 +329,18 @@ bool ReplacementFile::Open(const std::filesystem::path& path, const AtomicWriteO
 }
 
 bool ReplacementFile::Write(std::string_view data) {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         errno = EBADF;
         return error_.empty() ? Fail("nothing open to write") : false;
     }
-    if (WriteAll(fd_, data)) return true;
+    if (WriteAll(fd_.get(), data)) return true;
     Fail("cannot write " + temp_.string());
     Abandon();
     return false;
 }
 
 bool ReplacementFile::Commit() {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         errno = EBADF;
         return error_.empty() ? Fail("nothing open to commit") : false;
     }
@@ -396,30 +350,30 @@ bool ReplacementFile::Commit() {
         return false;
     };
     // umask narrows the mode given to open(); the file must end with the mode asked for.
-    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return abandon("cannot set the mode of " + temp_.string());
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0)
+        return abandon("cannot set the mode of " + temp_.string());
     // Run as root (elevated relaunch), a replaced file must stay the user's.
     if (existed_ && ::geteuid() == 0 && (old_uid_ != 0 || old_gid_ != 0)) {
-        if (::fchown(fd_, old_uid_, old_gid_) != 0) return abandon("cannot keep the owner of " + named_);
+        if (::fchown(fd_.get(), old_uid_, old_gid_) != 0)
+            return abandon("cannot keep the owner of " + named_);
     }
-    if (::fsync(fd_) != 0) return abandon("cannot sync " + temp_.string());
+    if (::fsync(fd_.get()) != 0) return abandon("cannot sync " + temp_.string());
     // Renamed while still locked: a sweep must never find the temporary unheld.
-    if (::renameat(folder_, temp_name_.c_str(), folder_, name_.c_str()) != 0)
+    if (::renameat(folder_.get(), temp_name_.c_str(), folder_.get(), name_.c_str()) != 0)
         return abandon("cannot replace " + named_);
-    ::close(fd_);  // after fsync, a close has nothing left to report
-    fd_ = -1;
+    fd_.reset();  // after fsync, a close has nothing left to report
     temp_.clear();
     // Make the rename itself durable.
-    SyncFolder(folder_);
+    SyncFolder(folder_.get());
     return true;
 }
 
 void ReplacementFile::Abandon() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     const int saved = errno;
     // Removed while still locked, so that no sweep takes a name that is no longer ours.
-    ::unlinkat(folder_, temp_name_.c_str(), 0);
-    ::close(fd_);
-    fd_ = -1;
+    ::unlinkat(folder_.get(), temp_name_.c_str(), 0);
+    fd_.reset();
     temp_.clear();
     errno = saved;
 }
@@ -433,42 +387,38 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view data) {
-    const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    return fd >= 0 && WriteAndClose(fd, data);
+    OwnedFd fd(OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    return fd.valid() && WriteAndClose(std::move(fd), data);
 }
 
 bool FolderFileAppender::Kept(const std::filesystem::path& folder, std::string_view name) const {
-    if (folder_fd_ < 0 || folder.native() != folder_ || name != name_) return false;
+    if (!folder_fd_.valid() || folder.native() != folder_ || name != name_) return false;
     if (folder.is_absolute()) return true;
     char here[PATH_MAX];
     return ::getcwd(here, sizeof here) && working_directory_ == here;
 }
 
 bool FolderFileAppender::Place(const std::filesystem::path& folder, std::string_view name) {
-    Forget();
+    folder_fd_.reset();
     char here[PATH_MAX];
     if (!folder.is_absolute() && !::getcwd(here, sizeof here)) return false;
-    folder_fd_ = OpenFolderOf(folder / name, placed_name_);
-    if (folder_fd_ < 0) return false;
+    folder_fd_.reset(OpenFolderOf(folder / name, placed_name_));
+    if (!folder_fd_.valid()) return false;
     folder_ = folder.native();
     name_ = name;
     working_directory_ = folder.is_absolute() ? "" : here;
     return true;
 }
 
-int FolderFileAppender::OpenPlaced() const {
-    return ::openat(folder_fd_, placed_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+OwnedFd FolderFileAppender::OpenPlaced() const {
+    return OwnedFd(::openat(folder_fd_.get(), placed_name_.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 bool FolderFileAppender::Append(const std::filesystem::path& folder, std::string_view name, std::string_view data) {
-    int fd = Kept(folder, name) ? OpenPlaced() : -1;
-    if (fd < 0 && Place(folder, name)) fd = OpenPlaced();
-    return fd >= 0 && WriteAndClose(fd, data);
-}
-
-void FolderFileAppender::Forget() {
-    if (folder_fd_ >= 0) ::close(folder_fd_);
-    folder_fd_ = -1;
+    OwnedFd fd = Kept(folder, name) ? OpenPlaced() : OwnedFd();
+    if (!fd.valid() && Place(folder, name)) fd = OpenPlaced();
+    return fd.valid() && WriteAndClose(std::move(fd), data);
 }
 
 namespace {
@@ -495,28 +445,27 @@ std::optional<std::string> TemporaryOf(const std::string& name) {
 // Removes name in folder when it is a regular file that no writer holds. The pid in its name
 // says nothing: it may be another process namespace's, or reused since.
 bool RemoveIfUnheld(int folder, const char* name) {
-    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const OwnedFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return false;
     bool removed = false;
     struct stat held {};
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         // Only while the name is still the file we hold.
         struct stat now {};
         if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
             now.st_ino == held.st_ino)
             removed = ::unlinkat(folder, name, 0) == 0;
     }
-    ::close(fd);
     return removed;
 }
 
-// Sweeps the folder (O_PATH, closed here) for the temporaries of the files that ours accepts.
+// Sweeps the folder (O_PATH) for the temporaries of the files that ours accepts.
 template <class Ours>
 int RemoveStale(int folder, const Ours& ours) {
     int removed = 0;
-    const int listed = OpenedFolder(folder);
-    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (!entries && listed >= 0) ::close(listed);
+    OwnedFd listed = OpenedFolder(folder);
+    DIR* entries = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+    if (entries) static_cast<void>(listed.release());  // closedir closes it
     while (entries) {
         const dirent* entry = ::readdir(entries);
         if (!entry) break;
@@ -524,7 +473,6 @@ int RemoveStale(int folder, const Ours& ours) {
         if (file && ours(*file) && RemoveIfUnheld(folder, entry->d_name)) ++removed;
     }
     if (entries) ::closedir(entries);
-    ::close(folder);
     return removed;
 }
 
@@ -535,13 +483,13 @@ int RemoveStaleTemporaries(const std::filesystem::path& path) {
     std::optional<Placed> placed = Place(path, 0, nullptr);
     if (!placed) return 0;
     const std::string name = placed->name;
-    return RemoveStale(placed->folder, [&](const std::string& file) { return file == name; });
+    return RemoveStale(placed->folder.get(), [&](const std::string& file) { return file == name; });
 }
 
 int RemoveStaleTemporariesIn(const std::filesystem::path& folder, const std::vector<std::string>& files) {
     std::optional<Placed> placed = Place(folder, 0, nullptr, /*folder_itself=*/true);
     if (!placed) return 0;
-    return RemoveStale(placed->folder, [&](const std::string& file) {
+    return RemoveStale(placed->folder.get(), [&](const std::string& file) {
         for (const std::string& pattern : files)
             if (::fnmatch(pattern.c_str(), file.c_str(), 0) == 0) return true;
         return false;
@@ -550,21 +498,17 @@ int RemoveStaleTemporariesIn(const std::filesystem::path& folder, const std::vec
 
 bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
     Close();
-    fd_ = OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0644);
-    return fd_ >= 0;
+    fd_.reset(OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0644));
+    return fd_.valid();
 }
 
-bool AppendFile::Write(std::string_view data) { return fd_ >= 0 && WriteAll(fd_, data); }
+bool AppendFile::Write(std::string_view data) { return fd_.valid() && WriteAll(fd_.get(), data); }
 
-void AppendFile::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void AppendFile::Close() { fd_.reset(); }
 
 bool TruncateFile(const std::filesystem::path& path) {
-    const int fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    return ::close(fd) == 0;
+    OwnedFd fd(OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    return fd.valid() && fd.Close() == 0;
 }
 
 namespace {
@@ -578,13 +522,12 @@ ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::si
         return result;
     };
     // O_NONBLOCK: a FIFO put at the path must not hold the reader until someone writes to it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         return fail(errno == ENOENT ? ReadFileResult::kNotFound : ReadFileResult::kCannotOpen, std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         // It exists but is no file (a folder, a device): it cannot be read as one.
-        ::close(fd);
         return fail(ReadFileResult::kReadFailed, "not a regular file");
     }
     // sysfs reports 4096 for every attribute: the size is a hint, never a limit.
@@ -597,7 +540,7 @@ ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::si
             failure = "given up: the program is ending";
             break;
         }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             failure = std::strerror(errno);
@@ -610,7 +553,6 @@ ReadFileResult ReadInto(const std::filesystem::path& path, Buffer& data, std::si
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
     }
-    ::close(fd);
     if (failure.empty()) return ReadFileResult::kOk;
     data.clear();
     return fail(ReadFileResult::kReadFailed, failure);

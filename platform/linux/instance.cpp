@@ -159,36 +159,34 @@ void InstanceLock::Reset(std::filesystem::path path) {
 
 LockState InstanceLock::Acquire(std::string* error) {
     if (held_) return LockState::kAcquired;
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         // Close-on-exec: a child that inherited the lock would keep us "running" after exit.
         // Reached without another user's link or folder: root must not create a file where
         // such a link points.
-        fd_ = OpenForWriting(path_, O_RDWR | O_CREAT, 0600, error);
-        if (fd_ < 0) return LockState::kCannotOpen;
+        fd_.reset(OpenForWriting(path_, O_RDWR | O_CREAT, 0600, error));
+        if (!fd_.valid()) return LockState::kCannotOpen;
     }
     int rc;
     do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     held_ = rc == 0;
     return held_ ? LockState::kAcquired : LockState::kHeld;
 }
 
 bool LockHeldElsewhere(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Its close drops the lock when we took it.
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return false;
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    const bool held = rc != 0 && errno == EWOULDBLOCK;
-    ::close(fd);  // drops the lock when we took it
-    return held;
+    return rc != 0 && errno == EWOULDBLOCK;
 }
 
 void InstanceLock::Release() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-    fd_ = -1;
+    fd_.reset();  // closing drops the flock
     held_ = false;
 }
 
@@ -196,43 +194,42 @@ namespace {
 
 // Never waits: a listener whose queue is full (an instance that hangs) would hold a blocking
 // connect for as long as it hangs, so it counts as nobody listening.
-int ConnectTo(const sockaddr_un& addr) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
-        return fd;
-    ::close(fd);
-    return -1;
+OwnedFd ConnectTo(const sockaddr_un& addr) {
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return OwnedFd();
+    // Flags that cannot be read are not written back: -1 would set every flag there is.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return OwnedFd();
+    return fd;
 }
 
 // Connects, waiting up to patience for the socket to be made: the folder is watched, so the
 // wait ends as soon as something is created in it.
-int ConnectWithPatience(int folder, const sockaddr_un& addr, std::chrono::milliseconds patience) {
+OwnedFd ConnectWithPatience(int folder, const sockaddr_un& addr, std::chrono::milliseconds patience) {
     const auto deadline = Clock::now() + patience;
-    const int watch = patience.count() > 0 ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
-    if (watch >= 0)
-        ::inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(folder)).c_str(),
+    const OwnedFd watch(patience.count() > 0 ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1);
+    if (watch.valid())
+        ::inotify_add_watch(watch.get(), ("/proc/self/fd/" + std::to_string(folder)).c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    int fd = ConnectTo(addr);
-    while (fd < 0 && watch >= 0 && Clock::now() < deadline) {
-        pollfd p{watch, POLLIN, 0};
+    OwnedFd fd = ConnectTo(addr);
+    while (!fd.valid() && watch.valid() && Clock::now() < deadline) {
+        pollfd p{watch.get(), POLLIN, 0};
         // A bound socket listens a moment later: one more try shortly after any event.
         const int ready = ::poll(&p, 1, RemainingMs(deadline));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             char events[4096];
-            while (::read(watch, events, sizeof events) > 0) {
+            while (::read(watch.get(), events, sizeof events) > 0) {
             }
         }
         fd = ConnectTo(addr);
-        if (fd < 0 && ready > 0) {
+        if (!fd.valid() && ready > 0) {
             pollfd none{-1, 0, 0};
             ::poll(&none, 1, std::min(50, RemainingMs(deadline)));
             fd = ConnectTo(addr);
         }
     }
-    if (watch >= 0) ::close(watch);
     return fd;
 }
 
@@ -241,21 +238,16 @@ int ConnectWithPatience(int folder, const sockaddr_un& addr, std::chrono::millis
 bool SendInstanceCommand(const std::filesystem::path& socket_path, const std::string& command,
                          std::chrono::milliseconds timeout, std::chrono::milliseconds patience) {
     // Connecting makes nothing: the folder is opened as named, and the answer's sender is checked.
-    const int folder = ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const OwnedFd folder(::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     sockaddr_un addr;
-    const bool addressed = FillAddress(folder, socket_path.filename().string(), addr);
-    const int fd = addressed ? ConnectWithPatience(folder, addr, patience) : -1;
-    if (folder >= 0) ::close(folder);
-    if (fd < 0) return false;
+    const bool addressed = FillAddress(folder.get(), socket_path.filename().string(), addr);
+    const OwnedFd fd = addressed ? ConnectWithPatience(folder.get(), addr, patience) : OwnedFd();
+    if (!fd.valid()) return false;
     const auto deadline = Clock::now() + timeout;
-    bool answered = false;
     // A socket of another user's at the name is no instance of ours.
-    if (PeerAllowed(fd) && WriteAll(fd, command + "\n")) {
-        std::string reply;
-        answered = ReadLine(fd, reply, deadline) && reply == "ok";
-    }
-    ::close(fd);
-    return answered;
+    if (!PeerAllowed(fd.get()) || !WriteAll(fd.get(), command + "\n")) return false;
+    std::string reply;
+    return ReadLine(fd.get(), reply, deadline) && reply == "ok";
 }
 
 InstanceServer::~InstanceServer() { Stop(); }
@@ -265,33 +257,29 @@ bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler han
     Stop();
     const auto fail = [&](const std::string& what) {
         if (error) *error = what;
-        if (folder_ >= 0) ::close(folder_);
-        folder_ = -1;
+        folder_.reset();
         return false;
     };
     std::string why;
-    folder_ = OpenFolder(socket_path.parent_path(), 0, &why);
-    if (folder_ < 0) return fail(why);
+    folder_.reset(OpenFolder(socket_path.parent_path(), 0, &why));
+    if (!folder_.valid()) return fail(why);
     name_ = socket_path.filename().string();
     sockaddr_un addr;
-    if (!FillAddress(folder_, name_, addr)) return fail("no socket named by " + socket_path.string());
+    if (!FillAddress(folder_.get(), name_, addr)) return fail("no socket named by " + socket_path.string());
     // A socket left by an ended instance, or one of an older instance that is handing over:
     // the newest instance is the one to be found. Nothing else at the name is removed.
     struct stat st {};
-    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
-        ::unlinkat(folder_, name_.c_str(), 0);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(std::strerror(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        const std::string reason = "cannot serve " + socket_path.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        return fail(reason);
-    }
-    inode_ = ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+    if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+        ::unlinkat(folder_.get(), name_.c_str(), 0);
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fail(std::strerror(errno));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0)
+        return fail("cannot serve " + socket_path.string() + ": " + std::strerror(errno));
+    inode_ = ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
     handler_ = std::move(handler);
     lock_ = lock;
-    listen_fd_ = fd;
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    listen_fd_ = std::move(fd);
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     stop_ = false;
     thread_ = std::thread([this] { Serve(); });
     return true;
@@ -300,21 +288,18 @@ bool InstanceServer::Start(const std::filesystem::path& socket_path, Handler han
 void InstanceServer::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
-    if (stop_fd_ >= 0) {
+    if (stop_fd_.valid()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
     }
     thread_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    stop_fd_ = -1;
+    listen_fd_.reset();
+    stop_fd_.reset();
     // Remove the socket only while it is still ours: a newer instance may have bound the name.
     struct stat st {};
-    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_)
-        ::unlinkat(folder_, name_.c_str(), 0);
-    ::close(folder_);
-    folder_ = -1;
+    if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_)
+        ::unlinkat(folder_.get(), name_.c_str(), 0);
+    folder_.reset();
 }
 
 void InstanceServer::Serve() {
@@ -322,17 +307,18 @@ void InstanceServer::Serve() {
         // Blocks until a command or Stop; only while an older instance still holds the lock is
         // it tried again every 100 ms (flock has no wake-up for a lock that another process frees).
         const bool waiting_for_lock = lock_ && !lock_->Held() && !lock_->TryAcquire();
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(p, stop_fd_ >= 0 ? 2 : 1, waiting_for_lock || stop_fd_ < 0 ? 100 : -1) <= 0) continue;
+        pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+        if (::poll(p, stop_fd_.valid() ? 2 : 1, waiting_for_lock || !stop_fd_.valid() ? 100 : -1) <= 0)
+            continue;
         if (!(p[0].revents & POLLIN)) continue;
-        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        const OwnedFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.valid()) continue;
         std::string command;
-        if (PeerAllowed(client) && ReadLine(client, command, Clock::now() + std::chrono::seconds(2))) {
+        if (PeerAllowed(client.get()) &&
+            ReadLine(client.get(), command, Clock::now() + std::chrono::seconds(2))) {
             handler_(command);
-            WriteAll(client, "ok\n");
+            WriteAll(client.get(), "ok\n");
         }
-        ::close(client);
     }
 }
 

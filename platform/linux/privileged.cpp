@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 #include "platform/path_trust.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -64,10 +65,10 @@ bool IsUsbDeviceName(const std::string& name) {
 
 bool WriteAuthorized(int dir_fd, const char* value) {
     // Never through a link: the file must be the device's own attribute.
-    const int fd = ::openat(dir_fd, "authorized", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, value, 1) == 1;
-    return ::close(fd) == 0 && ok;
+    OwnedFd fd(::openat(dir_fd, "authorized", O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const bool ok = ::write(fd.get(), value, 1) == 1;
+    return fd.Close() == 0 && ok;
 }
 
 int ReenumerateCamera(const std::vector<std::string>& args) {
@@ -89,13 +90,13 @@ int ReenumerateCamera(const std::vector<std::string>& args) {
     if (Attribute(device / "idVendor") != kEyeCameraVendor ||
         Attribute(device / "idProduct") != kEyeCameraProduct)
         return Refuse("not the eye camera: " + name);
-    const int dir = ::open(device.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return Fail("cannot open " + device.string());
+    const OwnedFd dir(::open(device.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return Fail("cannot open " + device.string());
     struct stat st {};
-    const bool plain = ::fstatat(dir, "authorized", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool plain =
+        ::fstatat(dir.get(), "authorized", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     bool ok = false;
-    if (plain) ok = WriteAuthorized(dir, "0") && WriteAuthorized(dir, "1");
-    ::close(dir);
+    if (plain) ok = WriteAuthorized(dir.get(), "0") && WriteAuthorized(dir.get(), "1");
     if (!plain) return Refuse("no plain authorized file in " + device.string());
     return ok ? kPrivilegedDone : Fail("cannot write " + (device / "authorized").string());
 }

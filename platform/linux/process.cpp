@@ -26,23 +26,6 @@
 namespace platform {
 namespace {
 
-// Descriptor owner for the pipe ends.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
 // Reads what the pipe holds now, without waiting; keeps at most limit bytes in out.
 void DrainAvailable(int fd, std::string& out, std::size_t limit) {
     char buffer[1024];
@@ -205,8 +188,8 @@ CaptureResult RunCaptured(const std::vector<std::string>& argv, const CaptureOpt
     CaptureResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    OwnedFd read_end(fds[0]);
+    OwnedFd write_end(fds[1]);
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
     SpawnIo io;
@@ -345,9 +328,9 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
         return DialogueResult::NotStarted;
     int in_fds[2], out_fds[2];
     if (::pipe2(in_fds, O_CLOEXEC) != 0) return DialogueResult::NotStarted;
-    Fd in_read(in_fds[0]), in_write(in_fds[1]);
+    OwnedFd in_read(in_fds[0]), in_write(in_fds[1]);
     if (::pipe2(out_fds, O_CLOEXEC) != 0) return DialogueResult::NotStarted;
-    Fd out_read(out_fds[0]), out_write(out_fds[1]);
+    OwnedFd out_read(out_fds[0]), out_write(out_fds[1]);
     for (int fd : {in_write.get(), out_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     SpawnIo io;
@@ -362,7 +345,7 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
     out_write.reset();
     if (pid < 0) return DialogueResult::NotStarted;
     // Readable once the tool has ended; without it (old kernels) the wait is sliced.
-    Fd exit_event(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const OwnedFd exit_event(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     std::string pending;
     for (const std::string& line : dialogue.lines) pending += line + kConsoleLineEnd;
@@ -429,22 +412,14 @@ DialogueResult RunConsoleDialogue(const ConsoleDialogue& dialogue) {
 
 WaitCancel::WaitCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WaitCancel::~WaitCancel() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void WaitCancel::Set() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 void WaitCancel::Reset() {
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
-}
-
-StartedProgram::~StartedProgram() {
-    if (pidfd_ >= 0) ::close(pidfd_);
+    [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &count, sizeof count);
 }
 
 int StartedProgram::Start(const std::vector<std::string>& argv) {
@@ -454,15 +429,15 @@ int StartedProgram::Start(const std::vector<std::string>& argv) {
     pid_ = pid;
     // Our unreaped child keeps its id, so the pidfd names this very program even when it has
     // already ended.
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return 0;
 }
 
 bool StartedProgram::WaitForExit(const WaitCancel& cancel) {
     if (pid_ <= 0) return true;
-    pollfd watched[2] = {{pidfd_, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    pollfd watched[2] = {{pidfd_.get(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
     // Without a pidfd (an old kernel) only the blocking reap is left.
-    if (pidfd_ >= 0) {
+    if (pidfd_.valid()) {
         for (;;) {
             const int ready = ::poll(watched, 2, -1);
             if (ready < 0 && errno == EINTR) continue;

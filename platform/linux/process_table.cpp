@@ -27,14 +27,13 @@ namespace {
 // other process's memory per page: a compiler's runs to many pages, and only argv[0] is used.
 std::string ReadFileStart(const std::string& path) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return text;
     char buffer[4096];
     ssize_t n;
-    do n = ::read(fd, buffer, sizeof buffer);
+    do n = ::read(fd.get(), buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
     if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
     return text;
 }
 
@@ -116,19 +115,15 @@ bool ListProcesses(std::vector<ProcessInfo>& out) {
 }
 
 bool ProcessHandle::Open(int pid) {
-    Close();
-    fd_ = PidfdOpen(pid);  // pidfds are close-on-exec
-    return fd_ >= 0;
+    fd_.reset(PidfdOpen(pid));  // pidfds are close-on-exec
+    return fd_.valid();
 }
 
-void ProcessHandle::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void ProcessHandle::Close() { fd_.reset(); }
 
 bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) {
-    if (fd_ < 0) return true;
-    pollfd p{fd_, POLLIN, 0};
+    if (!fd_.valid()) return true;
+    pollfd p{fd_.get(), POLLIN, 0};
     int rc;
     do rc = ::poll(&p, 1, static_cast<int>(limit.count()));
     while (rc < 0 && errno == EINTR);
@@ -136,7 +131,7 @@ bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) {
 }
 
 bool ProcessHandle::Terminate() {
-    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
+    return fd_.valid() && ::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 ChildProcess::~ChildProcess() {

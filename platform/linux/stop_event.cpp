@@ -12,22 +12,18 @@ namespace platform {
 
 StopEvent::StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-StopEvent::~StopEvent() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void StopEvent::Raise() {
     raised_ = true;
     // Never read back, so the descriptor stays readable for every later poll.
     const std::uint64_t one = 1;
-    if (fd_ >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    if (fd_.valid()) {
+        [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
     }
 }
 
 bool StopEvent::WaitFor(std::chrono::milliseconds timeout) const {
     if (Raised()) return true;
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         std::this_thread::sleep_for(timeout);
         return Raised();
     }
@@ -35,7 +31,7 @@ bool StopEvent::WaitFor(std::chrono::milliseconds timeout) const {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Raised();
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n > 0 || Raised()) return true;
         if (n < 0 && errno != EINTR) return Raised();

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,15 +18,12 @@ bool ParseIpv4(const std::string& text, std::uint32_t& address) {
 
 bool UdpSocket::Open(int* error) {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd_ < 0 && error) *error = errno;
-    return fd_ >= 0;
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd_.valid() && error) *error = errno;
+    return fd_.valid();
 }
 
-void UdpSocket::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void UdpSocket::Close() { fd_.reset(); }
 
 bool UdpSocket::SendTo(const Ipv4Endpoint& to, const std::uint8_t* data, std::size_t size) {
     const Datagram datagram{data, size};
@@ -35,7 +31,7 @@ bool UdpSocket::SendTo(const Ipv4Endpoint& to, const std::uint8_t* data, std::si
 }
 
 std::size_t UdpSocket::SendEach(const Ipv4Endpoint& to, const Datagram* datagrams, std::size_t count) {
-    if (fd_ < 0) return 0;
+    if (!fd_.valid()) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(to.address);
@@ -56,7 +52,7 @@ std::size_t UdpSocket::SendEach(const Ipv4Endpoint& to, const Datagram* datagram
         }
         // The call stops at the first datagram that fails; a call that fails at its first
         // skips it.
-        const int done = ::sendmmsg(fd_, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        const int done = ::sendmmsg(fd_.get(), headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
         if (done > 0) {
             sent += static_cast<std::size_t>(done);
             at += static_cast<std::size_t>(done);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 
@@ -112,11 +113,11 @@ UsbDeviceNode Describe(const fs::path& devices, const std::string& name) {
 }
 
 bool WriteAttribute(const fs::path& file, const char* text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
+    OwnedFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.valid()) return false;
     const auto length = static_cast<ssize_t>(std::char_traits<char>::length(text));
-    const bool ok = ::write(fd, text, static_cast<size_t>(length)) == length;
-    return (::close(fd) == 0) && ok;
+    const bool ok = ::write(fd.get(), text, static_cast<size_t>(length)) == length;
+    return fd.Close() == 0 && ok;
 }
 
 }  // namespace

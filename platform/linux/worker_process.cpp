@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/spawn.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 namespace {
@@ -32,23 +33,17 @@ void ReapKilled(pid_t pid) {
 }
 
 // The input as a file of its own, read by the worker at its pace: the caller never waits on it.
-int InputFile(std::string_view input) {
-    const int fd = ::memfd_create("orlune-worker-input", MFD_CLOEXEC);
-    if (fd < 0) return -1;
+OwnedFd InputFile(std::string_view input) {
+    OwnedFd fd(::memfd_create("orlune-worker-input", MFD_CLOEXEC));
+    if (!fd.valid()) return fd;
     std::size_t at = 0;
     while (at < input.size()) {
-        const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+        const ssize_t n = ::write(fd.get(), input.data() + at, input.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (n <= 0) return OwnedFd();
         at += static_cast<std::size_t>(n);
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return OwnedFd();
     return fd;
 }
 
@@ -66,11 +61,10 @@ bool ReadAll(int fd, std::string& out, std::size_t limit) {
 
 // This process's command line as a worker's: {role, caller's id}, or empty when it is not one.
 std::vector<std::string> WorkerArguments() {
-    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const OwnedFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
     std::string line;
-    const bool read = ReadAll(fd, line, kMaxWorkerCommandLine);
-    ::close(fd);
+    const bool read = ReadAll(fd.get(), line, kMaxWorkerCommandLine);
     std::vector<std::string> args;
     for (std::size_t at = 0; read && at < line.size();) {
         const std::size_t end = line.find('\0', at);
@@ -113,32 +107,27 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
                        std::chrono::milliseconds limit, std::string& output) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     output.clear();
-    const int in = InputFile(input);
-    if (in < 0) return WorkerResult::kFailed;
+    OwnedFd in = InputFile(input);
+    if (!in.valid()) return WorkerResult::kFailed;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ::close(in);
-        return WorkerResult::kFailed;
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return WorkerResult::kFailed;
+    const OwnedFd from_worker(fds[0]);
+    OwnedFd to_caller(fds[1]);
     SpawnIo io;
-    io.in_fd = in;
-    io.out_fd = fds[1];
+    io.in_fd = in.get();
+    io.out_fd = to_caller.get();
     io.err_inherited = true;  // a sanitizer's report in the worker reaches the program's own
     io.search_path = false;
     // This very file, even when the one at its path was replaced since the start.
     const pid_t pid = Spawn({"/proc/self/exe", kWorkerMode, std::string(role), std::to_string(::getpid())}, io);
-    ::close(in);
-    ::close(fds[1]);
-    const int from_worker = fds[0];
-    if (pid < 0) {
-        ::close(from_worker);
-        return WorkerResult::kFailed;
-    }
-    ::fcntl(from_worker, F_SETFL, O_NONBLOCK);
+    in.reset();
+    to_caller.reset();
+    if (pid < 0) return WorkerResult::kFailed;
+    ::fcntl(from_worker.get(), F_SETFL, O_NONBLOCK);
     WorkerResult result = WorkerResult::kDone;
     char buffer[65536];
     for (;;) {
-        pollfd watched[2] = {{from_worker, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        pollfd watched[2] = {{from_worker.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         const int ready = ::poll(watched, stop_fd >= 0 ? 2 : 1, wait_ms);
@@ -155,7 +144,7 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
             result = WorkerResult::kTimedOut;
             break;
         }
-        const ssize_t n = ::read(from_worker, buffer, sizeof buffer);
+        const ssize_t n = ::read(from_worker.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;  // the worker has ended (or closed its end) and said all it will
         if (static_cast<std::size_t>(n) > max_output - output.size()) {
@@ -164,7 +153,6 @@ WorkerResult RunWorker(std::string_view role, std::string_view input, int stop_f
         }
         output.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(from_worker);
     if (result != WorkerResult::kDone) {
         ReapKilled(pid);
         output.clear();
