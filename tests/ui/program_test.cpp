@@ -1520,7 +1520,7 @@ protected:
     std::filesystem::path stage;
 };
 
-TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
+TEST_F(InstalledProgram, InstallsEveryFileRootsWithLinksOnlyToDebiansFonts) {
     namespace fs = std::filesystem;
     // The program folder alone: the system files are the package's.
     std::vector<std::string> outside;
@@ -1528,18 +1528,24 @@ TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
         if (e.path() != app.parent_path() && *e.path().lexically_relative(app).begin() == "..")
             outside.push_back(e.path().string());
     EXPECT_EQ(outside, std::vector<std::string>{}) << "installed outside the prefix";
-    for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "fonts/LICENSE-DejaVu.txt",
-                          "fonts/LICENSE-NotoSansCJK.txt", "dependencies/onnxruntime/libonnxruntime.so.1",
+    for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "dependencies/onnxruntime/libonnxruntime.so.1",
                           "dependencies/opencv/libOrluneCapture.so", "dependencies/opencv/libOrluneWindows.so",
                           "eyetracking/GazeDriver/driver.vrdrivermanifest",
                           "steamvr/OrluneSteamVR/driver.vrdrivermanifest"})
         EXPECT_TRUE(fs::is_regular_file(app / f)) << f;
-    // Folders and the program 0755, all else 0644 (the install ran under umask 077); no links.
+    // Folders and the program 0755, all else 0644 (the install ran under umask 077); the fonts
+    // are links to Debian's font files, and no other file is a link.
     std::vector<fs::path> all{app};
     for (const auto& e : fs::recursive_directory_iterator(app)) all.push_back(e.path());
     for (const fs::path& p : all) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        if (p.parent_path() == app / "fonts") {
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;
+            EXPECT_TRUE(fs::read_symlink(p).string().starts_with("/usr/share/fonts/")) << p;
+            EXPECT_TRUE(fs::is_regular_file(p)) << p;
+            continue;
+        }
         EXPECT_FALSE(S_ISLNK(st.st_mode)) << p;
         EXPECT_EQ(st.st_uid, 0u) << p;
         const bool executable = S_ISDIR(st.st_mode) || p == app / "OrluneHID";
@@ -1718,20 +1724,22 @@ protected:
             fields >> p.mode >> p.owner >> size >> day >> time;
             std::getline(fields >> std::ws, p.path);
             if (p.path.rfind("./", 0) == 0) p.path.erase(0, 2);
+            if (p.mode[0] == 'l') p.path.erase(p.path.find(" -> "));
             if (!p.path.empty() && p.path.back() == '/') p.path.pop_back();
             if (!p.path.empty()) entries.push_back(p);
         }
         return entries;
     }
 
-    // Every entry root's: folders and the program 0755, all else 0644 (so no link either).
+    // Every entry root's: folders and the program 0755, the fonts links, all else 0644.
     static void ExpectRootsWithTheirModes(const std::vector<Packed>& contents) {
         for (const Packed& p : contents) {
             SCOPED_TRACE(p.path);
             EXPECT_EQ(p.owner, "root/root");
-            EXPECT_EQ(p.mode, p.mode[0] == 'd'                          ? "drwxr-xr-x"
-                              : p.path == "opt/OrluneHID/OrluneHID" ? "-rwxr-xr-x"
-                                                                       : "-rw-r--r--");
+            EXPECT_EQ(p.mode, p.mode[0] == 'd'                                 ? "drwxr-xr-x"
+                              : p.path == "opt/OrluneHID/OrluneHID"            ? "-rwxr-xr-x"
+                              : p.path.starts_with("opt/OrluneHID/fonts/") ? "lrwxrwxrwx"
+                                                                              : "-rw-r--r--");
         }
     }
 
@@ -2043,9 +2051,7 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     EXPECT_TRUE(fs::is_regular_file(overlay / "upper/opt/OrluneHID/OrluneHID")) << "dpkg wrote past the overlay";
 
     // A later commit's package, on a machine whose administrator turned the entry off.
-    std::smatch count;
-    ASSERT_TRUE(std::regex_search(version, count, std::regex(R"(\+([0-9]+)\.(g[0-9a-f]+|nogit)$)"))) << version;
-    const std::string later = version.substr(0, count.position(0)) + "+" + std::to_string(std::stoul(count[1]) + 1) + ".g0";
+    const std::string later = version + "+later";
     ASSERT_EQ(Run({"dpkg", "--compare-versions", later, "gt", version}, "compare", env), 0);
     const fs::path upgrade = Rebuilt(later, "# a later commit", "later");
     const std::string turned_off = ReadText(entry) + "Hidden=true\n";
@@ -2110,6 +2116,24 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     const std::string said = ReadText(Log("uninstall-again"));
     EXPECT_EQ(said.substr(0, said.find("make: ***")), "orlune-hid is not installed: nothing to uninstall\n");
 
+    // The earlier package again, whose entry the administrator turned off: an upgrade that fails
+    // on the way (a file of another package's) leaves it as it was, and one that succeeds keeps
+    // the change without a question.
+    UdevAnswers(1);
+    ASSERT_EQ(Run(InNamespace({"dpkg", "-i", earlier.string()}), "earlier-again", admin), 0)
+        << ReadText(Log("earlier-again"));
+    const std::string earlier_off = earlier_text + "Hidden=true\n";
+    testsupport::WriteText(entry, earlier_off);
+    const fs::path failing = Rebuilt(version, "", "failing",
+                                     "mkdir -p usr/share/common-licenses; echo x > usr/share/common-licenses/Apache-2.0");
+    EXPECT_NE(Run(InNamespace({"dpkg", "-i", failing.string()}), "failing", admin), 0) << ReadText(Log("failing"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + version.substr(0, version.rfind('+')));
+    EXPECT_EQ(ReadText(entry), earlier_off);
+    ASSERT_EQ(Make("install", {"PACKAGE=" + package.string()}, "install-over-off"), 0) << ReadText(Log("install-over-off"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + version);
+    EXPECT_EQ(ReadText(entry), earlier_off);
+    ASSERT_EQ(Make("uninstall", {}, "uninstall-over-off"), 0) << ReadText(Log("uninstall-over-off"));
+
     std::vector<std::string> changed;
     for (const std::string folder : {"etc", "usr", "opt"}) {
         const fs::path upper = overlay / "upper" / folder;
@@ -2138,8 +2162,8 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
-// The package's version is the program's version text, made a Debian version, then the number
-// of commits and the commit (version.cmake, run at every build of the package): a later commit
+// The package's version is the program's version text, made a Debian version, then the commit's
+// date and the commit (version.cmake, run at every build of the package): a later commit
 // sorts above an earlier one, a build of the same commit rewrites nothing (so the package is not
 // made again), and a copy of the sources that is no clone sorts below every clone's. The program's
 // own version text stays in the package as it is. The changelog names the same version.
@@ -2173,12 +2197,16 @@ TEST_F(Package, ItsVersionRisesWithTheCommitsOfTheSources) {
     };
     fs::create_directories(sources);
     ASSERT_NO_FATAL_FAILURE(git({"init", "-q"}));
+    e["GIT_COMMITTER_DATE"] = "2026-03-04T05:06:07+02:00";
     ASSERT_NO_FATAL_FAILURE(git({"commit", "-q", "--allow-empty", "-m", "first"}));
     const std::string first = version_of(sources, "first");
+    e["GIT_COMMITTER_DATE"] = "2026-03-04T05:06:08+02:00";
     ASSERT_NO_FATAL_FAILURE(git({"commit", "-q", "--allow-empty", "-m", "second"}));
     const std::string second = version_of(sources, "second");
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"(0\.106\.4\.05897e\+release\+1\.g[0-9a-f]{7,})"))) << first;
-    EXPECT_TRUE(std::regex_match(second, std::regex(R"(0\.106\.4\.05897e\+release\+2\.g[0-9a-f]{7,})"))) << second;
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(0\.106\.4\.05897e\+release\+git20260304\.030607\.[0-9a-f]{12})")))
+        << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex(R"(0\.106\.4\.05897e\+release\+git20260304\.030608\.[0-9a-f]{12})")))
+        << second;
     EXPECT_TRUE(later(second, first)) << second << " " << first;
     const std::string plain = version_of(copy, "copy");
     EXPECT_EQ(plain, "0.106.4.05897e+release+0.nogit");
@@ -2200,10 +2228,8 @@ TEST_F(Package, ItsVersionRisesWithTheCommitsOfTheSources) {
     EXPECT_EQ(ReadText(unpacked / "opt/OrluneHID/app-ver-info"), kVersionText);
     EXPECT_TRUE(built.starts_with(std::regex_replace(std::string(kVersionText), std::regex("[^A-Za-z0-9.+~]"), "+") + "+"))
         << built;
-    if (Run({"git", "-C", ORLUNE_SOURCE_DIR, "rev-list", "--count", "HEAD"}, "count", e) == 0) {
-        std::string commits = ReadText(Log("count"));
-        commits.erase(commits.find_last_not_of('\n') + 1);
-        EXPECT_NE(built.find("+" + commits + ".g"), std::string::npos) << built;
+    if (Run({"git", "-C", ORLUNE_SOURCE_DIR, "log", "-1", "--format=%H"}, "commit", e) == 0) {
+        EXPECT_NE(built.find("." + ReadText(Log("commit")).substr(0, 12)), std::string::npos) << built;
     }
 }
 
