@@ -24,9 +24,7 @@ if(EXISTS "${source}/.git")
   if(NOT GIT)
     message(FATAL_ERROR "${source} is a git clone, and git, which names its commit in the package's version, is missing")
   endif()
-  # Building these sources runs their own code already, so a clone of another user's is read
-  # as git would read ours (its safe.directory check is for running git in an unknown folder);
-  # and only read: no optional locks, no file system monitor.
+  # Another user's clone is read too (safe.directory): its build runs its code anyway; git only reads.
   set(git ${CMAKE_COMMAND} -E env --unset=GIT_DIR --unset=GIT_WORK_TREE --unset=GIT_INDEX_FILE
       --unset=GIT_COMMON_DIR TZ=UTC GIT_OPTIONAL_LOCKS=0
       ${GIT} -c safe.directory=${source} -c core.fsmonitor=false -C ${source})

@@ -288,9 +288,9 @@ TEST_F(PackageVersion, AGitThatCannotBeReadStopsAndSaysWhy) {
     const std::filesystem::path broken = dir.path() / "broken";
     testsupport::WriteText(broken / ".git", "not a git folder\n");
     EXPECT_EQ(VersionOf(broken, "broken"), "");
-    const std::string said = ReadText(Log("broken"));
-    EXPECT_NE(said.find("git cannot read the clone"), std::string::npos) << said;
-    EXPECT_NE(said.find(broken.string() + " (git"), std::string::npos) << said;
+    // CMake folds its messages' lines.
+    const std::string said = std::regex_replace(ReadText(Log("broken")), std::regex("\\s+"), " ");
+    EXPECT_NE(said.find("git cannot read the clone " + broken.string() + " (git"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out-broken/version"));
 }
 
