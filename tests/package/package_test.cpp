@@ -217,9 +217,7 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     EXPECT_TRUE(fs::is_regular_file(overlay / "upper/opt/OrluneHID/OrluneHID")) << "dpkg wrote past the overlay";
 
     // A later commit's package, on a machine whose administrator turned the entry off.
-    std::smatch count;
-    ASSERT_TRUE(std::regex_search(version, count, std::regex(R"(\+([0-9]+)\.(g[0-9a-f]+|nogit)$)"))) << version;
-    const std::string later = version.substr(0, count.position(0)) + "+" + std::to_string(std::stoul(count[1]) + 1) + ".g0";
+    const std::string later = version + "+later";
     ASSERT_EQ(Run({"dpkg", "--compare-versions", later, "gt", version}, "compare", env), 0);
     const fs::path upgrade = Rebuilt(later, "# a later commit", "later");
     const std::string turned_off = ReadText(entry) + "Hidden=true\n";
@@ -284,6 +282,24 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     const std::string said = ReadText(Log("uninstall-again"));
     EXPECT_EQ(said.substr(0, said.find("make: ***")), "orlune-hid is not installed: nothing to uninstall\n");
 
+    // The earlier package again, whose entry the administrator turned off: an upgrade that fails
+    // on the way (a file of another package's) leaves it as it was, and one that succeeds keeps
+    // the change without a question.
+    UdevAnswers(1);
+    ASSERT_EQ(Run(InNamespace({"dpkg", "-i", earlier.string()}), "earlier-again", admin), 0)
+        << ReadText(Log("earlier-again"));
+    const std::string earlier_off = earlier_text + "Hidden=true\n";
+    testsupport::WriteText(entry, earlier_off);
+    const fs::path failing = Rebuilt(version, "", "failing",
+                                     "mkdir -p usr/share/common-licenses; echo x > usr/share/common-licenses/Apache-2.0");
+    EXPECT_NE(Run(InNamespace({"dpkg", "-i", failing.string()}), "failing", admin), 0) << ReadText(Log("failing"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + version.substr(0, version.rfind('+')));
+    EXPECT_EQ(ReadText(entry), earlier_off);
+    ASSERT_EQ(Make("install", {"PACKAGE=" + package.string()}, "install-over-off"), 0) << ReadText(Log("install-over-off"));
+    EXPECT_EQ(DpkgStatus(), "install ok installed " + version);
+    EXPECT_EQ(ReadText(entry), earlier_off);
+    ASSERT_EQ(Make("uninstall", {}, "uninstall-over-off"), 0) << ReadText(Log("uninstall-over-off"));
+
     std::vector<std::string> changed;
     for (const std::string folder : {"etc", "usr", "opt"}) {
         const fs::path upper = overlay / "upper" / folder;
@@ -312,8 +328,8 @@ TEST_F(Package, InstallsUpgradesAndPurgesLeavingTheSystemAsItWas) {
     EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
-// The package's version is the program's version text, made a Debian version, then the number
-// of commits and the commit (version.cmake, run at every build of the package): a later commit
+// The package's version is the program's version text, made a Debian version, then the commit's
+// date and the commit (version.cmake, run at every build of the package): a later commit
 // sorts above an earlier one, a build of the same commit rewrites nothing (so the package is not
 // made again), and a copy of the sources that is no clone sorts below every clone's. The program's
 // own version text stays in the package as it is. The changelog names the same version.
@@ -347,12 +363,16 @@ TEST_F(Package, ItsVersionRisesWithTheCommitsOfTheSources) {
     };
     fs::create_directories(sources);
     ASSERT_NO_FATAL_FAILURE(git({"init", "-q"}));
+    e["GIT_COMMITTER_DATE"] = "2026-03-04T05:06:07+02:00";
     ASSERT_NO_FATAL_FAILURE(git({"commit", "-q", "--allow-empty", "-m", "first"}));
     const std::string first = version_of(sources, "first");
+    e["GIT_COMMITTER_DATE"] = "2026-03-04T05:06:08+02:00";
     ASSERT_NO_FATAL_FAILURE(git({"commit", "-q", "--allow-empty", "-m", "second"}));
     const std::string second = version_of(sources, "second");
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"(0\.106\.4\.05897e\+release\+1\.g[0-9a-f]{7,})"))) << first;
-    EXPECT_TRUE(std::regex_match(second, std::regex(R"(0\.106\.4\.05897e\+release\+2\.g[0-9a-f]{7,})"))) << second;
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(0\.106\.4\.05897e\+release\+git20260304\.030607\.[0-9a-f]{12})")))
+        << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex(R"(0\.106\.4\.05897e\+release\+git20260304\.030608\.[0-9a-f]{12})")))
+        << second;
     EXPECT_TRUE(later(second, first)) << second << " " << first;
     const std::string plain = version_of(copy, "copy");
     EXPECT_EQ(plain, "0.106.4.05897e+release+0.nogit");
@@ -374,10 +394,8 @@ TEST_F(Package, ItsVersionRisesWithTheCommitsOfTheSources) {
     EXPECT_EQ(ReadText(unpacked / "opt/OrluneHID/app-ver-info"), kVersionText);
     EXPECT_TRUE(built.starts_with(std::regex_replace(std::string(kVersionText), std::regex("[^A-Za-z0-9.+~]"), "+") + "+"))
         << built;
-    if (Run({"git", "-C", ORLUNE_SOURCE_DIR, "rev-list", "--count", "HEAD"}, "count", e) == 0) {
-        std::string commits = ReadText(Log("count"));
-        commits.erase(commits.find_last_not_of('\n') + 1);
-        EXPECT_NE(built.find("+" + commits + ".g"), std::string::npos) << built;
+    if (Run({"git", "-C", ORLUNE_SOURCE_DIR, "log", "-1", "--format=%H"}, "commit", e) == 0) {
+        EXPECT_NE(built.find("." + ReadText(Log("commit")).substr(0, 12)), std::string::npos) << built;
     }
 }
 

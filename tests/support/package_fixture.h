@@ -55,20 +55,22 @@ protected:
             fields >> p.mode >> p.owner >> size >> day >> time;
             std::getline(fields >> std::ws, p.path);
             if (p.path.rfind("./", 0) == 0) p.path.erase(0, 2);
+            if (p.mode[0] == 'l') p.path.erase(p.path.find(" -> "));
             if (!p.path.empty() && p.path.back() == '/') p.path.pop_back();
             if (!p.path.empty()) entries.push_back(p);
         }
         return entries;
     }
 
-    // Every entry root's: folders and the program 0755, all else 0644 (so no link either).
+    // Every entry root's: folders and the program 0755, the fonts links, all else 0644.
     static void ExpectRootsWithTheirModes(const std::vector<Packed>& contents) {
         for (const Packed& p : contents) {
             SCOPED_TRACE(p.path);
             EXPECT_EQ(p.owner, "root/root");
-            EXPECT_EQ(p.mode, p.mode[0] == 'd'                          ? "drwxr-xr-x"
-                              : p.path == "opt/OrluneHID/OrluneHID" ? "-rwxr-xr-x"
-                                                                       : "-rw-r--r--");
+            EXPECT_EQ(p.mode, p.mode[0] == 'd'                                 ? "drwxr-xr-x"
+                              : p.path == "opt/OrluneHID/OrluneHID"            ? "-rwxr-xr-x"
+                              : p.path.starts_with("opt/OrluneHID/fonts/") ? "lrwxrwxrwx"
+                                                                              : "-rw-r--r--");
         }
     }
 

@@ -373,7 +373,7 @@ protected:
     std::filesystem::path stage;
 };
 
-TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
+TEST_F(InstalledProgram, InstallsEveryFileRootsWithLinksOnlyToDebiansFonts) {
     namespace fs = std::filesystem;
     // The program folder alone: the system files are the package's.
     std::vector<std::string> outside;
@@ -381,18 +381,24 @@ TEST_F(InstalledProgram, InstallsEveryFileRootsWithoutLinks) {
         if (e.path() != app.parent_path() && *e.path().lexically_relative(app).begin() == "..")
             outside.push_back(e.path().string());
     EXPECT_EQ(outside, std::vector<std::string>{}) << "installed outside the prefix";
-    for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "fonts/LICENSE-DejaVu.txt",
-                          "fonts/LICENSE-NotoSansCJK.txt", "dependencies/onnxruntime/libonnxruntime.so.1",
+    for (const char* f : {"OrluneHID", "app-ver-info", "images/logo.png", "dependencies/onnxruntime/libonnxruntime.so.1",
                           "dependencies/opencv/libOrluneCapture.so", "dependencies/opencv/libOrluneWindows.so",
                           "eyetracking/GazeDriver/driver.vrdrivermanifest",
                           "steamvr/OrluneSteamVR/driver.vrdrivermanifest"})
         EXPECT_TRUE(fs::is_regular_file(app / f)) << f;
-    // Folders and the program 0755, all else 0644 (the install ran under umask 077); no links.
+    // Folders and the program 0755, all else 0644 (the install ran under umask 077); the fonts
+    // are links to Debian's font files, and no other file is a link.
     std::vector<fs::path> all{app};
     for (const auto& e : fs::recursive_directory_iterator(app)) all.push_back(e.path());
     for (const fs::path& p : all) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        if (p.parent_path() == app / "fonts") {
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;
+            EXPECT_TRUE(fs::read_symlink(p).string().starts_with("/usr/share/fonts/")) << p;
+            EXPECT_TRUE(fs::is_regular_file(p)) << p;
+            continue;
+        }
         EXPECT_FALSE(S_ISLNK(st.st_mode)) << p;
         EXPECT_EQ(st.st_uid, 0u) << p;
         const bool executable = S_ISDIR(st.st_mode) || p == app / "OrluneHID";
